@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the program and starts it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build/release -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release -j"$(nproc)"
+# Until the desktop window exists, the program is its libraries and their
+# test suites; run them as the demonstration of what is built so far.
+exec ctest --test-dir build/release -j"$(nproc)" --output-on-failure
