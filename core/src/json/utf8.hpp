@@ -1,0 +1,90 @@
+// Byte-level helpers shared by the reader and the writer: finding the next byte
+// of a string that needs attention, and checking one UTF-8 sequence.
+//
+// Strings are the bulk of what the agent stores (message texts, base64 images,
+// tool output), so both directions skip runs of plain ASCII many bytes at a
+// time and look at the remaining bytes one by one.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tarnwick::json::utf8 {
+
+// The first byte in [p, end) that is a quotation mark, a backslash, a control
+// character below U+0020 or not ASCII; `end` when there is none.
+inline const char* find_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // Signed compare: bytes 0x80..0xFF are negative, so one compare catches both
+  // the control characters and every non-ASCII byte.
+  const __m128i below_space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmplt_epi8(v, below_space));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#else
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  // Classic zero-byte tricks; a false positive can only appear above a true
+  // one, so the lowest flagged byte is always exact.
+  while (end - p >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    const std::uint64_t q = v ^ (kOnes * '"');
+    const std::uint64_t b = v ^ (kOnes * '\\');
+    const std::uint64_t hit = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((v - kOnes * 0x20) & ~v) | v;
+    const std::uint64_t flagged = hit & kHigh;
+    if (flagged != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return p + std::countr_zero(flagged) / 8;
+      } else {
+        return p + std::countl_zero(flagged) / 8;
+      }
+    }
+    p += 8;
+  }
+#endif
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+  }
+  return end;
+}
+
+// The outcome of looking at one sequence that starts with a non-ASCII byte.
+struct Sequence {
+  // Valid: the sequence's length (2 to 4). Invalid: the length of its maximal
+  // valid prefix (at least 1), which a lossy writer replaces by one U+FFFD.
+  std::uint8_t length;
+  // Invalid only: the offset of the first byte that breaks the sequence; it
+  // equals `length` when a continuation byte is wrong or missing, 0 when the
+  // first byte can start no sequence.
+  std::uint8_t error_at;
+  bool valid;
+};
+
+// Checks the sequence at `p` (which must be < end and hold a byte >= 0x80)
+// against the well-formed table of Unicode: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+Sequence check_sequence(const char* p, const char* end);
+
+// Whether the whole text is well-formed UTF-8.
+bool is_valid(std::string_view text);
+
+// Appends the UTF-8 form of a Unicode scalar value (not a surrogate).
+void append_code_point(std::string& out, char32_t code_point);
+
+}  // namespace tarnwick::json::utf8

@@ -1,0 +1,71 @@
+// The exact bytes of written strings and numbers.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json/json.hpp"
+
+namespace tarnwick::json {
+namespace {
+
+using nlohmann::ordered_json;
+
+TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"", R"("")"},
+      {"plain / text", R"("plain / text")"},
+      {"\"\\", R"("\"\\")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\x00\x01\x0b\x1f\x7f", 5), "\"\\u0000\\u0001\\u000b\\u001f\x7f\""},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      // Invalid UTF-8: each maximal invalid sequence becomes one U+FFFD.
+      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"\xE2\x82", "\"\xEF\xBF\xBD\""},
+      {"\xF0\x9F\x98x", "\"\xEF\xBF\xBDx\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xC0\xAF\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\\\"\""},
+      // Long runs cross the many-bytes-at-a-time scan.
+      {std::string(40, 'x') + "\n" + std::string(20, 'y'), "\"" + std::string(40, 'x') + "\\n" + std::string(20, 'y') + "\""},
+  };
+  for (const auto& [text, written] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(write(ordered_json(text)), written);
+    std::string quoted;
+    append_quoted(quoted, text);
+    EXPECT_EQ(quoted, written);
+  }
+  EXPECT_EQ(write(ordered_json::object({{"k\n\xFF", 1}})), "{\"k\\n\xEF\xBF\xBD\":1}");
+}
+
+TEST(JsonWriter, WritesNumbersInTheirShortestExactForm) {
+  const std::vector<std::pair<ordered_json, std::string>> cases = {
+      {0u, "0"},
+      {-1, "-1"},
+      {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {1.0, "1.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {1e300, "1e+300"},
+      {123456789012345680.0, "123456789012345680.0"},
+      {5e-324, "5e-324"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [value, written] : cases) {
+    EXPECT_EQ(write(value), written);
+    if (std::isfinite(value.get<double>())) {
+      EXPECT_EQ(read_value(written).value(), value) << written;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::json
