@@ -1,0 +1,111 @@
+// Our reader against Python's tomllib on the corpus in corpus/ (written once
+// by make_corpus.py). compare/: both readers must agree on accepting each
+// document and on its values. own/: TOML 1.1 documents and documents we
+// refuse on purpose, each checked against the .json beside it.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "toml/canonical.hpp"
+#include "toml/reader.hpp"
+
+namespace tarnwick::toml {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kCorpus = fs::path(TW_SOURCE_DIR) / "tests/toml/corpus";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+std::vector<fs::path> documents(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == ".toml") out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+json ours(const fs::path& path) {
+  auto document = parse(slurp(path));
+  if (!document) return json{{"error", document.error().display()}};
+  return json{{"ok", testing::canonical(document->root)}};
+}
+
+// Runs a shell command; returns its exit status and standard output.
+int run(const std::string& command, std::string& output) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[65536];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  int status = ::pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quote(const std::string& text) { return "'" + text + "'"; }
+
+TEST(TomlDifferential, AgreesWithTomllibOnTomlOneZeroDocuments) {
+  const std::string python = TW_PYTHON3;
+  std::string ignored;
+  if (python.empty() || run(quote(python) + " -c 'import tomllib' 2>/dev/null", ignored) != 0) {
+    GTEST_SKIP() << "python3 with tomllib (Python 3.11 or later) is not available; "
+                    "the differential test against it is skipped";
+  }
+  std::vector<fs::path> files = documents(kCorpus / "compare");
+  ASSERT_GT(files.size(), 300u);
+  std::string command = quote(python) + " " +
+                        quote((fs::path(TW_SOURCE_DIR) / "tests/toml/tomllib_canonical.py").string());
+  for (const auto& file : files) command += " " + quote(file.string());
+  std::string output;
+  ASSERT_EQ(run(command, output), 0) << output;
+  json theirs = json::parse(output);
+
+  int accepted = 0;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const json& expected = theirs.at(file.string());
+    json actual = ours(file);
+    ASSERT_EQ(actual.contains("ok"), expected.contains("ok"))
+        << "tomllib: " << expected.dump() << "\nours: " << actual.dump() << "\ndocument:\n"
+        << slurp(file);
+    if (expected.contains("ok")) {
+      ++accepted;
+      EXPECT_EQ(actual, expected) << "document:\n" << slurp(file);
+    }
+  }
+  // Both verdicts must be well represented, or the comparison proves little.
+  EXPECT_GT(accepted, 150);
+  EXPECT_GT(static_cast<int>(files.size()) - accepted, 100);
+}
+
+TEST(TomlDifferential, TomlOneOneDocumentsAndDeliberateRefusals) {
+  std::vector<fs::path> files = documents(kCorpus / "own");
+  ASSERT_GT(files.size(), 50u);
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    json expected = json::parse(slurp(fs::path(file).replace_extension(".json")));
+    json actual = ours(file);
+    if (expected.contains("error")) {
+      EXPECT_TRUE(actual.contains("error")) << "document:\n" << slurp(file);
+    } else {
+      EXPECT_EQ(actual, expected) << "document:\n" << slurp(file);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::toml
