@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/json.hpp"
-#include "json/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace tarnwick::json::testing {
 
@@ -145,7 +145,7 @@ inline constexpr auto kPathForm = text_codec<std::filesystem::path>(
       return std::filesystem::path(text);
     },
     [](const std::filesystem::path& path) -> std::expected<std::string, std::string> {
-      if (!utf8::is_valid(path.native())) {
+      if (!text::is_valid_utf8(path.native())) {
         return std::unexpected(std::string("path contains invalid UTF-8 characters"));
       }
       return path.native();

@@ -100,11 +100,10 @@ bool Reader::open() {
   return true;
 }
 
-Reader::Step Reader::next_member(bool& first, std::string_view& key) {
+Reader::Step Reader::next_item(bool& first, const Container& container) {
   skip_whitespace();
-  if (cur_ == end_) return fail("EOF while parsing an object"), Step::fail;
-  char c = *cur_;
-  if (c == '}') {
+  if (cur_ == end_) return fail(std::string(container.eof)), Step::fail;
+  if (*cur_ == container.close) {
     ++cur_;
     --depth_;
     first = false;
@@ -112,15 +111,22 @@ Reader::Step Reader::next_member(bool& first, std::string_view& key) {
   }
   if (first) {
     first = false;
-  } else {
-    if (c != ',') return fail_next("expected `,` or `}`"), Step::fail;
-    ++cur_;
-    skip_whitespace();
-    if (cur_ == end_) return fail("EOF while parsing an object"), Step::fail;
-    c = *cur_;
-    if (c == '}') return fail_next("trailing comma"), Step::fail;
+    return Step::item;
   }
-  if (c != '"') return fail_next("key must be a string"), Step::fail;
+  if (*cur_ != ',') return fail_next(std::string(container.no_separator)), Step::fail;
+  ++cur_;
+  skip_whitespace();
+  if (cur_ == end_) return fail(std::string(container.eof_after_comma)), Step::fail;
+  if (*cur_ == container.close) return fail_next("trailing comma"), Step::fail;
+  return Step::item;
+}
+
+Reader::Step Reader::next_member(bool& first, std::string_view& key) {
+  static constexpr Container kObject{'}', "EOF while parsing an object", "expected `,` or `}`",
+                                     "EOF while parsing an object"};
+  const Step step = next_item(first, kObject);
+  if (step != Step::item) return step;
+  if (*cur_ != '"') return fail_next("key must be a string"), Step::fail;
   if (!scan_string<Scan::view>(&key_scratch_, &key)) return Step::fail;
   return Step::item;
 }
@@ -134,25 +140,8 @@ bool Reader::colon() {
 }
 
 Reader::Step Reader::next_element(bool& first) {
-  skip_whitespace();
-  if (cur_ == end_) return fail("EOF while parsing a list"), Step::fail;
-  const char c = *cur_;
-  if (c == ']') {
-    ++cur_;
-    --depth_;
-    first = false;
-    return Step::end;
-  }
-  if (first) {
-    first = false;
-    return Step::item;
-  }
-  if (c != ',') return fail_next("expected `,` or `]`"), Step::fail;
-  ++cur_;
-  skip_whitespace();
-  if (cur_ == end_) return fail("EOF while parsing a value"), Step::fail;
-  if (*cur_ == ']') return fail_next("trailing comma"), Step::fail;
-  return Step::item;
+  static constexpr Container kArray{']', "EOF while parsing a list", "expected `,` or `]`", "EOF while parsing a value"};
+  return next_item(first, kArray);
 }
 
 template <Reader::Scan kMode>

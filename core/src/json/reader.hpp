@@ -111,6 +111,14 @@ class Reader {
 
  private:
   bool open();
+  // What tells arrays and objects apart when stepping through them.
+  struct Container {
+    char close;
+    std::string_view eof;              // at the end of the text instead of an item
+    std::string_view no_separator;     // an item not preceded by a comma
+    std::string_view eof_after_comma;  // at the end of the text after a comma
+  };
+  Step next_item(bool& first, const Container& container);
   bool fail_next(std::string message);  // consumes the offending byte, then fails
   bool literal(std::string_view word);
   // Reads the string at the cursor: `skip` only checks it, `decode` appends

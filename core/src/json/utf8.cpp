@@ -42,22 +42,6 @@ Sequence check_sequence(const char* p, const char* end) {
   return {length, 0, true};
 }
 
-bool is_valid(std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  for (;;) {
-    p = find_special(p, end);
-    if (p == end) return true;
-    if (static_cast<unsigned char>(*p) < 0x80) {
-      ++p;
-      continue;
-    }
-    const Sequence sequence = check_sequence(p, end);
-    if (!sequence.valid) return false;
-    p += sequence.length;
-  }
-}
-
 void append_code_point(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

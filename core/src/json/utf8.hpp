@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -80,9 +79,6 @@ struct Sequence {
 // against the well-formed table of Unicode: no overlong forms, no surrogates,
 // nothing above U+10FFFF.
 Sequence check_sequence(const char* p, const char* end);
-
-// Whether the whole text is well-formed UTF-8.
-bool is_valid(std::string_view text);
 
 // Appends the UTF-8 form of a Unicode scalar value (not a surrogate).
 void append_code_point(std::string& out, char32_t code_point);
