@@ -44,7 +44,16 @@ TomlFailure TomlFailure::at(std::string_view source, Span span, std::string mess
     if (!is_continuation(source[i])) ++carets;
   }
   failure.marker_.append(std::max<std::size_t>(carets, 1), '^');
-  failure.source_line_ = std::string(line);
+  // The report must stay readable text: a control character of the line
+  // shows as U+FFFD, which keeps every column where it was.
+  for (char c : line) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7F) {
+      failure.source_line_ += "\xEF\xBF\xBD";
+    } else {
+      failure.source_line_ += c;
+    }
+  }
   return failure;
 }
 

@@ -126,7 +126,8 @@ class Parser {
 
   bool key(std::vector<KeyPart>& parts);
   bool header(Table& root, Table*& section, std::size_t& section_depth);
-  bool key_value(Table& section, std::size_t section_depth);
+  // `base` is the path of `section`, for messages.
+  bool key_value(Table& section, const std::vector<std::string>& base, std::size_t section_depth);
 
   bool value(Value& out, std::size_t depth);
   bool basic_string(std::string& out);
@@ -144,6 +145,7 @@ class Parser {
 
   std::string_view src_;
   std::size_t pos_ = 0;
+  std::vector<std::string> section_path_;
   std::optional<TomlFailure> failure_;
 };
 
@@ -206,7 +208,7 @@ bool Parser::run(Table& root) {
       continue;
     }
     bool ok = peek() == '[' ? header(root, section, section_depth)
-                            : key_value(*section, section_depth);
+                            : key_value(*section, section_path_, section_depth);
     if (!ok || !end_of_line()) return false;
   }
 }
@@ -306,10 +308,12 @@ bool Parser::header(Table& root, Table*& section, std::size_t& section_depth) {
     section = sub;
   }
   section_depth = depth;
+  section_path_ = std::move(path);
   return true;
 }
 
-bool Parser::key_value(Table& section, std::size_t section_depth) {
+bool Parser::key_value(Table& section, const std::vector<std::string>& base,
+                       std::size_t section_depth) {
   std::vector<KeyPart> parts;
   if (!key(parts)) return false;
   if (peek() != '=') return fail_here("expected `=` after a key");
@@ -320,7 +324,7 @@ bool Parser::key_value(Table& section, std::size_t section_depth) {
   // is known while it is parsed.
   Table* table = &section;
   std::size_t depth = section_depth;
-  std::vector<std::string> path;
+  std::vector<std::string> path = base;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const KeyPart& part = parts[i];
     path.push_back(part.text);
@@ -606,7 +610,7 @@ bool Parser::inline_table(Value& out, std::size_t depth) {
     if (peek() == '}') break;
     // Inside, dotted keys build tables as they do in a section; the whole
     // inline table is closed to later additions once it ends.
-    if (!key_value(table, depth)) return false;
+    if (!key_value(table, {}, depth)) return false;
     if (!skip_trivia()) return false;
     if (peek() == ',') {
       ++pos_;
