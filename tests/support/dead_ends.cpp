@@ -1,0 +1,75 @@
+#include "support/dead_ends.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace tarnwick::test {
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+std::uint16_t bound_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("getsockname failed");
+  }
+  return ntohs(address.sin_port);
+}
+
+int bind_loopback() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("bind to 127.0.0.1 failed");
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::uint16_t refused_port() {
+  // Bound but not listening: the kernel answers a SYN with a reset, and the
+  // port cannot be taken by anyone else while this process keeps it.
+  static const int holder = bind_loopback();
+  return bound_port(holder);
+}
+
+FullBacklogListener::FullBacklogListener() {
+  listener_ = bind_loopback();
+  if (::listen(listener_, 0) != 0) throw std::runtime_error("listen failed");
+  port_ = bound_port(listener_);
+  // A backlog of 0 queues one connection; the second one fills the queue.
+  for (int& filler : fillers_) {
+    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address = loopback(port_);
+    (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ::usleep(50 * 1000);  // let both handshakes reach the queue
+}
+
+FullBacklogListener::~FullBacklogListener() {
+  for (int filler : fillers_) ::close(filler);
+  ::close(listener_);
+}
+
+SilentListener::SilentListener() {
+  listener_ = bind_loopback();
+  if (::listen(listener_, 64) != 0) throw std::runtime_error("listen failed");
+  port_ = bound_port(listener_);
+}
+
+SilentListener::~SilentListener() { ::close(listener_); }
+
+}  // namespace tarnwick::test
