@@ -1,6 +1,7 @@
 #include "json/reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <unordered_set>
@@ -15,6 +16,14 @@ namespace tarnwick::json {
 namespace {
 
 constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// The character each one-character escape stands for; 0 for the others.
+constexpr auto kSimpleEscapes = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"', table['\\'] = '\\', table['/'] = '/', table['b'] = '\b';
+  table['f'] = '\f', table['n'] = '\n', table['r'] = '\r', table['t'] = '\t';
+  return table;
+}();
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -193,8 +202,13 @@ bool Reader::scan_string(std::string* out, std::string_view* view) {
       if (!escaped) out->clear(), escaped = true;
     }
     if constexpr (kMode != Scan::skip) out->append(run, p);
-    p = escape(p, kMode == Scan::skip ? nullptr : out);
-    if (p == nullptr) return false;
+    if (const char plain = p + 1 != end_ ? kSimpleEscapes[static_cast<unsigned char>(p[1])] : 0; plain != 0) {
+      if constexpr (kMode != Scan::skip) out->push_back(plain);
+      p += 2;
+    } else {
+      p = escape(p, kMode == Scan::skip ? nullptr : out);
+      if (p == nullptr) return false;
+    }
     run = p;
   }
 }
@@ -221,65 +235,33 @@ bool Reader::read_hex4(const char*& p, char32_t& out) {
 }
 
 const char* Reader::escape(const char* p, std::string* out) {
-  ++p;  // the backslash
-  if (p == end_) {
-    cur_ = end_;
-    fail("EOF while parsing a string");
+  // A failure stops the reader; nullptr tells the caller so.
+  auto failed = [&](const char* consumed_to, const char* message) -> const char* {
+    cur_ = consumed_to;
+    fail(message);
     return nullptr;
-  }
-  char plain;
-  switch (*p) {
-    case '"': plain = '"'; break;
-    case '\\': plain = '\\'; break;
-    case '/': plain = '/'; break;
-    case 'b': plain = '\b'; break;
-    case 'f': plain = '\f'; break;
-    case 'n': plain = '\n'; break;
-    case 'r': plain = '\r'; break;
-    case 't': plain = '\t'; break;
-    case 'u': {
+  };
+  ++p;  // the backslash
+  if (p == end_) return failed(end_, "EOF while parsing a string");
+  if (*p != 'u') return failed(p + 1, "invalid escape");
+  ++p;
+  char32_t cp;
+  if (!read_hex4(p, cp)) return nullptr;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return failed(p, "invalid unicode code point");
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    // A leading surrogate must be followed at once by an escaped trailing one.
+    for (const char expected : {'\\', 'u'}) {
+      if (p == end_) return failed(end_, "EOF while parsing a string");
+      if (*p != expected) return failed(p + 1, "unexpected end of hex escape");
       ++p;
-      char32_t cp;
-      if (!read_hex4(p, cp)) return nullptr;
-      if (cp >= 0xDC00 && cp <= 0xDFFF) {
-        cur_ = p;
-        fail("invalid unicode code point");
-        return nullptr;
-      }
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        // A leading surrogate must be followed at once by an escaped trailing one.
-        for (const char expected : {'\\', 'u'}) {
-          if (p == end_) {
-            cur_ = end_;
-            fail("EOF while parsing a string");
-            return nullptr;
-          }
-          if (*p != expected) {
-            cur_ = p + 1;
-            fail("unexpected end of hex escape");
-            return nullptr;
-          }
-          ++p;
-        }
-        char32_t low;
-        if (!read_hex4(p, low)) return nullptr;
-        if (low < 0xDC00 || low > 0xDFFF) {
-          cur_ = p;
-          fail("lone leading surrogate in hex escape");
-          return nullptr;
-        }
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-      }
-      if (out != nullptr) utf8::append_code_point(*out, cp);
-      return p;
     }
-    default:
-      cur_ = p + 1;
-      fail("invalid escape");
-      return nullptr;
+    char32_t low;
+    if (!read_hex4(p, low)) return nullptr;
+    if (low < 0xDC00 || low > 0xDFFF) return failed(p, "lone leading surrogate in hex escape");
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
   }
-  if (out != nullptr) out->push_back(plain);
-  return p + 1;
+  if (out != nullptr) utf8::append_code_point(*out, cp);
+  return p;
 }
 
 bool Reader::read_string(std::string& out) {

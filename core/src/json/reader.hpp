@@ -127,6 +127,8 @@ class Reader {
   enum class Scan : std::uint8_t { skip, decode, view };
   template <Scan kMode>
   bool scan_string(std::string* out, std::string_view* view);
+  // The escape at `p` that is not a one-character one: \uXXXX (with its
+  // surrogate pair) or a fault.
   const char* escape(const char* p, std::string* out);
   bool read_hex4(const char*& p, char32_t& out);
   bool read_object_value(nlohmann::ordered_json& out);
