@@ -86,12 +86,19 @@ class Table {
 
   struct Entry;
 
-  Table() = default;
-  explicit Table(Origin origin) : origin_(origin) {}
+  // Entry is complete only below Value, so the members that need its size
+  // are defined there.
+  Table();
+  explicit Table(Origin origin);
+  Table(const Table&);
+  Table(Table&&) noexcept;
+  Table& operator=(const Table&);
+  Table& operator=(Table&&) noexcept;
+  ~Table();
 
   const std::vector<Entry>& entries() const { return entries_; }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
   // nullptr when the key is absent.
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -144,6 +151,16 @@ struct Table::Entry {
   Span key_span;
   Value value;
 };
+
+inline Table::Table() = default;
+inline Table::Table(Origin origin) : origin_(origin) {}
+inline Table::Table(const Table&) = default;
+inline Table::Table(Table&&) noexcept = default;
+inline Table& Table::operator=(const Table&) = default;
+inline Table& Table::operator=(Table&&) noexcept = default;
+inline Table::~Table() = default;
+inline std::size_t Table::size() const { return entries_.size(); }
+inline bool Table::empty() const { return entries_.empty(); }
 
 // A parsed document: the root table and the text its spans refer to.
 struct Document {
