@@ -6,19 +6,19 @@
 // The input is made in memory: about 10 MB of JSON lines, one message per line,
 // with text, thinking, tool-use and tool-result blocks, non-ASCII text, escapes
 // and a few base64 images, written by our own writer.
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
-#include <simdjson.h>
 
 #include "json/json.hpp"
 
@@ -60,10 +60,14 @@ struct Message {
 };
 
 constexpr auto json_schema(json::tag_t<Role>) {
-  return json::enumeration<Role>(
-      "Role", {{Role::system, "system"}, {Role::user, "user"}, {Role::assistant, "assistant"}, {Role::tool, "tool"}});
+  return json::enumeration<Role>("Role", {{Role::system, "system"},
+                                          {Role::user, "user"},
+                                          {Role::assistant, "assistant"},
+                                          {Role::tool, "tool"}});
 }
-constexpr auto json_schema(json::tag_t<Text>) { return json::record<Text>("Text", json::required("text", &Text::text)); }
+constexpr auto json_schema(json::tag_t<Text>) {
+  return json::record<Text>("Text", json::required("text", &Text::text));
+}
 constexpr auto json_schema(json::tag_t<Thinking>) {
   return json::record<Thinking>("Thinking", json::required("thinking", &Thinking::thinking),
                                 json::optional("signature", &Thinking::signature));
@@ -73,20 +77,23 @@ constexpr auto json_schema(json::tag_t<Image>) {
                              json::required("mime_type", &Image::mime_type));
 }
 constexpr auto json_schema(json::tag_t<ToolUse>) {
-  return json::record<ToolUse>("ToolUse", json::required("id", &ToolUse::id), json::required("name", &ToolUse::name),
+  return json::record<ToolUse>("ToolUse", json::required("id", &ToolUse::id),
+                               json::required("name", &ToolUse::name),
                                json::required("arguments", &ToolUse::arguments),
                                json::optional("signature", &ToolUse::signature));
 }
 constexpr auto json_schema(json::tag_t<ToolResult>) {
   return json::record<ToolResult>(
       "ToolResult", json::required("tool_call_id", &ToolResult::tool_call_id),
-      json::required("tool_name", &ToolResult::tool_name), json::required("content", &ToolResult::content),
+      json::required("tool_name", &ToolResult::tool_name),
+      json::required("content", &ToolResult::content),
       json::defaulted("is_error", &ToolResult::is_error).write_when([](bool v) { return v; }));
 }
 constexpr auto json_schema(json::tag_t<Block>) {
-  return json::tagged<Block>("ContentBlock", "type", json::alternative<Text>("text"),
-                             json::alternative<Thinking>("thinking"), json::alternative<Image>("image"),
-                             json::alternative<ToolUse>("tool_use"), json::alternative<ToolResult>("tool_result"));
+  return json::tagged<Block>(
+      "ContentBlock", "type", json::alternative<Text>("text"),
+      json::alternative<Thinking>("thinking"), json::alternative<Image>("image"),
+      json::alternative<ToolUse>("tool_use"), json::alternative<ToolResult>("tool_result"));
 }
 constexpr auto json_schema(json::tag_t<Message>) {
   return json::record<Message>("Message", json::required("role", &Message::role),
@@ -96,11 +103,33 @@ constexpr auto json_schema(json::tag_t<Message>) {
 // ---- the input
 
 std::string make_text(std::mt19937_64& rng, std::size_t length) {
-  static const std::vector<std::string> words = {
-      "the",   "agent", "reads", "a",       "file",         "and",  "answers", "caf\xC3\xA9",
-      "na\xC3\xAFve", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xF0\x9F\x98\x80", "\"quoted\"", "back\\slash",
-      "tab\there", "line\nbreak", "path/to/x.cpp", "{\"k\": [1, 2]}", "\xE2\x80\x94",  "function", "returns",
-      "error", "value", "struct", "std::vector<int>", "0x1F", "\xC3\xBC" "ber"};
+  static const std::vector<std::string> words = {"the",
+                                                 "agent",
+                                                 "reads",
+                                                 "a",
+                                                 "file",
+                                                 "and",
+                                                 "answers",
+                                                 "caf\xC3\xA9",
+                                                 "na\xC3\xAFve",
+                                                 "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+                                                 "\xF0\x9F\x98\x80",
+                                                 "\"quoted\"",
+                                                 "back\\slash",
+                                                 "tab\there",
+                                                 "line\nbreak",
+                                                 "path/to/x.cpp",
+                                                 "{\"k\": [1, 2]}",
+                                                 "\xE2\x80\x94",
+                                                 "function",
+                                                 "returns",
+                                                 "error",
+                                                 "value",
+                                                 "struct",
+                                                 "std::vector<int>",
+                                                 "0x1F",
+                                                 "\xC3\xBC"
+                                                 "ber"};
   std::string text;
   while (text.size() < length) {
     text += words[rng() % words.size()];
@@ -110,7 +139,8 @@ std::string make_text(std::mt19937_64& rng, std::size_t length) {
 }
 
 std::string make_base64(std::mt19937_64& rng, std::size_t length) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string data(length, 'A');
   for (auto& c : data) c = kAlphabet[rng() % 64];
   return data;
@@ -124,12 +154,15 @@ std::vector<Message> make_conversation(std::size_t target_bytes) {
     Message user{Role::user, {Text{make_text(rng, 200 + rng() % 600)}}};
     if (turn % 150 == 7) user.content.push_back(Image{make_base64(rng, 120'000), "image/png"});
     std::string id = "call_" + std::to_string(turn);
-    Message assistant{Role::assistant,
-                      {Thinking{make_text(rng, 300 + rng() % 500), "sig" + std::to_string(turn)},
-                       Text{make_text(rng, 400 + rng() % 800)},
-                       ToolUse{id, "read_file", "{\"path\":\"src/file_" + std::to_string(turn) + ".cpp\",\"limit\":200}",
-                               std::nullopt}}};
-    Message tool{Role::tool, {ToolResult{id, "read_file", make_text(rng, 1000 + rng() % 3000), turn % 9 == 0}}};
+    Message assistant{
+        Role::assistant,
+        {Thinking{make_text(rng, 300 + rng() % 500), "sig" + std::to_string(turn)},
+         Text{make_text(rng, 400 + rng() % 800)},
+         ToolUse{id, "read_file",
+                 "{\"path\":\"src/file_" + std::to_string(turn) + ".cpp\",\"limit\":200}",
+                 std::nullopt}}};
+    Message tool{Role::tool,
+                 {ToolResult{id, "read_file", make_text(rng, 1000 + rng() % 3000), turn % 9 == 0}}};
     for (auto* m : {&user, &assistant, &tool}) {
       bytes += json::write(*m).value().size() + 1;
       messages.push_back(std::move(*m));
@@ -169,13 +202,16 @@ void for_each_line(std::string_view text, Line&& line) {
 
 std::vector<Message> read_ours(std::string_view text) {
   std::vector<Message> out;
-  for_each_line(text, [&](std::string_view line) { out.push_back(json::read<Message>(line).value()); });
+  for_each_line(text,
+                [&](std::string_view line) { out.push_back(json::read<Message>(line).value()); });
   return out;
 }
 
 Role role_from(std::string_view name) {
-  static const std::map<std::string_view, Role> roles = {
-      {"system", Role::system}, {"user", Role::user}, {"assistant", Role::assistant}, {"tool", Role::tool}};
+  static const std::map<std::string_view, Role> roles = {{"system", Role::system},
+                                                         {"user", Role::user},
+                                                         {"assistant", Role::assistant},
+                                                         {"tool", Role::tool}};
   return roles.at(name);
 }
 
@@ -196,16 +232,20 @@ std::vector<Message> read_nlohmann(std::string_view text) {
       if (type == "text") {
         m.content.emplace_back(Text{b.at("text").get<std::string>()});
       } else if (type == "thinking") {
-        m.content.emplace_back(Thinking{b.at("thinking").get<std::string>(), optional_text("signature")});
+        m.content.emplace_back(
+            Thinking{b.at("thinking").get<std::string>(), optional_text("signature")});
       } else if (type == "image") {
-        m.content.emplace_back(Image{b.at("data").get<std::string>(), b.at("mime_type").get<std::string>()});
+        m.content.emplace_back(
+            Image{b.at("data").get<std::string>(), b.at("mime_type").get<std::string>()});
       } else if (type == "tool_use") {
-        m.content.emplace_back(ToolUse{b.at("id").get<std::string>(), b.at("name").get<std::string>(),
-                                       b.at("arguments").get<std::string>(), optional_text("signature")});
+        m.content.emplace_back(
+            ToolUse{b.at("id").get<std::string>(), b.at("name").get<std::string>(),
+                    b.at("arguments").get<std::string>(), optional_text("signature")});
       } else if (type == "tool_result") {
         const auto it = b.find("is_error");
-        m.content.emplace_back(ToolResult{b.at("tool_call_id").get<std::string>(), b.at("tool_name").get<std::string>(),
-                                          b.at("content").get<std::string>(), it != b.end() && it->get<bool>()});
+        m.content.emplace_back(ToolResult{
+            b.at("tool_call_id").get<std::string>(), b.at("tool_name").get<std::string>(),
+            b.at("content").get<std::string>(), it != b.end() && it->get<bool>()});
       } else {
         throw std::runtime_error("unknown block type");
       }
@@ -302,8 +342,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.iterations == 0 || run.real_accumulated_time <= 0) continue;
-      const double seconds_per_pass = run.real_accumulated_time / static_cast<double>(run.iterations);
-      mb_per_second[run.benchmark_name()] = static_cast<double>(input().size()) / 1e6 / seconds_per_pass;
+      const double seconds_per_pass =
+          run.real_accumulated_time / static_cast<double>(run.iterations);
+      mb_per_second[run.benchmark_name()] =
+          static_cast<double>(input().size()) / 1e6 / seconds_per_pass;
     }
   }
   std::map<std::string, double> mb_per_second;
@@ -318,12 +360,14 @@ int main(int argc, char** argv) {
   // The three readers must agree before their speed means anything.
   const auto& expected = bench::conversation();
   const simdjson::padded_string padded(bench::input());
-  if (bench::read_ours(bench::input()) != expected || bench::read_nlohmann(bench::input()) != expected ||
+  if (bench::read_ours(bench::input()) != expected ||
+      bench::read_nlohmann(bench::input()) != expected ||
       bench::read_simdjson(padded) != expected) {
     std::fprintf(stderr, "the readers disagree on the input\n");
     return 1;
   }
-  std::printf("input: %zu messages, %.1f MB\n", expected.size(), static_cast<double>(bench::input().size()) / 1e6);
+  std::printf("input: %zu messages, %.1f MB\n", expected.size(),
+              static_cast<double>(bench::input().size()) / 1e6);
 
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -332,8 +376,10 @@ int main(int argc, char** argv) {
   const auto& rate = reporter.mb_per_second;
   for (const auto& [name, mbps] : rate) std::printf("%-14s %8.1f MB/s\n", name.c_str(), mbps);
   if (rate.contains("BM_Ours") && rate.contains("BM_Nlohmann") && rate.contains("BM_Simdjson")) {
-    std::printf("ours / nlohmann:  %.2fx (goal: above 1)\n", rate.at("BM_Ours") / rate.at("BM_Nlohmann"));
-    std::printf("simdjson / ours:  %.2fx (goal: at most 4)\n", rate.at("BM_Simdjson") / rate.at("BM_Ours"));
+    std::printf("ours / nlohmann:  %.2fx (goal: above 1)\n",
+                rate.at("BM_Ours") / rate.at("BM_Nlohmann"));
+    std::printf("simdjson / ours:  %.2fx (goal: at most 4)\n",
+                rate.at("BM_Simdjson") / rate.at("BM_Ours"));
   }
   return 0;
 }

@@ -1,9 +1,9 @@
 // RFC 8259 conformance of the generic reader: what it accepts, what value it
 // builds, and the exact message and position of every rejection.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "json/json.hpp"
 
@@ -47,7 +47,8 @@ TEST(JsonConformance, AcceptsValidTextsWithTheirValues) {
       {"\"\xEF\xBF\xBF\xF4\x8F\xBF\xBF\"", "\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},
       {"[]", ordered_json::array()},
       {"{}", ordered_json::object()},
-      {" \t\r\n[ 1 , {\"a\" : [ ] } ]\n", ordered_json::array({1u, {{"a", ordered_json::array()}}})},
+      {" \t\r\n[ 1 , {\"a\" : [ ] } ]\n",
+       ordered_json::array({1u, {{"a", ordered_json::array()}}})},
       {R"({"b":1,"a":2})", ordered_json::parse(R"({"b":1,"a":2})")},
       {R"({"a":1,"A":2})", ordered_json::parse(R"({"a":1,"A":2})")},
   };
@@ -129,8 +130,10 @@ TEST(JsonConformance, RejectsInvalidTextsAtTheFault) {
       {"1e400", "number out of range at line 1 column 5"},
       {"-1e400", "number out of range at line 1 column 6"},
       // Strings: control characters, escapes and surrogates.
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"\"\t\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\t\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
       {R"("\x")", "invalid escape at line 1 column 3"},
       {R"("\U0041")", "invalid escape at line 1 column 3"},
       {R"("\u12G4")", "invalid escape at line 1 column 6"},

@@ -6,12 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "json/json.hpp"
 #include "text/utf8.hpp"
@@ -72,8 +71,11 @@ constexpr auto json_schema(tag_t<Block::ToolUse>) {
 constexpr auto json_schema(tag_t<Block::ToolResult>) {
   return record<Block::ToolResult>(
       "ToolResult", required("tool_call_id", &Block::ToolResult::tool_call_id),
-      required("tool_name", &Block::ToolResult::tool_name), required("content", &Block::ToolResult::content),
-      defaulted("is_error", &Block::ToolResult::is_error).write_when([](bool is_error) { return is_error; }));
+      required("tool_name", &Block::ToolResult::tool_name),
+      required("content", &Block::ToolResult::content),
+      defaulted("is_error", &Block::ToolResult::is_error).write_when([](bool is_error) {
+        return is_error;
+      }));
 }
 constexpr auto json_schema(tag_t<Block>) {
   return tagged("Block", "type", &Block::value, alternative<Block::Text>("text"),
@@ -88,7 +90,8 @@ struct Message {
 };
 
 constexpr auto json_schema(tag_t<Message>) {
-  return record<Message>("Message", required("role", &Message::role), required("content", &Message::content));
+  return record<Message>("Message", required("role", &Message::role),
+                         required("content", &Message::content));
 }
 
 struct Usage {
@@ -114,7 +117,8 @@ struct Id {
 };
 
 inline std::expected<Id, std::string> parse_id(std::string_view text) {
-  if (text.size() != 8) return std::unexpected("UUID parsing failed: invalid length " + std::to_string(text.size()));
+  if (text.size() != 8)
+    return std::unexpected("UUID parsing failed: invalid length " + std::to_string(text.size()));
   Id id;
   for (const char c : text) {
     const int digit = c >= '0' && c <= '9'   ? c - '0'
@@ -130,13 +134,16 @@ inline std::expected<Id, std::string> parse_id(std::string_view text) {
 inline std::string format_id(const Id& id) {
   constexpr char kHex[] = "0123456789abcdef";
   std::string text(8, '0');
-  for (int i = 7, v = static_cast<int>(id.value); i >= 0; --i, v = static_cast<int>(static_cast<unsigned>(v) >> 4)) {
+  for (int i = 7, v = static_cast<int>(id.value); i >= 0;
+       --i, v = static_cast<int>(static_cast<unsigned>(v) >> 4)) {
     text[static_cast<std::size_t>(i)] = kHex[v & 0xF];
   }
   return text;
 }
 
-constexpr auto json_schema(tag_t<Id>) { return text_codec<Id>("a formatted UUID string", parse_id, format_id); }
+constexpr auto json_schema(tag_t<Id>) {
+  return text_codec<Id>("a formatted UUID string", parse_id, format_id);
+}
 
 // A form for a type that cannot carry a declaration (it lives in std).
 inline constexpr auto kPathForm = text_codec<std::filesystem::path>(
@@ -165,7 +172,8 @@ struct Meta {
 constexpr auto json_schema(tag_t<Meta>) {
   return record<Meta>("Meta", required("id", &Meta::id), required("created_at", &Meta::created_at),
                       optional("model", &Meta::model), optional("title", &Meta::title),
-                      defaulted("skills", &Meta::skills), optional("cwd", &Meta::cwd).with(kPathForm),
+                      defaulted("skills", &Meta::skills),
+                      optional("cwd", &Meta::cwd).with(kPathForm),
                       optional("context_usage", &Meta::context_usage));
 }
 
@@ -174,7 +182,9 @@ struct Envelope {
   bool operator==(const Envelope&) const = default;
 };
 
-constexpr auto json_schema(tag_t<Envelope>) { return record<Envelope>("Envelope", required("meta", &Envelope::meta)); }
+constexpr auto json_schema(tag_t<Envelope>) {
+  return record<Envelope>("Envelope", required("meta", &Envelope::meta));
+}
 
 struct Lease {
   std::uint32_t pid = 0;
@@ -183,7 +193,8 @@ struct Lease {
 };
 
 constexpr auto json_schema(tag_t<Lease>) {
-  return record<Lease>("Lease", required("pid", &Lease::pid), required("hostname", &Lease::hostname));
+  return record<Lease>("Lease", required("pid", &Lease::pid),
+                       required("hostname", &Lease::hostname));
 }
 
 // A stream event: the type derives from std::variant, and tags that no
@@ -203,7 +214,8 @@ struct Other {
 };
 
 constexpr auto json_schema(tag_t<TextDelta>) {
-  return record<TextDelta>("TextDelta", required("index", &TextDelta::index), required("text", &TextDelta::text));
+  return record<TextDelta>("TextDelta", required("index", &TextDelta::index),
+                           required("text", &TextDelta::text));
 }
 constexpr auto json_schema(tag_t<Call>) {
   return record<Call>("Call", required("name", &Call::name), required("args", &Call::args));
@@ -215,12 +227,14 @@ struct Event : std::variant<TextDelta, Call, Other> {
 };
 
 constexpr auto json_schema(tag_t<Event>) {
-  return tagged<Event>("Event", "type", alternative<TextDelta>("text_delta"), alternative<Call>("call"),
-                       fallback<Other>("other"));
+  return tagged<Event>("Event", "type", alternative<TextDelta>("text_delta"),
+                       alternative<Call>("call"), fallback<Other>("other"));
 }
 
 // A one-value enumeration, for the single-choice form of the unknown-variant message.
 enum class Kind { only };
-constexpr auto json_schema(tag_t<Kind>) { return enumeration<Kind>("Kind", {{Kind::only, "only"}}); }
+constexpr auto json_schema(tag_t<Kind>) {
+  return enumeration<Kind>("Kind", {{Kind::only, "only"}});
+}
 
 }  // namespace tarnwick::json::testing

@@ -1,10 +1,10 @@
 // The exact bytes of written strings and numbers.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "json/json.hpp"
 
@@ -26,13 +26,17 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
       {std::string("\x00\x01\x0b\x1f\x7f", 5), "\"\\u0000\\u0001\\u000b\\u001f\x7f\""},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
       // Invalid UTF-8: each maximal invalid sequence becomes one U+FFFD.
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"\xE2\x82", "\"\xEF\xBF\xBD\""},
       {"\xF0\x9F\x98x", "\"\xEF\xBF\xBDx\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xC0\xAF\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\\\"\""},
       // Long runs cross the many-bytes-at-a-time scan.
-      {std::string(40, 'x') + "\n" + std::string(20, 'y'), "\"" + std::string(40, 'x') + "\\n" + std::string(20, 'y') + "\""},
+      {std::string(40, 'x') + "\n" + std::string(20, 'y'),
+       "\"" + std::string(40, 'x') + "\\n" + std::string(20, 'y') + "\""},
   };
   for (const auto& [text, written] : cases) {
     SCOPED_TRACE(text);

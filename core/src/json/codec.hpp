@@ -5,14 +5,13 @@
 #include <bit>
 #include <expected>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "json/reader.hpp"
 #include "json/schema.hpp"
@@ -34,10 +33,14 @@ template <class T>
 constexpr std::string_view integer_name() {
   constexpr bool kSigned = std::is_signed_v<T>;
   switch (sizeof(T)) {
-    case 1: return kSigned ? "i8" : "u8";
-    case 2: return kSigned ? "i16" : "u16";
-    case 4: return kSigned ? "i32" : "u32";
-    default: return kSigned ? "i64" : "u64";
+    case 1:
+      return kSigned ? "i8" : "u8";
+    case 2:
+      return kSigned ? "i16" : "u16";
+    case 4:
+      return kSigned ? "i32" : "u32";
+    default:
+      return kSigned ? "i64" : "u64";
   }
 }
 
@@ -47,8 +50,9 @@ struct RecordName {
   std::string_view variant_of;
   std::string_view name;
   std::string text() const {
-    return variant_of.empty() ? std::string("struct ").append(name)
-                              : std::string("struct variant ").append(variant_of).append("::").append(name);
+    return variant_of.empty()
+               ? std::string("struct ").append(name)
+               : std::string("struct variant ").append(variant_of).append("::").append(name);
   }
 };
 
@@ -70,12 +74,13 @@ template <class T, class... F>
 bool read_field(Reader& r, T& out, const RecordSchema<T, F...>& schema, std::size_t index) {
   bool ok = false;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    static_cast<void>(
-        ((I == index
-              ? (ok = read_with(r, out.*(std::get<I>(schema.fields).member), std::get<I>(schema.fields).form), true)
-              : false) ||
-         ...));
-  }(std::index_sequence_for<F...>{});
+    static_cast<void>(((I == index ? (ok = read_with(r, out.*(std::get<I>(schema.fields).member),
+                                                     std::get<I>(schema.fields).form),
+                                      true)
+                                   : false) ||
+                       ...));
+  }
+  (std::index_sequence_for<F...>{});
   return ok;
 }
 
@@ -83,8 +88,8 @@ bool read_field(Reader& r, T& out, const RecordSchema<T, F...>& schema, std::siz
 // the closing brace. `tag_key`, when not empty, is the key of the enclosing
 // tagged form: already decided, it is only checked for a second occurrence.
 template <class T, class... F>
-bool read_members(Reader& r, T& out, const RecordSchema<T, F...>& schema, bool first, std::string_view tag_key,
-                  bool tag_seen) {
+bool read_members(Reader& r, T& out, const RecordSchema<T, F...>& schema, bool first,
+                  std::string_view tag_key, bool tag_seen) {
   std::uint64_t seen = 0;
   std::string_view key;
   for (;;) {
@@ -106,7 +111,8 @@ bool read_members(Reader& r, T& out, const RecordSchema<T, F...>& schema, bool f
     if (!r.colon() || !read_field(r, out, schema, static_cast<std::size_t>(index))) return false;
   }
   if (const std::uint64_t missing = schema.required_mask & ~seen; missing != 0) {
-    return r.fail(std::string("missing field `").append(schema.names[std::countr_zero(missing)]).append("`"));
+    return r.fail(
+        std::string("missing field `").append(schema.names[std::countr_zero(missing)]).append("`"));
   }
   return true;
 }
@@ -115,7 +121,8 @@ bool read_members(Reader& r, T& out, const RecordSchema<T, F...>& schema, bool f
 // false), in declaration order. Trailing optional and defaulted fields may be
 // left out, as in the object form.
 template <class T, class... F>
-bool read_elements(Reader& r, T& out, const RecordSchema<T, F...>& schema, bool first, RecordName name) {
+bool read_elements(Reader& r, T& out, const RecordSchema<T, F...>& schema, bool first,
+                   RecordName name) {
   constexpr std::size_t kSize = sizeof...(F);
   std::size_t count = 0;
   for (;;) {
@@ -162,7 +169,8 @@ void write_fields(Writer& w, const T& value, const RecordSchema<T, F...>& schema
               if constexpr (is_optional<Member>::value) {
                 if (field.presence == Presence::optional && !member.has_value()) return;
               }
-              if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(field.when)>, AlwaysWrite>) {
+              if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(field.when)>,
+                                            AlwaysWrite>) {
                 if (!field.when(member)) return;
               }
               w.key(field.name);
@@ -210,8 +218,8 @@ void write_declared(Writer& w, const E& value, const EnumSchema<E, N>& schema) {
 // Makes the alternative that `tag` names the value of `out` and calls
 // `next(alternative, its schema, its name)`; fails when no alternative fits.
 template <class T, class Access, class... A, class Next>
-bool with_alternative(Reader& r, T& out, const TaggedSchema<T, Access, A...>& schema, std::string_view tag,
-                      Next&& next) {
+bool with_alternative(Reader& r, T& out, const TaggedSchema<T, Access, A...>& schema,
+                      std::string_view tag, Next&& next) {
   auto run = [&]<std::size_t I>() {
     using Alt = typename std::tuple_element_t<I, std::tuple<A...>>::type;
     constexpr const auto& alt_schema = schema_of<Alt>;
@@ -220,12 +228,16 @@ bool with_alternative(Reader& r, T& out, const TaggedSchema<T, Access, A...>& sc
   };
   bool ok = false;
   const bool matched = [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return ((!std::get<I>(schema.alternatives).fallback && std::get<I>(schema.alternatives).tag == tag
+    return ((!std::get<I>(schema.alternatives).fallback &&
+                     std::get<I>(schema.alternatives).tag == tag
                  ? (ok = run.template operator()<I>(), true)
                  : false) ||
             ...) ||
-           ((std::get<I>(schema.alternatives).fallback ? (ok = run.template operator()<I>(), true) : false) || ...);
-  }(std::index_sequence_for<A...>{});
+           ((std::get<I>(schema.alternatives).fallback ? (ok = run.template operator()<I>(), true)
+                                                       : false) ||
+            ...);
+  }
+  (std::index_sequence_for<A...>{});
   if (!matched) return r.fail_unknown_variant(tag, schema.tags.data(), schema.tags.size());
   return ok;
 }
@@ -238,7 +250,9 @@ inline bool read_tag(Reader& r, std::string_view& tag) {
 
 template <class T, class Access, class... A>
 bool read_declared(Reader& r, T& out, const TaggedSchema<T, Access, A...>& schema) {
-  auto missing_tag = [&] { return r.fail(std::string("missing field `").append(schema.tag_key).append("`")); };
+  auto missing_tag = [&] {
+    return r.fail(std::string("missing field `").append(schema.tag_key).append("`"));
+  };
   std::string_view tag;
   r.skip_whitespace();
   const int c = r.peek();
@@ -249,9 +263,10 @@ bool read_declared(Reader& r, T& out, const TaggedSchema<T, Access, A...>& schem
       return step == Reader::Step::end && missing_tag();
     }
     if (!read_tag(r, tag)) return false;
-    return with_alternative(r, out, schema, tag, [&](auto& value, const auto& alt_schema, std::string_view name) {
-      return read_elements(r, value, alt_schema, false, {schema.name, name});
-    });
+    return with_alternative(
+        r, out, schema, tag, [&](auto& value, const auto& alt_schema, std::string_view name) {
+          return read_elements(r, value, alt_schema, false, {schema.name, name});
+        });
   }
   if (c != '{') return r.invalid_type(std::string("internally tagged enum ").append(schema.name));
 
@@ -264,9 +279,10 @@ bool read_declared(Reader& r, T& out, const TaggedSchema<T, Access, A...>& schem
   if (key == schema.tag_key) {
     // The usual case, and what the writers produce: the tag comes first.
     if (!r.colon() || !read_tag(r, tag)) return false;
-    return with_alternative(r, out, schema, tag, [&](auto& value, const auto& alt_schema, std::string_view) {
-      return read_members(r, value, alt_schema, false, schema.tag_key, true);
-    });
+    return with_alternative(
+        r, out, schema, tag, [&](auto& value, const auto& alt_schema, std::string_view) {
+          return read_members(r, value, alt_schema, false, schema.tag_key, true);
+        });
   }
   // The tag stands later: find it, then read the members from the start.
   do {
@@ -275,10 +291,11 @@ bool read_declared(Reader& r, T& out, const TaggedSchema<T, Access, A...>& schem
     if (step != Reader::Step::item) return step == Reader::Step::end && missing_tag();
   } while (key != schema.tag_key);
   if (!r.colon() || !read_tag(r, tag)) return false;
-  return with_alternative(r, out, schema, tag, [&](auto& value, const auto& alt_schema, std::string_view) {
-    r.reset(start);
-    return r.begin_object() && read_members(r, value, alt_schema, true, schema.tag_key, false);
-  });
+  return with_alternative(
+      r, out, schema, tag, [&](auto& value, const auto& alt_schema, std::string_view) {
+        r.reset(start);
+        return r.begin_object() && read_members(r, value, alt_schema, true, schema.tag_key, false);
+      });
 }
 
 template <class T, class Access, class... A>
@@ -296,8 +313,10 @@ void write_declared(Writer& w, const T& value, const TaggedSchema<T, Access, A..
       w.end_object();
       return true;
     }() || ...);
-  }(std::index_sequence_for<A...>{});
-  if (!written) w.fail(std::string("a value of ").append(schema.name).append(" holds no declared alternative"));
+  }
+  (std::index_sequence_for<A...>{});
+  if (!written)
+    w.fail(std::string("a value of ").append(schema.name).append(" holds no declared alternative"));
 }
 
 // ---- text codecs
@@ -402,8 +421,9 @@ bool read(Reader& r, T& out) {
   if constexpr (std::is_same_v<T, bool>) {
     return r.read_bool(out);
   } else if constexpr (std::is_integral_v<T>) {
-    static_assert(!std::is_same_v<T, char> && !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
-                      !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>,
+    static_assert(!std::is_same_v<T, char> && !std::is_same_v<T, char8_t> &&
+                      !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> &&
+                      !std::is_same_v<T, wchar_t>,
                   "character types have no JSON form");
     if constexpr (std::is_unsigned_v<T>) {
       std::uint64_t value;
@@ -411,7 +431,8 @@ bool read(Reader& r, T& out) {
       out = static_cast<T>(value);
     } else {
       std::int64_t value;
-      if (!r.read_signed(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), integer_name<T>())) {
+      if (!r.read_signed(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                         integer_name<T>())) {
         return false;
       }
       out = static_cast<T>(value);

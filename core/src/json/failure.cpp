@@ -1,8 +1,8 @@
 #include "json/failure.hpp"
 
-#include <memory>
-
 #include <fmt/format.h>
+
+#include <memory>
 
 namespace tarnwick::json {
 
@@ -12,7 +12,8 @@ std::string JsonFailure::display() const {
 }
 
 std::string JsonFailure::debug() const {
-  return fmt::format("JsonFailure {{ message: {:?}, line: {}, column: {} }}", message_, line_, column_);
+  return fmt::format("JsonFailure {{ message: {:?}, line: {}, column: {} }}", message_, line_,
+                     column_);
 }
 
 CoreError to_core_error(JsonFailure failure) {

@@ -12,11 +12,10 @@
 #pragma once
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <nlohmann/json.hpp>
 
 #include "json/codec.hpp"
 #include "json/failure.hpp"
@@ -33,7 +32,8 @@ std::expected<T, JsonFailure> read(std::string_view text) {
   static_assert(std::is_default_constructible_v<T>, "read<T> needs a default-constructible T");
   Reader reader(text);
   T value{};
-  if (!detail::read(reader, value) || !reader.finish()) return std::unexpected(reader.take_failure());
+  if (!detail::read(reader, value) || !reader.finish())
+    return std::unexpected(reader.take_failure());
   return value;
 }
 
@@ -46,7 +46,8 @@ inline std::expected<nlohmann::ordered_json, JsonFailure> read_value(std::string
 // text for a value (a text_codec's format error) or a value is outside its
 // declaration (an enum value without a name); `out` then holds partial output.
 template <class T>
-std::expected<void, JsonFailure> write_to(std::string& out, const T& value, Style style = Style::compact) {
+std::expected<void, JsonFailure> write_to(std::string& out, const T& value,
+                                          Style style = Style::compact) {
   Writer writer(out, style);
   detail::write(writer, value);
   if (writer.failed()) return std::unexpected(writer.take_failure());
@@ -57,7 +58,8 @@ std::expected<void, JsonFailure> write_to(std::string& out, const T& value, Styl
 template <class T>
 std::expected<std::string, JsonFailure> write(const T& value) {
   std::string out;
-  if (auto written = write_to(out, value, Style::compact); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = write_to(out, value, Style::compact); !written)
+    return std::unexpected(std::move(written.error()));
   return out;
 }
 
@@ -65,7 +67,8 @@ std::expected<std::string, JsonFailure> write(const T& value) {
 template <class T>
 std::expected<std::string, JsonFailure> write_pretty(const T& value) {
   std::string out;
-  if (auto written = write_to(out, value, Style::pretty); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = write_to(out, value, Style::pretty); !written)
+    return std::unexpected(std::move(written.error()));
   return out;
 }
 

@@ -1,12 +1,12 @@
 #include "json/reader.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "json/utf8.hpp"
 #include "json/writer.hpp"
@@ -52,7 +52,8 @@ bool underflows(std::string_view text) {
     std::size_t j = e + 1;
     const bool negative = text[j] == '-';
     if (text[j] == '-' || text[j] == '+') ++j;
-    for (; j < text.size() && exponent < 1'000'000'000; ++j) exponent = exponent * 10 + (text[j] - '0');
+    for (; j < text.size() && exponent < 1'000'000'000; ++j)
+      exponent = exponent * 10 + (text[j] - '0');
     if (negative) exponent = -exponent;
   }
   return exponent + lead <= 0;
@@ -65,9 +66,11 @@ Reader::Reader(std::string_view text)
 
 JsonFailure Reader::take_failure() {
   const std::string_view consumed(begin_, fault_end_);
-  const auto line = 1 + static_cast<std::size_t>(std::count(consumed.begin(), consumed.end(), '\n'));
+  const auto line =
+      1 + static_cast<std::size_t>(std::count(consumed.begin(), consumed.end(), '\n'));
   const std::size_t last_break = consumed.rfind('\n');
-  const std::size_t column = last_break == std::string_view::npos ? fault_end_ : fault_end_ - last_break - 1;
+  const std::size_t column =
+      last_break == std::string_view::npos ? fault_end_ : fault_end_ - last_break - 1;
   return JsonFailure(std::move(message_), line, column);
 }
 
@@ -82,9 +85,12 @@ bool Reader::fail_next(std::string message) {
   return fail(std::move(message));
 }
 
-bool Reader::fail_duplicate(std::string_view key) { return fail(fmt::format("duplicate field `{}`", key)); }
+bool Reader::fail_duplicate(std::string_view key) {
+  return fail(fmt::format("duplicate field `{}`", key));
+}
 
-bool Reader::fail_unknown_variant(std::string_view found, const std::string_view* names, std::size_t count) {
+bool Reader::fail_unknown_variant(std::string_view found, const std::string_view* names,
+                                  std::size_t count) {
   std::string message = fmt::format("unknown variant `{}`, ", found);
   if (count == 0) {
     message += "there are no variants";
@@ -92,7 +98,8 @@ bool Reader::fail_unknown_variant(std::string_view found, const std::string_view
     message += fmt::format("expected `{}`", names[0]);
   } else {
     message += "expected one of ";
-    for (std::size_t i = 0; i < count; ++i) message += fmt::format("{}`{}`", i == 0 ? "" : ", ", names[i]);
+    for (std::size_t i = 0; i < count; ++i)
+      message += fmt::format("{}`{}`", i == 0 ? "" : ", ", names[i]);
   }
   return fail(std::move(message));
 }
@@ -149,7 +156,8 @@ bool Reader::colon() {
 }
 
 Reader::Step Reader::next_element(bool& first) {
-  static constexpr Container kArray{']', "EOF while parsing a list", "expected `,` or `]`", "EOF while parsing a value"};
+  static constexpr Container kArray{']', "EOF while parsing a list", "expected `,` or `]`",
+                                    "EOF while parsing a value"};
   return next_item(first, kArray);
 }
 
@@ -171,11 +179,11 @@ bool Reader::scan_string(std::string* out, std::string_view* view) {
         if (!escaped) {
           *view = std::string_view(start, static_cast<std::size_t>(p - start));
         } else {
-          out->append(run, p);
+          out->append(run, static_cast<std::size_t>(p - run));
           *view = *out;
         }
       } else if constexpr (kMode == Scan::decode) {
-        out->append(run, p);
+        out->append(run, static_cast<std::size_t>(p - run));
       }
       cur_ = p + 1;
       return true;
@@ -201,8 +209,9 @@ bool Reader::scan_string(std::string* out, std::string_view* view) {
     if constexpr (kMode == Scan::view) {
       if (!escaped) out->clear(), escaped = true;
     }
-    if constexpr (kMode != Scan::skip) out->append(run, p);
-    if (const char plain = p + 1 != end_ ? kSimpleEscapes[static_cast<unsigned char>(p[1])] : 0; plain != 0) {
+    if constexpr (kMode != Scan::skip) out->append(run, static_cast<std::size_t>(p - run));
+    if (const char plain = p + 1 != end_ ? kSimpleEscapes[static_cast<unsigned char>(p[1])] : 0;
+        plain != 0) {
       if constexpr (kMode != Scan::skip) out->push_back(plain);
       p += 2;
     } else {
@@ -269,7 +278,9 @@ bool Reader::read_string(std::string& out) {
   return scan_string<Scan::decode>(&out, nullptr);
 }
 
-bool Reader::read_string_view(std::string_view& out) { return scan_string<Scan::view>(&value_scratch_, &out); }
+bool Reader::read_string_view(std::string_view& out) {
+  return scan_string<Scan::view>(&value_scratch_, &out);
+}
 
 bool Reader::read_number(Number& out) {
   const char* p = cur_;
@@ -325,7 +336,8 @@ bool Reader::number_to_double(const Number& number, double& out) {
     out = number.negative ? -value : value;
     return true;
   }
-  const auto [end, ec] = std::from_chars(number.text.data(), number.text.data() + number.text.size(), out);
+  const auto [end, ec] =
+      std::from_chars(number.text.data(), number.text.data() + number.text.size(), out);
   if (ec == std::errc() && end == number.text.data() + number.text.size()) return true;
   if (ec == std::errc::result_out_of_range && underflows(number.text)) {
     out = number.negative ? -0.0 : 0.0;
@@ -341,7 +353,8 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
   Number number;
   if (!read_number(number)) return false;
   if (!number.integer) {
-    return fail(fmt::format("invalid type: floating point `{}`, expected {}", number.text, expected));
+    return fail(
+        fmt::format("invalid type: floating point `{}`, expected {}", number.text, expected));
   }
   if ((number.negative && number.magnitude != 0) || !number.fits_u64 || number.magnitude > max) {
     return fail(fmt::format("invalid value: integer `{}`, expected {}", number.text, expected));
@@ -350,21 +363,25 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
   return true;
 }
 
-bool Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected) {
+bool Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
+                         std::string_view expected) {
   skip_whitespace();
   const int c = peek();
   if (c != '-' && !is_digit(c)) return invalid_type(expected);
   Number number;
   if (!read_number(number)) return false;
   if (!number.integer) {
-    return fail(fmt::format("invalid type: floating point `{}`, expected {}", number.text, expected));
+    return fail(
+        fmt::format("invalid type: floating point `{}`, expected {}", number.text, expected));
   }
-  const std::uint64_t limit = number.negative ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max);
+  const std::uint64_t limit = number.negative ? static_cast<std::uint64_t>(-(min + 1)) + 1
+                                              : static_cast<std::uint64_t>(max);
   if (!number.fits_u64 || number.magnitude > limit) {
     return fail(fmt::format("invalid value: integer `{}`, expected {}", number.text, expected));
   }
   // Two's complement negation of the magnitude also covers the minimum.
-  out = number.negative ? static_cast<std::int64_t>(~number.magnitude + 1) : static_cast<std::int64_t>(number.magnitude);
+  out = number.negative ? static_cast<std::int64_t>(~number.magnitude + 1)
+                        : static_cast<std::int64_t>(number.magnitude);
   return true;
 }
 
@@ -388,9 +405,14 @@ bool Reader::literal(std::string_view word) {
 bool Reader::read_bool(bool& out) {
   skip_whitespace();
   switch (peek()) {
-    case 't': out = true; return literal("true");
-    case 'f': out = false; return literal("false");
-    default: return invalid_type("a boolean");
+    case 't':
+      out = true;
+      return literal("true");
+    case 'f':
+      out = false;
+      return literal("false");
+    default:
+      return invalid_type("a boolean");
   }
 }
 
@@ -429,7 +451,17 @@ bool Reader::invalid_type(std::string_view expected) {
       if (!literal("null")) return false;
       found = "null";
       break;
-    case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       Number number;
       if (!read_number(number)) return false;
       found = fmt::format("{} `{}`", number.integer ? "integer" : "floating point", number.text);
@@ -467,10 +499,23 @@ bool Reader::skip_value() {
         if (!skip_value()) return false;
       }
     }
-    case 't': return literal("true");
-    case 'f': return literal("false");
-    case 'n': return literal("null");
-    case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+    case 't':
+      return literal("true");
+    case 'f':
+      return literal("false");
+    case 'n':
+      return literal("null");
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       Number number;
       return read_number(number);
     }
@@ -494,7 +539,8 @@ bool Reader::read_object_value(nlohmann::ordered_json& out) {
     if (step != Step::item) return step == Step::end;
     bool duplicate;
     if (members.size() < kLinearLimit) {
-      duplicate = std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+      duplicate = std::any_of(members.begin(), members.end(),
+                              [&](const auto& m) { return m.first == key; });
     } else {
       if (keys.empty()) {
         for (const auto& m : members) keys.insert(m.first);
@@ -503,7 +549,8 @@ bool Reader::read_object_value(nlohmann::ordered_json& out) {
     }
     if (duplicate) return fail_duplicate(key);
     if (!colon()) return false;
-    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+    members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                         std::forward_as_tuple());
     if (!read_value(members.back().second)) return false;
   }
 }
@@ -532,10 +579,26 @@ bool Reader::read_value(nlohmann::ordered_json& out) {
         if (!read_value(elements.emplace_back())) return false;
       }
     }
-    case 't': out = true; return literal("true");
-    case 'f': out = false; return literal("false");
-    case 'n': out = nullptr; return literal("null");
-    case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+    case 't':
+      out = true;
+      return literal("true");
+    case 'f':
+      out = false;
+      return literal("false");
+    case 'n':
+      out = nullptr;
+      return literal("null");
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       Number number;
       if (!read_number(number)) return false;
       constexpr std::uint64_t kMinSignedMagnitude = std::uint64_t{1} << 63;

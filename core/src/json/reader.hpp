@@ -16,10 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "json/failure.hpp"
 
@@ -32,9 +31,9 @@ inline constexpr int kMaxDepth = 128;
 // One number as written, checked against the JSON grammar.
 struct Number {
   std::string_view text;
-  bool integer = true;     // no fraction and no exponent
+  bool integer = true;  // no fraction and no exponent
   bool negative = false;
-  bool fits_u64 = true;    // integer only: the magnitude fits in 64 bits
+  bool fits_u64 = true;  // integer only: the magnitude fits in 64 bits
   std::uint64_t magnitude = 0;
 };
 
@@ -52,7 +51,8 @@ class Reader {
   };
 
   void skip_whitespace() {
-    while (cur_ != end_ && (*cur_ == ' ' || *cur_ == '\n' || *cur_ == '\r' || *cur_ == '\t')) ++cur_;
+    while (cur_ != end_ && (*cur_ == ' ' || *cur_ == '\n' || *cur_ == '\r' || *cur_ == '\t'))
+      ++cur_;
   }
   // The next byte (no whitespace skipping), or -1 at the end.
   int peek() const { return cur_ == end_ ? -1 : static_cast<unsigned char>(*cur_); }
@@ -83,7 +83,8 @@ class Reader {
   bool read_number(Number& out);
   // A non-negative integer up to `max`; `expected` names the type in messages.
   bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
-  bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected);
+  bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
+                   std::string_view expected);
   bool read_double(double& out);
   bool read_bool(bool& out);
   // The literal null; the caller has seen an "n" at the cursor.
@@ -102,7 +103,8 @@ class Reader {
   // Fails at the current position (the last consumed byte).
   bool fail(std::string message);
   bool fail_duplicate(std::string_view key);
-  bool fail_unknown_variant(std::string_view found, const std::string_view* names, std::size_t count);
+  bool fail_unknown_variant(std::string_view found, const std::string_view* names,
+                            std::size_t count);
   // After the top-level value: nothing but whitespace may follow.
   bool finish();
 

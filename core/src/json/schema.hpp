@@ -133,10 +133,12 @@ struct RecordSchema {
 template <class T, class... F>
 constexpr RecordSchema<T, F...> record(std::string_view name, F... fields) {
   static_assert(sizeof...(F) <= 64, "a record has at most 64 fields");
-  static_assert((std::is_same_v<typename F::record_type, T> && ...), "every field must be a member of the record");
+  static_assert((std::is_same_v<typename F::record_type, T> && ...),
+                "every field must be a member of the record");
   std::uint64_t required_mask = 0;
   std::size_t i = 0;
-  ((required_mask |= (fields.presence == Presence::required ? std::uint64_t{1} << i : 0), ++i), ...);
+  ((required_mask |= (fields.presence == Presence::required ? std::uint64_t{1} << i : 0), ++i),
+   ...);
   return {name, std::tuple<F...>(fields...), {fields.name...}, required_mask};
 }
 
@@ -150,7 +152,8 @@ struct EnumSchema {
 
 // json::enumeration<Role>("Role", {{Role::user, "user"}, {Role::tool, "tool"}})
 template <class E, std::size_t N>
-constexpr EnumSchema<E, N> enumeration(std::string_view name, const std::pair<E, std::string_view> (&choices)[N]) {
+constexpr EnumSchema<E, N> enumeration(std::string_view name,
+                                       const std::pair<E, std::string_view> (&choices)[N]) {
   EnumSchema<E, N> schema{name, {}, {}};
   for (std::size_t i = 0; i < N; ++i) {
     schema.values[i] = choices[i].first;
@@ -219,17 +222,17 @@ struct TaggedSchema {
 
 // T is a std::variant of the alternatives' types, or derives from one.
 template <class T, class... A>
-  requires(detail::is_alternative<A>::value && ...)
-constexpr TaggedSchema<T, detail::SelfVariant, A...> tagged(std::string_view name, std::string_view tag_key,
-                                                            A... alternatives) {
+requires(detail::is_alternative<A>::value&&...) constexpr TaggedSchema<
+    T, detail::SelfVariant, A...> tagged(std::string_view name, std::string_view tag_key,
+                                         A... alternatives) {
   return {name, tag_key, {}, {alternatives...}, {alternatives.tag...}};
 }
 
 // T holds a std::variant of the alternatives' types in `variant`.
 template <class T, class V, class... A>
-  requires(detail::is_alternative<A>::value && ...)
-constexpr TaggedSchema<T, detail::MemberVariant<T, V>, A...> tagged(std::string_view name, std::string_view tag_key,
-                                                                    V T::*variant, A... alternatives) {
+requires(detail::is_alternative<A>::value&&...) constexpr TaggedSchema<
+    T, detail::MemberVariant<T, V>, A...> tagged(std::string_view name, std::string_view tag_key,
+                                                 V T::*variant, A... alternatives) {
   return {name, tag_key, {variant}, {alternatives...}, {alternatives.tag...}};
 }
 
@@ -247,13 +250,16 @@ struct TextCodec {
 };
 
 template <class T, class Parse, class Format>
-constexpr TextCodec<T, Parse, Format> text_codec(std::string_view expectation, Parse parse, Format format) {
+constexpr TextCodec<T, Parse, Format> text_codec(std::string_view expectation, Parse parse,
+                                                 Format format) {
   return {expectation, parse, format};
 }
 
 // The declaration of T.
 template <class T>
-concept declared = requires { json_schema(tag<T>); };
+concept declared = requires {
+  json_schema(tag<T>);
+};
 
 template <class T>
 inline constexpr auto schema_of = json_schema(tag<T>);

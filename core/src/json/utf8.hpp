@@ -28,8 +28,9 @@ inline const char* find_special(const char* p, const char* end) {
   const __m128i below_space = _mm_set1_epi8(0x20);
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                     _mm_cmplt_epi8(v, below_space));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, below_space));
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
     if (mask != 0) return p + std::countr_zero(mask);
     p += 16;
@@ -44,7 +45,8 @@ inline const char* find_special(const char* p, const char* end) {
     std::memcpy(&v, p, 8);
     const std::uint64_t q = v ^ (kOnes * '"');
     const std::uint64_t b = v ^ (kOnes * '\\');
-    const std::uint64_t hit = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((v - kOnes * 0x20) & ~v) | v;
+    const std::uint64_t hit =
+        ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((v - kOnes * 0x20) & ~v) | v;
     const std::uint64_t flagged = hit & kHigh;
     if (flagged != 0) {
       if constexpr (std::endian::native == std::endian::little) {
@@ -107,7 +109,8 @@ inline Sequence check_sequence(const char* p, const char* end) {
   }
 
   for (std::uint8_t i = 1; i < length; ++i) {
-    const bool ok = i < available && (i == 1 ? in(s[i], second_lo, second_hi) : in(s[i], 0x80, 0xBF));
+    const bool ok =
+        i < available && (i == 1 ? in(s[i], second_lo, second_hi) : in(s[i], 0x80, 0xBF));
     if (!ok) return {i, i, false};
   }
   return {length, 0, true};
