@@ -1,0 +1,106 @@
+#include "core/session/host_identity.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/session/files.hpp"
+#include "text/host_env.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
+#include "text/uuid.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr const char* kIdFileName = "tarnwick-host-id";
+
+HostNameSource host_name_source = &text::host_name;
+
+std::filesystem::path id_file_path() {
+  // An empty TMPDIR is taken as it is (the working directory), so that every
+  // process of one environment finds the same file.
+  if (const char* dir = std::getenv("TMPDIR"); dir != nullptr) return std::filesystem::path(dir) / kIdFileName;
+  return text::temp_dir() / kIdFileName;
+}
+
+// The trimmed, non-blank content of the id file, if it has one.
+std::optional<std::string> read_id_file(const std::filesystem::path& path) {
+  auto content = read_text_file(path);
+  if (!content) return std::nullopt;
+  const std::string_view trimmed = text::trim(*content);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// Creates `path` holding `content`, failing with EEXIST when it exists. The
+// content is written under a temporary name first and linked into place, so
+// the file never exists empty or half written. File systems without hard
+// links get a plain exclusive creation, which has that short window.
+bool create_exclusively(const std::filesystem::path& path, const std::string& content, int& error) {
+  const std::filesystem::path temporary =
+      fmt::format("{}.{}.{}.tmp", path.native(), ::getpid(), Uuid::new_v4().to_string());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    const bool written = write_all(fd, content, temporary).has_value();
+    const bool closed = ::close(fd) == 0;
+    if (written && closed) {
+      const int rc = ::link(temporary.c_str(), path.c_str());
+      error = errno;
+      ::unlink(temporary.c_str());
+      if (rc == 0) return true;
+      if (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP && error != EXDEV && error != EMLINK) {
+        return false;
+      }
+    } else {
+      ::unlink(temporary.c_str());
+    }
+  }
+  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = errno;
+    return false;
+  }
+  const bool written = write_all(fd, content, path).has_value();
+  error = written ? 0 : EIO;
+  return ::close(fd) == 0 && written;
+}
+
+std::string host_text() {
+  if (std::optional<std::string> name = host_name_source(); name && text::is_valid_utf8(*name)) {
+    const std::string_view trimmed = text::trim(*name);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  const std::filesystem::path path = id_file_path();
+  if (auto stored = read_id_file(path)) return *std::move(stored);
+  std::string fresh = fmt::format("host-{}", Uuid::new_v4().to_string());
+  int error = 0;
+  if (!create_exclusively(path, fresh, error) && error == EEXIST) {
+    // Another process created it meanwhile; its text wins.
+    if (auto stored = read_id_file(path)) return *std::move(stored);
+  }
+  return fresh;
+}
+
+}  // namespace
+
+const ProcessIdentity& host_identity() {
+  static std::once_flag once;
+  static ProcessIdentity identity;
+  std::call_once(once, [] {
+    identity.host = host_text();
+    identity.process_start = now_utc();
+  });
+  return identity;
+}
+
+void set_host_name_source_for_testing(HostNameSource source) { host_name_source = source; }
+
+}  // namespace tarnwick
