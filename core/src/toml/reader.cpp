@@ -80,15 +80,6 @@ int days_in_month(int year, int month) {
   return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
 }
 
-std::string join(const std::vector<std::string>& path) {
-  std::string out;
-  for (const auto& part : path) {
-    if (!out.empty()) out += '.';
-    out += part;
-  }
-  return out;
-}
-
 class Parser {
  public:
   explicit Parser(std::string_view src) : src_(src) {}
@@ -114,6 +105,11 @@ class Parser {
     return fail(pos_, end, std::move(message));
   }
 
+  // A raw control character under the cursor.
+  bool fail_control(std::string_view rule) {
+    return fail_here(fmt::format("control character U+{:04X} {}", static_cast<unsigned char>(peek()), rule));
+  }
+
   void skip_whitespace() {
     while (peek() == ' ' || peek() == '\t') ++pos_;
   }
@@ -130,11 +126,32 @@ class Parser {
   bool key_value(Table& section, const std::vector<std::string>& base, std::size_t section_depth);
 
   bool value(Value& out, std::size_t depth);
-  bool basic_string(std::string& out);
-  bool multiline_basic_string(std::string& out);
-  bool literal_string(std::string& out);
-  bool multiline_literal_string(std::string& out);
+  bool single_line_string(std::string& out, char quote);
+  bool multiline_string(std::string& out, char quote);
   bool escape(std::string& out);
+  // The items of an array or inline table, from the opening bracket under
+  // the cursor to the closing one: separated by commas, with newlines,
+  // comments and a trailing comma allowed (inline tables too, since 1.1).
+  template <typename Item>
+  bool bracketed(std::size_t depth, char close, std::string_view what, std::string_view item_name,
+                 Item&& item) {
+    std::size_t begin = pos_++;
+    if (depth > kMaxDepth) return fail(begin, pos_, "values nested too deeply");
+    while (true) {
+      if (!skip_trivia()) return false;
+      if (peek() == close) break;
+      if (!item() || !skip_trivia()) return false;
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() == close) break;
+      if (eof()) return fail(begin, begin + 1, fmt::format("unterminated {}", what));
+      return fail_here(fmt::format("expected `,` or `{}` after {}", close, item_name));
+    }
+    ++pos_;
+    return true;
+  }
   bool array(Value& out, std::size_t depth);
   bool inline_table(Value& out, std::size_t depth);
   bool number_or_datetime(Value& out);
@@ -167,8 +184,7 @@ bool Parser::skip_comment() {
   for (++pos_; !eof() && peek() != '\n'; ++pos_) {
     if (peek() == '\r' && peek(1) == '\n') break;
     if (is_control(peek())) {
-      return fail_here(fmt::format("control character U+{:04X} is not allowed in a comment",
-                                   static_cast<unsigned char>(peek())));
+      return fail_control("is not allowed in a comment");
     }
   }
   return true;
@@ -220,9 +236,9 @@ bool Parser::key(std::vector<KeyPart>& parts) {
     part.span.begin = pos_;
     char c = peek();
     if (c == '"') {
-      if (!basic_string(part.text)) return false;
+      if (!single_line_string(part.text, '"')) return false;
     } else if (c == '\'') {
-      if (!literal_string(part.text)) return false;
+      if (!single_line_string(part.text, '\'')) return false;
     } else if (is_bare_key_char(c)) {
       while (is_bare_key_char(peek())) part.text += src_[pos_++];
     } else {
@@ -262,7 +278,7 @@ bool Parser::header(Table& root, Table*& section, std::size_t& section_depth) {
     }
     if (auto* sub = found->get_if<Table>()) {
       if (sub->origin() == Origin::Inline) {
-        return fail(part.span, fmt::format("cannot extend inline table `{}`", join(path)));
+        return fail(part.span, fmt::format("cannot extend inline table `{}`", dotted(path)));
       }
       table = sub;
     } else if (auto* list = found->get_if<Array>(); list != nullptr && list->of_tables) {
@@ -270,7 +286,7 @@ bool Parser::header(Table& root, Table*& section, std::size_t& section_depth) {
       ++depth;
       table = list->items.back().get_if<Table>();
     } else {
-      return fail(part.span, fmt::format("key `{}` is not a table", join(path)));
+      return fail(part.span, fmt::format("key `{}` is not a table", dotted(path)));
     }
   }
 
@@ -288,7 +304,7 @@ bool Parser::header(Table& root, Table*& section, std::size_t& section_depth) {
     auto* list = found->get_if<Array>();
     if (list == nullptr || !list->of_tables) {
       return fail(span, fmt::format("key `{}` is already defined and is not an array of tables",
-                                    join(path)));
+                                    dotted(path)));
     }
     list->items.emplace_back(Table(Origin::Header), span);
     section = list->items.back().get_if<Table>();
@@ -299,9 +315,9 @@ bool Parser::header(Table& root, Table*& section, std::size_t& section_depth) {
     auto* sub = found->get_if<Table>();
     if (sub == nullptr || sub->origin() != Origin::Implicit) {
       if (sub != nullptr || found->get_if<Array>() != nullptr) {
-        return fail(span, fmt::format("table `{}` is already defined", join(path)));
+        return fail(span, fmt::format("table `{}` is already defined", dotted(path)));
       }
-      return fail(span, fmt::format("key `{}` is already defined", join(path)));
+      return fail(span, fmt::format("key `{}` is already defined", dotted(path)));
     }
     sub->set_origin(Origin::Header);
     found->set_span(span);
@@ -335,7 +351,7 @@ bool Parser::key_value(Table& section, const std::vector<std::string>& base,
     }
     auto* sub = found->get_if<Table>();
     if (sub == nullptr) {
-      return fail(part.span, fmt::format("key `{}` is not a table", join(path)));
+      return fail(part.span, fmt::format("key `{}` is not a table", dotted(path)));
     }
     switch (sub->origin()) {
       case Origin::Implicit:
@@ -348,16 +364,16 @@ bool Parser::key_value(Table& section, const std::vector<std::string>& base,
         return fail(part.span,
                     fmt::format("table `{}` is defined by a header and cannot be extended by "
                                 "dotted keys",
-                                join(path)));
+                                dotted(path)));
       case Origin::Inline:
-        return fail(part.span, fmt::format("cannot extend inline table `{}`", join(path)));
+        return fail(part.span, fmt::format("cannot extend inline table `{}`", dotted(path)));
     }
     table = sub;
   }
   const KeyPart& last = parts.back();
   if (table->find(last.text) != nullptr) {
     path.push_back(last.text);
-    return fail(last.span, fmt::format("duplicate key `{}`", join(path)));
+    return fail(last.span, fmt::format("duplicate key `{}`", dotted(path)));
   }
   Value parsed;
   if (!value(parsed, depth + 1)) return false;
@@ -368,15 +384,12 @@ bool Parser::key_value(Table& section, const std::vector<std::string>& base,
 bool Parser::value(Value& out, std::size_t depth) {
   std::size_t begin = pos_;
   switch (peek()) {
-    case '"': {
-      std::string text;
-      if (!(starts_with("\"\"\"") ? multiline_basic_string(text) : basic_string(text))) return false;
-      out = Value(std::move(text), Span{begin, pos_});
-      return true;
-    }
+    case '"':
     case '\'': {
+      char quote = peek();
+      bool multiline = peek(1) == quote && peek(2) == quote;
       std::string text;
-      if (!(starts_with("'''") ? multiline_literal_string(text) : literal_string(text))) return false;
+      if (!(multiline ? multiline_string(text, quote) : single_line_string(text, quote))) return false;
       out = Value(std::move(text), Span{begin, pos_});
       return true;
     }
@@ -447,50 +460,33 @@ bool Parser::escape(std::string& out) {
   }
 }
 
-bool Parser::basic_string(std::string& out) {
+// A basic string (quote ") has escapes; a literal one (quote ') has none.
+bool Parser::single_line_string(std::string& out, char quote) {
   std::size_t begin = pos_++;
   while (true) {
     char c = peek();
     if (eof() || c == '\n' || c == '\r') return fail(begin, pos_, "unterminated string");
-    if (c == '"') {
+    if (c == quote) {
       ++pos_;
       return true;
     }
-    if (c == '\\') {
+    if (c == '\\' && quote == '"') {
       if (!escape(out)) return false;
       continue;
     }
     if (is_control(c)) {
-      return fail_here(fmt::format("control character U+{:04X} must be escaped in a string",
-                                   static_cast<unsigned char>(c)));
+      return fail_control(quote == '"' ? "must be escaped in a string" : "is not allowed in a literal string");
     }
     out += c;
     ++pos_;
   }
 }
 
-bool Parser::literal_string(std::string& out) {
-  std::size_t begin = pos_++;
-  while (true) {
-    char c = peek();
-    if (eof() || c == '\n' || c == '\r') return fail(begin, pos_, "unterminated string");
-    if (c == '\'') {
-      ++pos_;
-      return true;
-    }
-    if (is_control(c)) {
-      return fail_here(fmt::format("control character U+{:04X} is not allowed in a literal string",
-                                   static_cast<unsigned char>(c)));
-    }
-    out += c;
-    ++pos_;
-  }
-}
-
-// Shared by both multi-line forms: a line ending directly after the opening
-// delimiter is dropped, line endings are kept as "\n", and up to two quote
-// characters may stand just before the closing delimiter.
-bool Parser::multiline_basic_string(std::string& out) {
+// Both multi-line forms: a line ending directly after the opening delimiter
+// is dropped, line endings are kept as "\n", and up to two quote characters
+// may stand just before the closing delimiter. Only the basic form (quote ")
+// has escapes and line-ending backslashes.
+bool Parser::multiline_string(std::string& out, char quote) {
   std::size_t begin = pos_;
   pos_ += 3;
   bool newline = false;
@@ -498,20 +494,20 @@ bool Parser::multiline_basic_string(std::string& out) {
   while (true) {
     if (eof()) return fail(begin, begin + 3, "unterminated multi-line string");
     char c = peek();
-    if (c == '"') {
+    if (c == quote) {
       std::size_t run = 0;
-      while (peek(run) == '"') ++run;
+      while (peek(run) == quote) ++run;
       if (run < 3) {
-        out.append(run, '"');
+        out.append(run, quote);
         pos_ += run;
         continue;
       }
       if (run > 5) return fail(pos_, pos_ + run, "too many quotes at the end of a multi-line string");
-      out.append(run - 3, '"');
+      out.append(run - 3, quote);
       pos_ += run;
       return true;
     }
-    if (c == '\\') {
+    if (c == '\\' && quote == '"') {
       // A backslash that ends a line trims the line ending and the white
       // space that follows, up to the next other character.
       std::size_t after = pos_ + 1;
@@ -534,43 +530,7 @@ bool Parser::multiline_basic_string(std::string& out) {
       continue;
     }
     if (is_control(c)) {
-      return fail_here(fmt::format("control character U+{:04X} must be escaped in a string",
-                                   static_cast<unsigned char>(c)));
-    }
-    out += c;
-    ++pos_;
-  }
-}
-
-bool Parser::multiline_literal_string(std::string& out) {
-  std::size_t begin = pos_;
-  pos_ += 3;
-  bool newline = false;
-  if (!take_newline(newline)) return false;
-  while (true) {
-    if (eof()) return fail(begin, begin + 3, "unterminated multi-line string");
-    char c = peek();
-    if (c == '\'') {
-      std::size_t run = 0;
-      while (peek(run) == '\'') ++run;
-      if (run < 3) {
-        out.append(run, '\'');
-        pos_ += run;
-        continue;
-      }
-      if (run > 5) return fail(pos_, pos_ + run, "too many quotes at the end of a multi-line string");
-      out.append(run - 3, '\'');
-      pos_ += run;
-      return true;
-    }
-    if (!take_newline(newline)) return false;
-    if (newline) {
-      out += '\n';
-      continue;
-    }
-    if (is_control(c)) {
-      return fail_here(fmt::format("control character U+{:04X} is not allowed in a literal string",
-                                   static_cast<unsigned char>(c)));
+      return fail_control(quote == '"' ? "must be escaped in a string" : "is not allowed in a literal string");
     }
     out += c;
     ++pos_;
@@ -578,49 +538,26 @@ bool Parser::multiline_literal_string(std::string& out) {
 }
 
 bool Parser::array(Value& out, std::size_t depth) {
-  std::size_t begin = pos_++;
-  if (depth > kMaxDepth) return fail(begin, pos_, "values nested too deeply");
+  std::size_t begin = pos_;
   Array list;
-  while (true) {
-    if (!skip_trivia()) return false;
-    if (peek() == ']') break;
-    Value item;
-    if (!value(item, depth + 1)) return false;
-    list.items.push_back(std::move(item));
-    if (!skip_trivia()) return false;
-    if (peek() == ',') {
-      ++pos_;
-      continue;
-    }
-    if (peek() == ']') break;
-    if (eof()) return fail(begin, begin + 1, "unterminated array");
-    return fail_here("expected `,` or `]` after an array element");
-  }
-  ++pos_;
+  auto item = [&] {
+    Value element;
+    if (!value(element, depth + 1)) return false;
+    list.items.push_back(std::move(element));
+    return true;
+  };
+  if (!bracketed(depth, ']', "array", "an array element", item)) return false;
   out = Value(std::move(list), Span{begin, pos_});
   return true;
 }
 
 bool Parser::inline_table(Value& out, std::size_t depth) {
-  std::size_t begin = pos_++;
-  if (depth > kMaxDepth) return fail(begin, pos_, "values nested too deeply");
+  std::size_t begin = pos_;
   Table table(Origin::Inline);
-  while (true) {
-    if (!skip_trivia()) return false;
-    if (peek() == '}') break;
-    // Inside, dotted keys build tables as they do in a section; the whole
-    // inline table is closed to later additions once it ends.
-    if (!key_value(table, {}, depth)) return false;
-    if (!skip_trivia()) return false;
-    if (peek() == ',') {
-      ++pos_;
-      continue;
-    }
-    if (peek() == '}') break;
-    if (eof()) return fail(begin, begin + 1, "unterminated inline table");
-    return fail_here("expected `,` or `}` after a key/value pair");
-  }
-  ++pos_;
+  // Inside, dotted keys build tables as they do in a section; the whole
+  // inline table is closed to later additions once it ends.
+  auto item = [&] { return key_value(table, {}, depth); };
+  if (!bracketed(depth, '}', "inline table", "a key/value pair", item)) return false;
   out = Value(std::move(table), Span{begin, pos_});
   return true;
 }

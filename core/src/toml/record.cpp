@@ -9,15 +9,6 @@ namespace tarnwick::toml::detail {
 
 namespace {
 
-std::string join(const std::vector<std::string>& path) {
-  std::string out;
-  for (const auto& part : path) {
-    if (!out.empty()) out += '.';
-    out += part;
-  }
-  return out;
-}
-
 // The string in double quotes, escaped so that control characters show.
 std::string escaped_string(std::string_view text) {
   std::string out = "\"";
@@ -135,7 +126,7 @@ std::string variant_list(std::span<const std::string_view> names) {
 }  // namespace
 
 void ReadContext::ignore() {
-  if (ignored_ != nullptr) ignored_->push_back(join(path_));
+  if (ignored_ != nullptr) ignored_->push_back(dotted(path_));
 }
 
 bool ReadContext::fail(Span span, std::string message) {
@@ -143,7 +134,7 @@ bool ReadContext::fail(Span span, std::string message) {
   if (source_ && span.known()) {
     failure_ = TomlFailure::at(*source_, span, std::move(message));
   } else {
-    failure_ = TomlFailure::unplaced(std::move(message), join(path_));
+    failure_ = TomlFailure::unplaced(std::move(message), dotted(path_));
   }
   return false;
 }

@@ -80,6 +80,15 @@ Value& Table::insert(std::string key, Span key_span, Value value) {
   return entries_.back().value;
 }
 
+std::string dotted(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const auto& key : keys) {
+    if (!out.empty()) out += '.';
+    out += key;
+  }
+  return out;
+}
+
 std::string_view Value::kind_name(Kind kind) {
   switch (kind) {
     case Kind::String: return "string";

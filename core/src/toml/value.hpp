@@ -162,6 +162,9 @@ inline Table::~Table() = default;
 inline std::size_t Table::size() const { return entries_.size(); }
 inline bool Table::empty() const { return entries_.empty(); }
 
+// Keys joined by "." as they are, without quoting: "providers.my key.api_base".
+std::string dotted(const std::vector<std::string>& keys);
+
 // A parsed document: the root table and the text its spans refer to.
 struct Document {
   Value root;  // always a table; its span is the empty range at offset 0
