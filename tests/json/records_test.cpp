@@ -172,6 +172,8 @@ TEST(JsonRecords, ReadsEveryAcceptedShape) {
   // a field that holds any JSON value.
   EXPECT_EQ(read<Event>(R"({"type":"ping","data":{"x":1}})").value(), Event(Other{}));
   EXPECT_EQ(read<Event>(R"(["text_delta",3,"a"])").value(), Event(TextDelta{3, "a"}));
+  EXPECT_EQ(read<Event>(R"(["ping",{"x":[1]},2])").value(), Event(Other{}));
+  EXPECT_EQ(outcome<Event>(R"(["ping",tru])"), "expected value at line 1 column 12");
   const auto call = read<Event>(R"({"args":{"b":[1,2.5,"x"],"a":null},"type":"call","name":"f"})");
   ASSERT_TRUE(call.has_value()) << call.error().display();
   EXPECT_EQ(std::get<Call>(*call).args.dump(), R"({"b":[1,2.5,"x"],"a":null})");

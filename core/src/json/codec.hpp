@@ -216,7 +216,8 @@ void write_declared(Writer& w, const E& value, const EnumSchema<E, N>& schema) {
 // ---- tagged forms
 
 // Makes the alternative that `tag` names the value of `out` and calls
-// `next(alternative, its schema, its name)`; fails when no alternative fits.
+// `next(alternative, its schema, whether it is the fallback)`; fails when no
+// alternative fits.
 template <class T, class Access, class... A, class Next>
 bool with_alternative(Reader& r, T& out, const TaggedSchema<T, Access, A...>& schema,
                       std::string_view tag, Next&& next) {
@@ -224,7 +225,7 @@ bool with_alternative(Reader& r, T& out, const TaggedSchema<T, Access, A...>& sc
     using Alt = typename std::tuple_element_t<I, std::tuple<A...>>::type;
     constexpr const auto& alt_schema = schema_of<Alt>;
     auto& value = schema.access.get(out).template emplace<Alt>();
-    return next(value, alt_schema, alt_schema.name);
+    return next(value, alt_schema, std::get<I>(schema.alternatives).fallback);
   };
   bool ok = false;
   const bool matched = [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -264,8 +265,15 @@ bool read_declared(Reader& r, T& out, const TaggedSchema<T, Access, A...>& schem
     }
     if (!read_tag(r, tag)) return false;
     return with_alternative(
-        r, out, schema, tag, [&](auto& value, const auto& alt_schema, std::string_view name) {
-          return read_elements(r, value, alt_schema, false, {schema.name, name});
+        r, out, schema, tag, [&](auto& value, const auto& alt_schema, bool fallback) {
+          if (!fallback)
+            return read_elements(r, value, alt_schema, false, {schema.name, alt_schema.name});
+          // What an unknown alternative holds is not known: its elements are skipped.
+          for (;;) {
+            const Reader::Step step = r.next_element(first);
+            if (step != Reader::Step::item) return step == Reader::Step::end;
+            if (!r.skip_value()) return false;
+          }
         });
   }
   if (c != '{') return r.invalid_type(std::string("internally tagged enum ").append(schema.name));
@@ -279,10 +287,9 @@ bool read_declared(Reader& r, T& out, const TaggedSchema<T, Access, A...>& schem
   if (key == schema.tag_key) {
     // The usual case, and what the writers produce: the tag comes first.
     if (!r.colon() || !read_tag(r, tag)) return false;
-    return with_alternative(
-        r, out, schema, tag, [&](auto& value, const auto& alt_schema, std::string_view) {
-          return read_members(r, value, alt_schema, false, schema.tag_key, true);
-        });
+    return with_alternative(r, out, schema, tag, [&](auto& value, const auto& alt_schema, bool) {
+      return read_members(r, value, alt_schema, false, schema.tag_key, true);
+    });
   }
   // The tag stands later: find it, then read the members from the start.
   do {
@@ -291,11 +298,10 @@ bool read_declared(Reader& r, T& out, const TaggedSchema<T, Access, A...>& schem
     if (step != Reader::Step::item) return step == Reader::Step::end && missing_tag();
   } while (key != schema.tag_key);
   if (!r.colon() || !read_tag(r, tag)) return false;
-  return with_alternative(
-      r, out, schema, tag, [&](auto& value, const auto& alt_schema, std::string_view) {
-        r.reset(start);
-        return r.begin_object() && read_members(r, value, alt_schema, true, schema.tag_key, false);
-      });
+  return with_alternative(r, out, schema, tag, [&](auto& value, const auto& alt_schema, bool) {
+    r.reset(start);
+    return r.begin_object() && read_members(r, value, alt_schema, true, schema.tag_key, false);
+  });
 }
 
 template <class T, class Access, class... A>
