@@ -258,6 +258,8 @@ std::vector<Message> read_nlohmann(std::string_view text) {
 std::vector<Message> read_simdjson(const simdjson::padded_string& text) {
   using namespace simdjson;
   ondemand::parser parser;
+  // One thread, as the other two readers use; the ratios compare CPU time.
+  parser.threaded = false;
   ondemand::document_stream stream = parser.iterate_many(text, 1 << 20).value();
   std::vector<Message> out;
   for (auto doc : stream) {

@@ -72,23 +72,30 @@ class Reader {
   // Moves to the next element: on `item` the cursor is at the element's value.
   Step next_element(bool& first);
 
-  // Values. Each skips the whitespace before the value.
-  // The cursor must be at a quotation mark (after whitespace).
+  // Values. Those that take the value's first byte as given (string, number,
+  // null) expect the caller to have skipped whitespace and peeked at it; the
+  // others skip whitespace themselves and fail with "invalid type" on a value
+  // of another JSON type.
+  // A string; the cursor is on its quotation mark.
   bool read_string(std::string& out);
   // As read_string, but a string without escapes is returned as a view into
   // the text; one with escapes is decoded into scratch space that the next
   // call reuses.
   bool read_string_view(std::string_view& out);
-  // The cursor must be at "-" or a digit (after whitespace).
+  // A number; the cursor is on its "-" or first digit.
   bool read_number(Number& out);
-  // A non-negative integer up to `max`; `expected` names the type in messages.
+  // The literal null; the cursor is on its "n".
+  bool read_null();
+  // A non-negative integer up to `max`; `expected` names the type in messages
+  // ("u64"). A fraction fails with "invalid type: floating point", a value out
+  // of range with "invalid value: integer `{}`, expected {}".
   bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
   bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
                    std::string_view expected);
+  // Any number; one beyond the range of a double fails with "number out of
+  // range", one too small for it reads as zero.
   bool read_double(double& out);
   bool read_bool(bool& out);
-  // The literal null; the caller has seen an "n" at the cursor.
-  bool read_null();
   // Any value into a generic JSON value, with the same strictness (a key given
   // twice fails with "duplicate field `{}`").
   bool read_value(nlohmann::ordered_json& out);
