@@ -2,15 +2,15 @@
 // by make_corpus.py). compare/: both readers must agree on accepting each
 // document and on its values. own/: TOML 1.1 documents and documents we
 // refuse on purpose, each checked against the .json beside it.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "toml/canonical.hpp"
 #include "toml/reader.hpp"
@@ -67,8 +67,9 @@ TEST(TomlDifferential, AgreesWithTomllibOnTomlOneZeroDocuments) {
   }
   std::vector<fs::path> files = documents(kCorpus / "compare");
   ASSERT_GT(files.size(), 300u);
-  std::string command = quote(python) + " " +
-                        quote((fs::path(TW_SOURCE_DIR) / "tests/toml/tomllib_canonical.py").string());
+  std::string command =
+      quote(python) + " " +
+      quote((fs::path(TW_SOURCE_DIR) / "tests/toml/tomllib_canonical.py").string());
   for (const auto& file : files) command += " " + quote(file.string());
   std::string output;
   ASSERT_EQ(run(command, output), 0) << output;

@@ -1,9 +1,9 @@
 // Every message of the reader and the record layer, byte for byte, with its
 // position line, the quoted source line and the marker under the fault.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "toml/record.hpp"
 #include "toml/sample_config.hpp"
@@ -30,7 +30,8 @@ void expect_reports(const std::vector<Case>& cases) {
 // The prefix every record case below shares, so that only the fault differs.
 const std::string kHead = "default_provider = \"x\"\n";
 const std::string kProvider =
-    "default_provider = \"x\"\n[providers.p]\napi_base = \"a\"\ndefault_model = \"m\"\nmodels = []\n";
+    "default_provider = \"x\"\n[providers.p]\napi_base = \"a\"\ndefault_model = \"m\"\nmodels = "
+    "[]\n";
 
 TEST(TomlMessages, InvalidTypeDescribesWhatTheFileGave) {
   expect_reports({
@@ -351,8 +352,9 @@ key `a` is already defined and is not an array of tables)"},
   |  ^
 key `a` is not a table)"},
       // Columns count characters, and a tab before the fault stays a tab.
-      {"\t\"ä\" = \"\\q\"\n", "TOML parse error at line 1, column 9\n  |\n1 | \t\"ä\" = \"\\q\"\n"
-                              "  | \t       ^^\ninvalid escape sequence `\\q`"},
+      {"\t\"ä\" = \"\\q\"\n",
+       "TOML parse error at line 1, column 9\n  |\n1 | \t\"ä\" = \"\\q\"\n"
+       "  | \t       ^^\ninvalid escape sequence `\\q`"},
       {"x = \"\\uD800\"\n", R"(TOML parse error at line 1, column 6
   |
 1 | x = "\uD800"
@@ -368,12 +370,16 @@ expected 2 hexadecimal digits after `\x`)"},
 4 | z = "abc
   |     ^^^^
 unterminated string)"},
-      {"a = \"\x01\"\n", "TOML parse error at line 1, column 6\n  |\n1 | a = \"\xEF\xBF\xBD\"\n"
-                         "  |      ^\ncontrol character U+0001 must be escaped in a string"},
-      {"a = 1\rb = 2\n", "TOML parse error at line 1, column 6\n  |\n1 | a = 1\xEF\xBF\xBD" "b = 2\n"
-                         "  |      ^\ncarriage return must be followed by a line feed"},
-      {"a = \"\xFF\"\n", "TOML parse error at line 1, column 6\n  |\n1 | a = \"\xEF\xBF\xBD\"\n"
-                         "  |      ^\ninvalid UTF-8"},
+      {"a = \"\x01\"\n",
+       "TOML parse error at line 1, column 6\n  |\n1 | a = \"\xEF\xBF\xBD\"\n"
+       "  |      ^\ncontrol character U+0001 must be escaped in a string"},
+      {"a = 1\rb = 2\n",
+       "TOML parse error at line 1, column 6\n  |\n1 | a = 1\xEF\xBF\xBD"
+       "b = 2\n"
+       "  |      ^\ncarriage return must be followed by a line feed"},
+      {"a = \"\xFF\"\n",
+       "TOML parse error at line 1, column 6\n  |\n1 | a = \"\xEF\xBF\xBD\"\n"
+       "  |      ^\ninvalid UTF-8"},
       {"a =\n", R"(TOML parse error at line 1, column 4
   |
 1 | a =
@@ -433,7 +439,8 @@ TEST(TomlMessages, CoreErrorPrefixesTheWholeReport) {
   |                  ^^
 invalid value: integer `-1`, expected usize)");
   ASSERT_NE(error.find_source<TomlFailure>(), nullptr);
-  EXPECT_EQ(error.find_source<TomlFailure>()->message(), "invalid value: integer `-1`, expected usize");
+  EXPECT_EQ(error.find_source<TomlFailure>()->message(),
+            "invalid value: integer `-1`, expected usize");
   EXPECT_EQ(error.find_source<TomlFailure>()->line(), 2u);
   EXPECT_EQ(error.find_source<TomlFailure>()->column(), 18u);
 }

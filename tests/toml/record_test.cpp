@@ -1,13 +1,14 @@
 // Reading records: defaults and presence, the positional form, maps in name
 // order, enumerations, integer notations and widths, and the ignored keys.
+#include "toml/record.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "toml/record.hpp"
 #include "toml/sample_config.hpp"
 
 namespace tarnwick::toml {
@@ -86,8 +87,8 @@ red = 1
 
   // An array element adds its index; no list is kept when none is asked for.
   IgnoredKeys palette_ignored;
-  auto palette = read<Palette>("[[themes]]\ntheme_color = \"a\"\n[[themes]]\nshade = 1\n",
-                               &palette_ignored);
+  auto palette =
+      read<Palette>("[[themes]]\ntheme_color = \"a\"\n[[themes]]\nshade = 1\n", &palette_ignored);
   ASSERT_TRUE(palette) << palette.error().display();
   EXPECT_EQ(palette_ignored, (IgnoredKeys{"themes.1.shade"}));
   EXPECT_TRUE(read<Palette>("[[themes]]\nshade = 1\n"));
@@ -134,7 +135,8 @@ numbers = [1, -2, 0x7FFF_FFFF_FFFF_FFFF]
   EXPECT_EQ(extras.extras->numbers, (std::vector<std::int64_t>{1, -2, INT64_MAX}));
 
   auto provider = read<Config>(
-      "default_provider = \"x\"\n[providers.p]\napi_base = \"\"\ndefault_model = \"\"\nmodels = []\n"
+      "default_provider = \"x\"\n[providers.p]\napi_base = \"\"\ndefault_model = \"\"\nmodels = "
+      "[]\n"
       "max_tokens = 4294967295\ncontext_window = 0\n");
   ASSERT_TRUE(provider) << provider.error().display();
   EXPECT_EQ(provider->providers.at("p").max_tokens, UINT32_MAX);
@@ -200,10 +202,12 @@ models = []
 TEST(TomlRecord, TablesMayBeWrittenAsSectionsDottedKeysOrInlineTables) {
   const std::string expected_base = "https://a";
   for (const std::string& text : {
-           std::string("[providers.p]\napi_base = \"https://a\"\ndefault_model = \"m\"\nmodels = []\n"),
+           std::string(
+               "[providers.p]\napi_base = \"https://a\"\ndefault_model = \"m\"\nmodels = []\n"),
            std::string("providers.p.api_base = \"https://a\"\nproviders.p.default_model = \"m\"\n"
                        "providers.p.models = []\n"),
-           std::string("providers = { p = { api_base = \"https://a\", default_model = \"m\", models = [] } }\n"),
+           std::string("providers = { p = { api_base = \"https://a\", default_model = \"m\", "
+                       "models = [] } }\n"),
            std::string("providers = {\n  p = {\n    api_base = \"https://a\", # comment\n"
                        "    default_model = 'm',\n    models = [],\n  },\n}\n"),
        }) {
@@ -215,7 +219,8 @@ TEST(TomlRecord, TablesMayBeWrittenAsSectionsDottedKeysOrInlineTables) {
 
 TEST(TomlRecord, EnumerationsByNameOrByOneKeyTable) {
   const std::string head =
-      "default_provider = \"x\"\n[providers.p]\napi_base = \"a\"\ndefault_model = \"m\"\nmodels = []\n";
+      "default_provider = \"x\"\n[providers.p]\napi_base = \"a\"\ndefault_model = \"m\"\nmodels = "
+      "[]\n";
   EXPECT_EQ(read_ok(head + "kind = \"openai_compatible\"\n").providers.at("p").kind,
             sample::Kind::OpenAiCompatible);
   EXPECT_EQ(read_ok(head + "kind = { anthropic = {} }\n").providers.at("p").kind,

@@ -166,9 +166,9 @@ struct Record<sample::Extras> {
   using E = sample::Extras;
   static constexpr std::string_view kName = "Extras";
   static constexpr auto kFields = std::tuple{
-      field("offset", &E::offset).defaulted(), field("wide", &E::wide).defaulted(),
-      field("huge", &E::huge).defaulted(),     field("huger", &E::huger).defaulted(),
-      field("small", &E::small).defaulted(),   field("ratio", &E::ratio).defaulted(),
+      field("offset", &E::offset).defaulted(),   field("wide", &E::wide).defaulted(),
+      field("huge", &E::huge).defaulted(),       field("huger", &E::huger).defaulted(),
+      field("small", &E::small).defaulted(),     field("ratio", &E::ratio).defaulted(),
       field("numbers", &E::numbers).defaulted(),
   };
 };

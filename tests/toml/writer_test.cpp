@@ -1,13 +1,14 @@
 // Writing records: the fixed layout, faults, and that what is written reads
 // back to the same record and rewrites to the same bytes.
+#include "toml/writer.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "toml/sample_config.hpp"
-#include "toml/writer.hpp"
 
 namespace tarnwick::toml {
 namespace {
@@ -134,8 +135,9 @@ top_k = 5
 
 TEST(TomlWriter, EveryValueFormReadsBackAndRewritesToTheSameBytes) {
   Config config;
-  config.default_provider = std::string("tab\there, newline\nthere, \x01, \x7F, quote ' and \" and \\ ") +
-                            "\xC3\xA9\xF0\x9F\x98\x80";
+  config.default_provider =
+      std::string("tab\there, newline\nthere, \x01, \x7F, quote ' and \" and \\ ") +
+      "\xC3\xA9\xF0\x9F\x98\x80";
   config.default_skills = {"", "'", "\\", "a\"b'c"};
   config.extras.emplace();
   config.extras->offset = std::numeric_limits<std::int32_t>::min();

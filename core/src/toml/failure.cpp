@@ -1,9 +1,9 @@
 #include "toml/failure.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace tarnwick::toml {
 
@@ -27,7 +27,8 @@ TomlFailure TomlFailure::at(std::string_view source, Span span, std::string mess
   std::string_view line = source.substr(line_start, line_end - line_start);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-  failure.line_ = 1 + static_cast<std::size_t>(std::count(source.begin(), source.begin() + line_start, '\n'));
+  failure.line_ =
+      1 + static_cast<std::size_t>(std::count(source.begin(), source.begin() + line_start, '\n'));
   failure.column_ = 1;
   // Tabs are copied into the marker so that it stays under the text however
   // wide the reader's terminal draws them.

@@ -1,11 +1,11 @@
 #include "toml/reader.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <limits>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "text/utf8.hpp"
 
@@ -98,7 +98,9 @@ class Parser {
     if (!failure_) failure_ = TomlFailure::at(src_, Span{begin, end}, std::move(message));
     return false;
   }
-  bool fail(Span span, std::string message) { return fail(span.begin, span.end, std::move(message)); }
+  bool fail(Span span, std::string message) {
+    return fail(span.begin, span.end, std::move(message));
+  }
   // A fault at the character under the cursor.
   bool fail_here(std::string message) {
     std::size_t end = eof() ? pos_ : pos_ + utf8_length(static_cast<unsigned char>(src_[pos_]));
@@ -107,7 +109,8 @@ class Parser {
 
   // A raw control character under the cursor.
   bool fail_control(std::string_view rule) {
-    return fail_here(fmt::format("control character U+{:04X} {}", static_cast<unsigned char>(peek()), rule));
+    return fail_here(
+        fmt::format("control character U+{:04X} {}", static_cast<unsigned char>(peek()), rule));
   }
 
   void skip_whitespace() {
@@ -359,7 +362,8 @@ bool Parser::key_value(Table& section, const std::vector<std::string>& base,
         // keys; after that a header for it is a redefinition.
         sub->set_origin(Origin::Dotted);
         break;
-      case Origin::Dotted: break;
+      case Origin::Dotted:
+        break;
       case Origin::Header:
         return fail(part.span,
                     fmt::format("table `{}` is defined by a header and cannot be extended by "
@@ -389,7 +393,8 @@ bool Parser::value(Value& out, std::size_t depth) {
       char quote = peek();
       bool multiline = peek(1) == quote && peek(2) == quote;
       std::string text;
-      if (!(multiline ? multiline_string(text, quote) : single_line_string(text, quote))) return false;
+      if (!(multiline ? multiline_string(text, quote) : single_line_string(text, quote)))
+        return false;
       out = Value(std::move(text), Span{begin, pos_});
       return true;
     }
@@ -402,9 +407,12 @@ bool Parser::value(Value& out, std::size_t depth) {
       out = Value(truth, Span{begin, pos_});
       return true;
     }
-    case '[': return array(out, depth);
-    case '{': return inline_table(out, depth);
-    default: break;
+    case '[':
+      return array(out, depth);
+    case '{':
+      return inline_table(out, depth);
+    default:
+      break;
   }
   char c = peek();
   if (is_digit(c) || c == '+' || c == '-' || c == 'i' || c == 'n') return number_or_datetime(out);
@@ -421,14 +429,22 @@ bool Parser::escape(std::string& out) {
     return true;
   };
   switch (c) {
-    case 'b': return simple('\b');
-    case 't': return simple('\t');
-    case 'n': return simple('\n');
-    case 'f': return simple('\f');
-    case 'r': return simple('\r');
-    case 'e': return simple('\x1B');
-    case '"': return simple('"');
-    case '\\': return simple('\\');
+    case 'b':
+      return simple('\b');
+    case 't':
+      return simple('\t');
+    case 'n':
+      return simple('\n');
+    case 'f':
+      return simple('\f');
+    case 'r':
+      return simple('\r');
+    case 'e':
+      return simple('\x1B');
+    case '"':
+      return simple('"');
+    case '\\':
+      return simple('\\');
     case 'x':
     case 'u':
     case 'U': {
@@ -475,7 +491,8 @@ bool Parser::single_line_string(std::string& out, char quote) {
       continue;
     }
     if (is_control(c)) {
-      return fail_control(quote == '"' ? "must be escaped in a string" : "is not allowed in a literal string");
+      return fail_control(quote == '"' ? "must be escaped in a string"
+                                       : "is not allowed in a literal string");
     }
     out += c;
     ++pos_;
@@ -502,7 +519,8 @@ bool Parser::multiline_string(std::string& out, char quote) {
         pos_ += run;
         continue;
       }
-      if (run > 5) return fail(pos_, pos_ + run, "too many quotes at the end of a multi-line string");
+      if (run > 5)
+        return fail(pos_, pos_ + run, "too many quotes at the end of a multi-line string");
       out.append(run - 3, quote);
       pos_ += run;
       return true;
@@ -530,7 +548,8 @@ bool Parser::multiline_string(std::string& out, char quote) {
       continue;
     }
     if (is_control(c)) {
-      return fail_control(quote == '"' ? "must be escaped in a string" : "is not allowed in a literal string");
+      return fail_control(quote == '"' ? "must be escaped in a string"
+                                       : "is not allowed in a literal string");
     }
     out += c;
     ++pos_;
@@ -577,9 +596,7 @@ bool Parser::number_or_datetime(Value& out) {
 }
 
 bool Parser::number(Value& out, std::size_t begin) {
-  auto is_token_char = [](char c) {
-    return is_bare_key_char(c) || c == '+' || c == '.';
-  };
+  auto is_token_char = [](char c) { return is_bare_key_char(c) || c == '+' || c == '.'; };
   while (is_token_char(peek())) ++pos_;
   Span span{begin, pos_};
   std::string_view token = src_.substr(begin, pos_ - begin);
@@ -602,7 +619,8 @@ bool Parser::number(Value& out, std::size_t begin) {
   int radix = 10;
   if (body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
     radix = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 2;
-    if (has_sign) return fail(span, "a sign is not allowed on a hexadecimal, octal or binary integer");
+    if (has_sign)
+      return fail(span, "a sign is not allowed on a hexadecimal, octal or binary integer");
     body.remove_prefix(2);
   } else if (body.find_first_of(".eE") != std::string_view::npos) {
     // A float: an integer part, then a fraction, an exponent or both.
@@ -798,8 +816,8 @@ std::expected<Document, TomlFailure> parse(std::string_view text) {
     // The report quotes the line and must itself be valid text: the bad bytes
     // show as U+FFFD, the first of them at the same offset.
     std::size_t bad = defect->valid_up_to;
-    return std::unexpected(TomlFailure::at(text::decode_utf8_lossy(text), Span{bad, bad + 3},
-                                           "invalid UTF-8"));
+    return std::unexpected(
+        TomlFailure::at(text::decode_utf8_lossy(text), Span{bad, bad + 3}, "invalid UTF-8"));
   }
   Document document{Value(Table(Table::Origin::Header), Span{0, 0}), std::string(text)};
   Parser parser(document.source);

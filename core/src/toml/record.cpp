@@ -1,9 +1,9 @@
 #include "toml/record.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace tarnwick::toml::detail {
 
@@ -15,13 +15,26 @@ std::string escaped_string(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\u{{{:x}}}", c);
@@ -43,8 +56,8 @@ std::string plain_decimal(double number) {
   if (std::isnan(number)) return "NaN";
   if (std::isinf(number)) return number < 0 ? "-inf" : "inf";
   char buffer[64];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, number,
-                                    std::chars_format::scientific);
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
   (void)error;
   std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
   std::string out;
@@ -81,7 +94,8 @@ std::string plain_decimal(double number) {
 
 std::string describe_integer(const Integer& integer) {
   if (integer.fits_64()) return fmt::format("integer `{}`", integer.to_string());
-  return fmt::format("integer `{}` as {}", integer.to_string(), integer.fits_i128() ? "i128" : "u128");
+  return fmt::format("integer `{}` as {}", integer.to_string(),
+                     integer.fits_i128() ? "i128" : "u128");
 }
 
 // What the file gave, for the first part of "invalid type: {}, expected {}".
@@ -90,14 +104,21 @@ std::string describe_integer(const Integer& integer) {
 // word would contradict itself, so there it is shown as what it is.
 std::string describe(const Value& value, bool table_wanted) {
   switch (value.kind()) {
-    case Value::Kind::String: return "string " + escaped_string(*value.get_if<std::string>());
-    case Value::Kind::Integer: return describe_integer(*value.get_if<Integer>());
-    case Value::Kind::Float: return fmt::format("floating point `{}`", plain_decimal(*value.get_if<double>()));
-    case Value::Kind::Boolean: return fmt::format("boolean `{}`", *value.get_if<bool>());
+    case Value::Kind::String:
+      return "string " + escaped_string(*value.get_if<std::string>());
+    case Value::Kind::Integer:
+      return describe_integer(*value.get_if<Integer>());
+    case Value::Kind::Float:
+      return fmt::format("floating point `{}`", plain_decimal(*value.get_if<double>()));
+    case Value::Kind::Boolean:
+      return fmt::format("boolean `{}`", *value.get_if<bool>());
     case Value::Kind::Datetime:
-      return table_wanted ? fmt::format("datetime `{}`", value.get_if<Datetime>()->to_string()) : "map";
-    case Value::Kind::Array: return "sequence";
-    case Value::Kind::Table: return "map";
+      return table_wanted ? fmt::format("datetime `{}`", value.get_if<Datetime>()->to_string())
+                          : "map";
+    case Value::Kind::Array:
+      return "sequence";
+    case Value::Kind::Table:
+      return "map";
   }
   return "value";
 }
@@ -109,9 +130,12 @@ bool wants_table(std::string_view expected) {
 // The accepted names as the "unknown variant" message lists them.
 std::string variant_list(std::span<const std::string_view> names) {
   switch (names.size()) {
-    case 0: return "there are no variants";
-    case 1: return fmt::format("`{}`", names[0]);
-    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
+    case 0:
+      return "there are no variants";
+    case 1:
+      return fmt::format("`{}`", names[0]);
+    case 2:
+      return fmt::format("`{}` or `{}`", names[0], names[1]);
     default: {
       std::string out = "one of ";
       for (std::size_t i = 0; i < names.size(); ++i) {
@@ -216,7 +240,8 @@ bool ReadContext::read_enum(const Value& value, std::span<const std::string_view
   if (const Array* list = inner.get_if<Array>()) {
     return list->items.empty() || fail(inner.span(), "expected empty array");
   }
-  return fail(inner.span(), fmt::format("expected table, found {}", Value::kind_name(inner.kind())));
+  return fail(inner.span(),
+              fmt::format("expected table, found {}", Value::kind_name(inner.kind())));
 }
 
 const Table* ReadContext::expect_table(const Value& value, std::string_view expected) {

@@ -16,8 +16,10 @@
 //
 //   template <>
 //   struct tarnwick::toml::Enum<ThinkingMode> {
-//     static constexpr std::array kValues = {std::pair{std::string_view("adaptive"), ThinkingMode::Adaptive},
-//                                            std::pair{std::string_view("off"), ThinkingMode::Off}};
+//     static constexpr std::array kValues = {std::pair{std::string_view("adaptive"),
+//     ThinkingMode::Adaptive},
+//                                            std::pair{std::string_view("off"),
+//                                            ThinkingMode::Off}};
 //   };
 //
 // The member types say how a value is read: std::string ("a string"),
@@ -130,7 +132,9 @@ concept RecordType = requires {
 };
 
 template <typename E>
-concept EnumType = std::is_enum_v<E> && requires { Enum<E>::kValues; };
+concept EnumType = std::is_enum_v<E> && requires {
+  Enum<E>::kValues;
+};
 
 template <typename T, typename M>
 constexpr Field<T, M> field(std::string_view key, M T::*member) {
@@ -211,7 +215,8 @@ template <typename Tuple, typename Fn>
 constexpr void for_each_field(const Tuple& fields, Fn&& fn) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (fn(std::integral_constant<std::size_t, I>(), std::get<I>(fields)), ...);
-  }(std::make_index_sequence<std::tuple_size_v<Tuple>>());
+  }
+  (std::make_index_sequence<std::tuple_size_v<Tuple>>());
 }
 
 template <typename T>
@@ -237,7 +242,8 @@ bool read_record(ReadContext& cx, const Value& value, T& out) {
     }
     bool ok = true;
     for_each_field(fields, [&](auto index, const auto& f) {
-      if (ok && !seen[index] && f.presence == Presence::Required) ok = cx.missing_field(value, f.key);
+      if (ok && !seen[index] && f.presence == Presence::Required)
+        ok = cx.missing_field(value, f.key);
     });
     return ok;
   }

@@ -1,8 +1,8 @@
 #include "toml/value.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace tarnwick::toml {
 
@@ -91,13 +91,20 @@ std::string dotted(const std::vector<std::string>& keys) {
 
 std::string_view Value::kind_name(Kind kind) {
   switch (kind) {
-    case Kind::String: return "string";
-    case Kind::Integer: return "integer";
-    case Kind::Float: return "float";
-    case Kind::Boolean: return "boolean";
-    case Kind::Datetime: return "datetime";
-    case Kind::Array: return "array";
-    case Kind::Table: return "table";
+    case Kind::String:
+      return "string";
+    case Kind::Integer:
+      return "integer";
+    case Kind::Float:
+      return "float";
+    case Kind::Boolean:
+      return "boolean";
+    case Kind::Datetime:
+      return "datetime";
+    case Kind::Array:
+      return "array";
+    case Kind::Table:
+      return "table";
   }
   return "value";
 }

@@ -54,10 +54,10 @@ struct Datetime {
   Kind kind = Kind::LocalDate;
   int year = 0, month = 0, day = 0;
   int hour = 0, minute = 0, second = 0;
-  bool has_seconds = true;        // TOML 1.1 lets a time stop after the minutes
-  std::uint32_t nanosecond = 0;   // fraction of a second, truncated to nanoseconds
+  bool has_seconds = true;           // TOML 1.1 lets a time stop after the minutes
+  std::uint32_t nanosecond = 0;      // fraction of a second, truncated to nanoseconds
   std::uint8_t fraction_digits = 0;  // digits written after the point (0 to 9 kept)
-  int offset_minutes = 0;         // east of UTC; offset date-times only
+  int offset_minutes = 0;            // east of UTC; offset date-times only
   bool offset_is_z = false;
 
   bool has_date() const { return kind != Kind::LocalTime; }
@@ -78,10 +78,10 @@ class Table {
  public:
   // How the table came to exist; the reader's redefinition rules depend on it.
   enum class Origin : std::uint8_t {
-    Implicit,      // a parent named by a header, not yet defined itself
-    Header,        // defined by [header] or as an element of [[header]]
-    Dotted,        // defined by dotted keys
-    Inline,        // an inline table: closed once written
+    Implicit,  // a parent named by a header, not yet defined itself
+    Header,    // defined by [header] or as an element of [[header]]
+    Dotted,    // defined by dotted keys
+    Inline,    // an inline table: closed once written
   };
 
   struct Entry;
@@ -111,7 +111,9 @@ class Table {
  private:
   struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>()(key);
+    }
   };
   std::vector<Entry> entries_;
   std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
@@ -133,9 +135,13 @@ class Value {
   Data& data() { return data_; }
 
   template <typename T>
-  const T* get_if() const { return std::get_if<T>(&data_); }
+  const T* get_if() const {
+    return std::get_if<T>(&data_);
+  }
   template <typename T>
-  T* get_if() { return std::get_if<T>(&data_); }
+  T* get_if() {
+    return std::get_if<T>(&data_);
+  }
 
   // The kind's own name: "string", "integer", "float", "boolean", "datetime",
   // "array" or "table".

@@ -102,8 +102,9 @@ bool value_text(Emitter& em, const T& value, std::string& out) {
   } else if constexpr (EnumType<T>) {
     return em.string_text(enum_name(value), out);
   } else if constexpr (is_vector<T>::value) {
-    static_assert(!is_table_like<typename T::value_type>() && !is_vector<typename T::value_type>::value,
-                  "the writer writes arrays of plain values only");
+    static_assert(
+        !is_table_like<typename T::value_type>() && !is_vector<typename T::value_type>::value,
+        "the writer writes arrays of plain values only");
     std::vector<std::string> items;
     for (const auto& item : value) {
       if (!value_text(em, item, items.emplace_back())) return false;
@@ -157,7 +158,8 @@ void write_table(Emitter& em, const T& value, std::vector<std::string>& path, st
 // The whole document for a record or a map of text, or the first fault.
 template <typename T>
 std::expected<std::string, TomlFailure> write(const T& root) {
-  static_assert(RecordType<T> || detail::is_text_map<T>::value, "the root of a document is a table");
+  static_assert(RecordType<T> || detail::is_text_map<T>::value,
+                "the root of a document is a table");
   detail::Emitter em;
   std::vector<std::string> path;
   detail::write_table(em, root, path, em.open_table(path));
