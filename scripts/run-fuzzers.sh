@@ -2,7 +2,7 @@
 # run-fuzzers.sh BUILD_DIR SECONDS: runs every fuzzer of the build side by side,
 # each from its seed corpus (tests/fuzz/corpus/<name>), and fails if any fails.
 set -euo pipefail
-build=$1; seconds=$2
+build=$(cd "$1" && pwd); seconds=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 pids=(); names=()
 for bin in "$build"/tests/fuzz/fuzz_*; do
