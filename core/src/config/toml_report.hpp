@@ -1,0 +1,21 @@
+// How a TOML fault in config.toml reaches the user.
+//
+// The reader's report quotes the offending source line. In config.toml that
+// line may carry an API key (`api_key = ...`, an inline provider table, a
+// positional entry), and a key must never appear in any text the program
+// shows. So a fault whose line or message may hold a key is reported with
+// its position and message only, every known key in the message masked.
+#pragma once
+
+#include <string_view>
+
+#include "core/errors/core_error.hpp"
+#include "toml/failure.hpp"
+
+namespace tarnwick::config {
+
+// The failure as TomlError, redacted as above; `source` is the text it was
+// read from.
+CoreError config_toml_error(toml::TomlFailure failure, std::string_view source);
+
+}  // namespace tarnwick::config
