@@ -209,9 +209,13 @@ TEST_F(HttpTest, AbandoningATransferClosesItsConnection) {
 TEST_F(HttpTest, ASlowReaderPausesTheTransferInsteadOfBuffering) {
   constexpr std::size_t kPiece = 1 << 20;
   constexpr std::size_t kPieces = 48;
-  LoopbackServer server([](const ServerRequest&) {
+  std::vector<std::shared_ptr<const std::string>> pieces;
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    pieces.push_back(std::make_shared<const std::string>(kPiece, static_cast<char>('a' + i % 26)));
+  }
+  LoopbackServer server([&](const ServerRequest&) {
     Reply reply = Reply::event_stream();
-    for (std::size_t i = 0; i < kPieces; ++i) reply.send(std::string(kPiece, static_cast<char>('a' + i % 26)));
+    for (const auto& piece : pieces) reply.send(piece);
     return reply;
   });
   // The reader stays away longer than the read time-out: a paused transfer's
@@ -219,6 +223,10 @@ TEST_F(HttpTest, ASlowReaderPausesTheTransferInsteadOfBuffering) {
   auto client = make_client(timeouts(1s, 200ms));
   auto [sent_while_away, total] = run([&]() -> asio::awaitable<std::pair<std::uint64_t, std::size_t>> {
     auto response = co_await client->get(server.url());
+    if (!response) {
+      ADD_FAILURE() << response.error().debug();
+      co_return std::pair(0, 0);
+    }
     auto first = co_await response->read_chunk();
     std::size_t total = first && *first ? (*first)->size() : 0;
     co_await sleep(500ms);

@@ -103,17 +103,17 @@ asio::awaitable<bool> play(Stream& stream, const Reply& reply, LoopbackServer::S
   for (const Reply::Step& step : reply.steps()) {
     switch (step.kind) {
       case Reply::Step::Kind::Send: {
-        if (step.bytes.empty()) break;  // an empty chunk would end the body
-        std::string size_line = chunk_size_line(step.bytes.size());
+        if (step.bytes->empty()) break;  // an empty chunk would end the body
+        std::string size_line = chunk_size_line(step.bytes->size());
         std::vector<asio::const_buffer> chunk;
         chunk.push_back(asio::buffer(size_line));
-        chunk.push_back(asio::buffer(step.bytes));
+        chunk.push_back(asio::buffer(*step.bytes));
         chunk.push_back(asio::buffer("\r\n", 2));
         if (!co_await write_all(stream, std::move(chunk))) {
           ++state.aborted;
           co_return false;
         }
-        state.body_bytes += step.bytes.size();
+        state.body_bytes += step.bytes->size();
         break;
       }
       case Reply::Step::Kind::Pause:
@@ -207,7 +207,8 @@ Reply& Reply::body(std::string bytes) {
   streamed_ = false;
   return *this;
 }
-Reply& Reply::send(std::string bytes) {
+Reply& Reply::send(std::string bytes) { return send(std::make_shared<const std::string>(std::move(bytes))); }
+Reply& Reply::send(std::shared_ptr<const std::string> bytes) {
   streamed_ = true;
   steps_.push_back({Step::Kind::Send, std::move(bytes)});
   return *this;

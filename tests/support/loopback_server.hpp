@@ -43,7 +43,7 @@ class Reply {
  public:
   struct Step {
     enum class Kind { Send, Pause, Stall, Drop } kind;
-    std::string bytes;
+    std::shared_ptr<const std::string> bytes;  // Send only
     std::chrono::milliseconds delay{0};
   };
 
@@ -63,6 +63,8 @@ class Reply {
   Reply& body(std::string bytes);
   // Streamed body steps, played in order after the head.
   Reply& send(std::string bytes);
+  // The same without a copy, for large bodies played many times.
+  Reply& send(std::shared_ptr<const std::string> bytes);
   Reply& event(std::string_view data);  // send("data: " + data + "\n\n")
   Reply& pause(std::chrono::milliseconds delay);
   Reply& stall();

@@ -102,16 +102,37 @@ int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, void
 
 int CurlMulti::on_timer(CURLM*, long timeout_ms, void* self_ptr) {
   auto* self = static_cast<CurlMulti*>(self_ptr);
+  using Clock = asio::steady_timer::clock_type;
   if (timeout_ms < 0) {
     self->timer_.cancel();
+    self->curl_deadline_ = self->timer_deadline_ = Clock::time_point::max();
     return 0;
   }
-  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  self->timer_.async_wait([weak = self->weak_from_this()](boost::system::error_code error) {
-    if (error) return;
-    if (auto self = weak.lock()) self->on_timeout();
-  });
+  // libcurl moves its deadline on almost every call, and re-arming the timer
+  // costs a system call each time. So the timer is only moved earlier; when it
+  // wakes before libcurl's latest deadline it goes back to sleep until then.
+  self->curl_deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (self->curl_deadline_ < self->timer_deadline_) self->wait_for_deadline();
   return 0;
+}
+
+void CurlMulti::wait_for_deadline() {
+  using Clock = asio::steady_timer::clock_type;
+  timer_deadline_ = curl_deadline_;
+  timer_.expires_at(timer_deadline_);
+  timer_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+    if (error) return;
+    auto self = weak.lock();
+    if (!self) return;
+    self->timer_deadline_ = Clock::time_point::max();
+    if (self->curl_deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < self->curl_deadline_) {
+      self->wait_for_deadline();
+      return;
+    }
+    self->curl_deadline_ = Clock::time_point::max();
+    self->on_timeout();
+  });
 }
 
 void CurlMulti::arm(const std::shared_ptr<SocketWatch>& watch) {

@@ -78,6 +78,11 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   HttpClientOptions options_;
   CURLM* multi_;
   asio::steady_timer timer_;
+  // When libcurl last asked to be called back, and when the pending wait of
+  // timer_ ends; max() for none.
+  asio::steady_timer::time_point curl_deadline_ = asio::steady_timer::time_point::max();
+  asio::steady_timer::time_point timer_deadline_ = asio::steady_timer::time_point::max();
+  void wait_for_deadline();
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
 };

@@ -1,0 +1,158 @@
+// Streams a 100 MB server-sent-event body (about a million small "data:"
+// events) from a loopback server through HttpClient and SseReader, and the same
+// body through a plain `curl -N` process writing to /dev/null, side by side.
+// Prints wall time, throughput and the CPU time of the reading side (our
+// client's thread; curl's whole process) and the ratios. Goal: within 2x of
+// curl.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/llm/sse.hpp"
+#include "support/loopback_server.hpp"
+#include "support/run_awaitable.hpp"
+#include "support/scoped_env.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace tarnwick;
+namespace asio = boost::asio;
+
+constexpr std::size_t kEvents = 1'000'000;
+constexpr std::size_t kEventBytes = 100;  // "data: " + payload + "\n\n"
+constexpr std::size_t kSendBytes = 1 << 20;
+constexpr int kRounds = 3;
+
+struct Figures {
+  double wall_s = 0;
+  double cpu_s = 0;
+};
+
+std::string make_body() {
+  std::string body;
+  body.reserve(kEvents * kEventBytes);
+  for (std::size_t i = 0; i < kEvents; ++i) {
+    std::string event = "data: {\"i\":" + std::to_string(i) + ",\"t\":\"";
+    event.append(kEventBytes - event.size() - 4, 'x');
+    event += "\"}\n\n";
+    body += event;
+  }
+  return body;
+}
+
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+Figures run_ours(const std::string& url) {
+  asio::io_context io;
+  auto client = *http::HttpClient::create(io.get_executor(), {});
+  auto started = std::chrono::steady_clock::now();
+  double cpu_before = thread_cpu_seconds();
+  std::size_t payloads = test::run_awaitable(io, [](std::shared_ptr<http::HttpClient> client,
+                                                    std::string url) -> asio::awaitable<std::size_t> {
+    auto response = co_await client->get(url);
+    if (!response) co_return 0;
+    llm::SseReader reader(std::move(*response));
+    std::size_t count = 0;
+    for (;;) {
+      auto next = co_await reader.next_data();
+      if (!next || !*next) co_return count;
+      ++count;
+    }
+  }(client, url));
+  Figures figures{seconds_since(started), thread_cpu_seconds() - cpu_before};
+  if (payloads != kEvents) std::fprintf(stderr, "our client read %zu payloads, expected %zu\n", payloads, kEvents);
+  client.reset();
+  io.restart();
+  io.poll();
+  return figures;
+}
+
+Figures run_curl(const std::string& url) {
+  char* argv[] = {const_cast<char*>("curl"), const_cast<char*>("-N"), const_cast<char*>("-s"),
+                  const_cast<char*>("--noproxy"), const_cast<char*>("*"), const_cast<char*>("-o"),
+                  const_cast<char*>("/dev/null"), const_cast<char*>(url.c_str()), nullptr};
+  auto started = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv, environ) != 0) {
+    std::fprintf(stderr, "cannot start curl\n");
+    return {};
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  Figures figures{seconds_since(started), 0};
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  figures.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "curl failed (status %d)\n", status);
+  return figures;
+}
+
+Figures best(std::vector<Figures> runs) {
+  return *std::min_element(runs.begin(), runs.end(),
+                           [](const Figures& a, const Figures& b) { return a.wall_s < b.wall_s; });
+}
+
+}  // namespace
+
+// `http_sse_bench --ours N` runs only our reader, N times: for profiling.
+int main(int argc, char** argv) {
+  int ours_only = argc == 3 && std::string(argv[1]) == "--ours" ? std::atoi(argv[2]) : 0;
+  test::ScopedEnv env;
+  env.clear_proxies();
+  const std::string body = make_body();
+  // Shared pieces: the server's own copying stays out of both measurements.
+  std::vector<std::shared_ptr<const std::string>> pieces;
+  for (std::size_t at = 0; at < body.size(); at += kSendBytes) {
+    pieces.push_back(std::make_shared<const std::string>(body.substr(at, kSendBytes)));
+  }
+  test::LoopbackServer server([&](const test::ServerRequest&) {
+    test::Reply reply = test::Reply::event_stream();
+    for (const auto& piece : pieces) reply.send(piece);
+    return reply;
+  });
+  const std::string url = server.url("/stream");
+  if (ours_only > 0) {
+    for (int round = 0; round < ours_only; ++round) {
+      Figures f = run_ours(url);
+      std::printf("HttpClient + SseReader: wall %.3f s, cpu %.3f s\n", f.wall_s, f.cpu_s);
+    }
+    return 0;
+  }
+
+  std::vector<Figures> ours;
+  std::vector<Figures> curl;
+  for (int round = 0; round < kRounds; ++round) {
+    ours.push_back(run_ours(url));
+    curl.push_back(run_curl(url));
+  }
+  Figures o = best(ours);
+  Figures c = best(curl);
+  double megabytes = static_cast<double>(body.size()) / 1e6;
+  std::printf("SSE stream of %.0f MB, %zu events, best of %d rounds each\n", megabytes, kEvents, kRounds);
+  std::printf("%-28s %10s %12s %10s\n", "reader", "wall s", "MB/s", "cpu s");
+  std::printf("%-28s %10.3f %12.1f %10.3f\n", "HttpClient + SseReader", o.wall_s, megabytes / o.wall_s, o.cpu_s);
+  std::printf("%-28s %10.3f %12.1f %10.3f\n", "curl -N > /dev/null", c.wall_s, megabytes / c.wall_s, c.cpu_s);
+  std::printf("ratio ours/curl: wall %.2fx, cpu %.2fx (goal: within 2x)\n", o.wall_s / c.wall_s, o.cpu_s / c.cpu_s);
+  return 0;
+}
