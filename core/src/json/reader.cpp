@@ -347,9 +347,7 @@ bool Reader::number_to_double(const Number& number, double& out) {
 }
 
 bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
-  skip_whitespace();
-  const int c = peek();
-  if (c != '-' && !is_digit(c)) return invalid_type(expected);
+  if (next_start() != Start::number) return invalid_type(expected);
   Number number;
   if (!read_number(number)) return false;
   if (!number.integer) {
@@ -365,9 +363,7 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
 
 bool Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
                          std::string_view expected) {
-  skip_whitespace();
-  const int c = peek();
-  if (c != '-' && !is_digit(c)) return invalid_type(expected);
+  if (next_start() != Start::number) return invalid_type(expected);
   Number number;
   if (!read_number(number)) return false;
   if (!number.integer) {
@@ -386,9 +382,7 @@ bool Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
 }
 
 bool Reader::read_double(double& out) {
-  skip_whitespace();
-  const int c = peek();
-  if (c != '-' && !is_digit(c)) return invalid_type("f64");
+  if (next_start() != Start::number) return invalid_type("f64");
   Number number;
   return read_number(number) && number_to_double(number, out);
 }
@@ -402,85 +396,81 @@ bool Reader::literal(std::string_view word) {
   return true;
 }
 
-bool Reader::read_bool(bool& out) {
+Reader::Start Reader::next_start() {
+  static constexpr auto kStarts = [] {
+    std::array<Start, 256> table;
+    table.fill(Start::other);
+    table['"'] = Start::string, table['{'] = Start::object, table['['] = Start::array;
+    table['t'] = Start::literal_true, table['f'] = Start::literal_false, table['n'] = Start::null;
+    table['-'] = Start::number;
+    for (int digit = '0'; digit <= '9'; ++digit) table[digit] = Start::number;
+    return table;
+  }();
   skip_whitespace();
-  switch (peek()) {
-    case 't':
-      out = true;
-      return literal("true");
-    case 'f':
-      out = false;
-      return literal("false");
-    default:
-      return invalid_type("a boolean");
-  }
+  return cur_ == end_ ? Start::end : kStarts[static_cast<unsigned char>(*cur_)];
+}
+
+bool Reader::read_bool(bool& out) {
+  const Start start = next_start();
+  if (start != Start::literal_true && start != Start::literal_false)
+    return invalid_type("a boolean");
+  out = start == Start::literal_true;
+  return literal(out ? "true" : "false");
 }
 
 bool Reader::read_null() { return literal("null"); }
 
 bool Reader::invalid_type(std::string_view expected) {
-  skip_whitespace();
   std::string found;
-  switch (peek()) {
-    case -1:
+  switch (next_start()) {
+    case Start::end:
       return fail("EOF while parsing a value");
-    case '"': {
+    case Start::string: {
       std::string text;
       if (!read_string(text)) return false;
       found = "string ";
       append_quoted(found, text);
       break;
     }
-    case '[':
+    case Start::array:
       ++cur_;
       found = "sequence";
       break;
-    case '{':
+    case Start::object:
       ++cur_;
       found = "map";
       break;
-    case 't':
+    case Start::literal_true:
       if (!literal("true")) return false;
       found = "boolean `true`";
       break;
-    case 'f':
+    case Start::literal_false:
       if (!literal("false")) return false;
       found = "boolean `false`";
       break;
-    case 'n':
+    case Start::null:
       if (!literal("null")) return false;
       found = "null";
       break;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9': {
+    case Start::number: {
       Number number;
       if (!read_number(number)) return false;
       found = fmt::format("{} `{}`", number.integer ? "integer" : "floating point", number.text);
       break;
     }
-    default:
+    case Start::other:
       return fail_next("expected value");
   }
   return fail(fmt::format("invalid type: {}, expected {}", found, expected));
 }
 
 bool Reader::skip_value() {
-  skip_whitespace();
-  switch (peek()) {
-    case -1:
+  switch (next_start()) {
+    case Start::end:
       return fail("EOF while parsing a value");
-    case '"':
+    case Start::string:
       return scan_string<Scan::skip>(nullptr, nullptr);
-    case '{': {
+    case Start::object: {
       if (!open()) return false;
       bool first = true;
       std::string_view key;
@@ -490,7 +480,7 @@ bool Reader::skip_value() {
         if (!colon() || !skip_value()) return false;
       }
     }
-    case '[': {
+    case Start::array: {
       if (!open()) return false;
       bool first = true;
       for (;;) {
@@ -499,29 +489,20 @@ bool Reader::skip_value() {
         if (!skip_value()) return false;
       }
     }
-    case 't':
+    case Start::literal_true:
       return literal("true");
-    case 'f':
+    case Start::literal_false:
       return literal("false");
-    case 'n':
+    case Start::null:
       return literal("null");
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9': {
+    case Start::number: {
       Number number;
       return read_number(number);
     }
-    default:
-      return fail_next("expected value");
+    case Start::other:
+      break;
   }
+  return fail_next("expected value");
 }
 
 bool Reader::read_object_value(nlohmann::ordered_json& out) {
@@ -556,19 +537,18 @@ bool Reader::read_object_value(nlohmann::ordered_json& out) {
 }
 
 bool Reader::read_value(nlohmann::ordered_json& out) {
-  skip_whitespace();
-  switch (peek()) {
-    case -1:
+  switch (next_start()) {
+    case Start::end:
       return fail("EOF while parsing a value");
-    case '"': {
+    case Start::string: {
       std::string text;
       if (!read_string(text)) return false;
       out = std::move(text);
       return true;
     }
-    case '{':
+    case Start::object:
       return read_object_value(out);
-    case '[': {
+    case Start::array: {
       if (!open()) return false;
       out = nlohmann::ordered_json::array();
       auto& elements = *out.get_ptr<nlohmann::ordered_json::array_t*>();
@@ -579,26 +559,16 @@ bool Reader::read_value(nlohmann::ordered_json& out) {
         if (!read_value(elements.emplace_back())) return false;
       }
     }
-    case 't':
+    case Start::literal_true:
       out = true;
       return literal("true");
-    case 'f':
+    case Start::literal_false:
       out = false;
       return literal("false");
-    case 'n':
+    case Start::null:
       out = nullptr;
       return literal("null");
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9': {
+    case Start::number: {
       Number number;
       if (!read_number(number)) return false;
       constexpr std::uint64_t kMinSignedMagnitude = std::uint64_t{1} << 63;
@@ -614,9 +584,10 @@ bool Reader::read_value(nlohmann::ordered_json& out) {
       }
       return true;
     }
-    default:
-      return fail_next("expected value");
+    case Start::other:
+      break;
   }
+  return fail_next("expected value");
 }
 
 }  // namespace tarnwick::json

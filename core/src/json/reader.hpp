@@ -120,6 +120,19 @@ class Reader {
 
  private:
   bool open();
+  // What the next value is, judged by its first byte after whitespace.
+  enum class Start : std::uint8_t {
+    end,
+    string,
+    object,
+    array,
+    literal_true,
+    literal_false,
+    null,
+    number,
+    other
+  };
+  Start next_start();
   // What tells arrays and objects apart when stepping through them.
   struct Container {
     char close;
