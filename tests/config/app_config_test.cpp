@@ -1,16 +1,16 @@
 // Reading config.toml: defaults, every table, ignored keys, and the load
 // rule shared by every reader of the file (paths, missing files, bad bytes).
+#include "config/app_config.hpp"
+
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "config/app_config.hpp"
 #include "config/config_dir.hpp"
-#include "support/scoped_env.hpp"
 #include "config/fixtures.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwick {
@@ -99,11 +99,13 @@ db_path = "~/memory.db"
   EXPECT_EQ(config.mcp_servers.at("B"), McpServerConfig{});
   EXPECT_EQ(config.mcp_servers.at("b"),
             (McpServerConfig{.command = "npx", .args = {"-y", "srv"}, .env = {{"PORT", "8080"}}}));
-  EXPECT_EQ(config.mcp_servers.at("a"),
-            (McpServerConfig{.url = "https://mcp", .headers = {{"Authorization", "Bearer t"}}, .tool_timeout_secs = 0}));
+  EXPECT_EQ(config.mcp_servers.at("a"), (McpServerConfig{.url = "https://mcp",
+                                                         .headers = {{"Authorization", "Bearer t"}},
+                                                         .tool_timeout_secs = 0}));
 
   ASSERT_TRUE(config.memory.has_value());
-  EXPECT_EQ(*config.memory, (MemoryConfig{.embedding_provider = "zeta", .db_path = "~/memory.db", .top_k = 5}));
+  EXPECT_EQ(*config.memory,
+            (MemoryConfig{.embedding_provider = "zeta", .db_path = "~/memory.db", .top_k = 5}));
 }
 
 TEST(AppConfigRead, OtherFormsOfTables) {
@@ -115,7 +117,8 @@ TEST(AppConfigRead, OtherFormsOfTables) {
       "[providers]\np = [\"gemini\", \"https://g\", \"m\", [\"m\"], \"G\", \"k\", 5, 6]\n");
   EXPECT_EQ(config.memory, MemoryConfig{});
   EXPECT_EQ(config.tui.theme_color, "red");
-  EXPECT_EQ(config.mcp_servers.at("s"), (McpServerConfig{.command = "npx", .args = {"a"}, .url = "https://u"}));
+  EXPECT_EQ(config.mcp_servers.at("s"),
+            (McpServerConfig{.command = "npx", .args = {"a"}, .url = "https://u"}));
   EXPECT_EQ(config.providers.at("p"), (ProviderConfig{.kind = ProviderKind::Gemini,
                                                       .api_base = "https://g",
                                                       .default_model = "m",
@@ -145,8 +148,9 @@ URL = "https://u"
 )");
   ASSERT_TRUE(parsed) << parsed.error().display();
   EXPECT_EQ(parsed->ignored_keys,
-            (std::vector<std::string>{"Default_Provider", "tui.colour", "memory.size", "providers.p.apibase",
-                                      "mcp_servers.s.Command", "mcp_servers.s.URL"}));
+            (std::vector<std::string>{"Default_Provider", "tui.colour", "memory.size",
+                                      "providers.p.apibase", "mcp_servers.s.Command",
+                                      "mcp_servers.s.URL"}));
   EXPECT_EQ(parsed->config.mcp_servers.at("s"), McpServerConfig{});
 }
 
@@ -172,8 +176,8 @@ TEST_F(AppConfigLoad, MissingFileHintsAtInitOnlyForTheDefaultPath) {
   auto missing = AppConfig::load();
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(CoreError::Kind::ConfigError));
-  EXPECT_EQ(missing.error().text(),
-            "Config file not found at " + default_path().string() + ". Run `tarnwick init` to create one.");
+  EXPECT_EQ(missing.error().text(), "Config file not found at " + default_path().string() +
+                                        ". Run `tarnwick init` to create one.");
 
   // The same file named with redundant separators is still the default one.
   std::string spelled = home_.path().string() + "//.tarnwick/./config.toml";
@@ -181,7 +185,8 @@ TEST_F(AppConfigLoad, MissingFileHintsAtInitOnlyForTheDefaultPath) {
             "Config file not found at " + spelled + ". Run `tarnwick init` to create one.");
 
   auto elsewhere = home_ / "other.toml";
-  EXPECT_EQ(AppConfig::load(elsewhere).error().text(), "Config file not found at " + elsewhere.string() + ".");
+  EXPECT_EQ(AppConfig::load(elsewhere).error().text(),
+            "Config file not found at " + elsewhere.string() + ".");
 }
 
 TEST_F(AppConfigLoad, UnreadableFilesAreIoErrorsNotTomlErrors) {

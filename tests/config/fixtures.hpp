@@ -1,11 +1,11 @@
 // Small helpers the configuration tests share.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "config/app_config.hpp"
 

@@ -1,8 +1,9 @@
 // The model listing and its JSON form.
+#include "config/models_info.hpp"
+
 #include <gtest/gtest.h>
 
 #include "config/app_config.hpp"
-#include "config/models_info.hpp"
 
 namespace tarnwick {
 namespace {
@@ -10,15 +11,17 @@ namespace {
 TEST(ModelsInfo, FromConfigAndJsonForm) {
   auto parsed = AppConfig::from_toml_str(
       "default_provider = \"nowhere\"\n"
-      "[providers.zeta]\napi_base = \"https://z\"\ndefault_model = \"z1\"\nmodels = [\"z1\", \"z2\"]\napi_key = \"k\"\n"
+      "[providers.zeta]\napi_base = \"https://z\"\ndefault_model = \"z1\"\nmodels = [\"z1\", "
+      "\"z2\"]\napi_key = \"k\"\n"
       "[providers.alpha]\napi_base = \"https://a\"\ndefault_model = \"a1\"\nmodels = []\n");
   ASSERT_TRUE(parsed) << parsed.error().display();
   ModelsInfo info = ModelsInfo::from_config(parsed->config);
   EXPECT_EQ(info.default_provider, "nowhere");
   std::string text = info.to_json().dump();
-  EXPECT_EQ(text,
-            R"({"default_provider":"nowhere","providers":{"alpha":{"default_model":"a1","models":[]},)"
-            R"("zeta":{"default_model":"z1","models":["z1","z2"]}}})");
+  EXPECT_EQ(
+      text,
+      R"({"default_provider":"nowhere","providers":{"alpha":{"default_model":"a1","models":[]},)"
+      R"("zeta":{"default_model":"z1","models":["z1","z2"]}}})");
 
   EXPECT_EQ(ModelsInfo::from_json(text), info);
   // Providers come back ordered by name; unknown keys are ignored.
@@ -29,8 +32,9 @@ TEST(ModelsInfo, FromConfigAndJsonForm) {
 
   EXPECT_EQ(ModelsInfo::from_config(AppConfig{.default_provider = "p"}).to_json().dump(),
             R"({"default_provider":"p","providers":{}})");
-  for (const char* bad : {R"({"providers":{}})", R"({"default_provider":"p","providers":[]})",
-                          R"({"default_provider":"p","providers":{"a":{"default_model":"m","models":[1]}}})", "{"}) {
+  for (const char* bad :
+       {R"({"providers":{}})", R"({"default_provider":"p","providers":[]})",
+        R"({"default_provider":"p","providers":{"a":{"default_model":"m","models":[1]}}})", "{"}) {
     auto result = ModelsInfo::from_json(bad);
     ASSERT_FALSE(result) << bad;
     EXPECT_TRUE(result.error().is(CoreError::Kind::JsonError)) << bad;

@@ -1,10 +1,10 @@
 // Provider lookup, validation in its fixed order, the effective API key and
 // the resolved settings; and that no error or debug form shows a key.
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config/app_config.hpp"
 #include "support/scoped_env.hpp"
@@ -16,7 +16,8 @@ constexpr const char* kUnsetVar = "TW_CONFIG_TEST_UNSET_KEY";
 constexpr const char* kKeyVar = "TW_CONFIG_TEST_KEY";
 
 ProviderConfig entry(std::string api_base) {
-  return ProviderConfig{.api_base = std::move(api_base), .default_model = "m", .models = {"m", "n"}};
+  return ProviderConfig{
+      .api_base = std::move(api_base), .default_model = "m", .models = {"m", "n"}};
 }
 
 std::string failure_of(const ProviderConfig& config) {
@@ -34,8 +35,10 @@ TEST(ProviderValidate, ChecksInOrderAndStopsAtTheFirst) {
     return config;
   };
   const std::string http_key_message =
-      "Provider 'p' api_base 'http://local' uses http:// but has an API key configured; credentials must not be "
-      "sent over an unencrypted connection. Use https:// or drop the API key for keyless local endpoints";
+      "Provider 'p' api_base 'http://local' uses http:// but has an API key configured; "
+      "credentials must not be "
+      "sent over an unencrypted connection. Use https:// or drop the API key for keyless local "
+      "endpoints";
   struct Case {
     ProviderConfig config;
     std::string message;
@@ -43,9 +46,11 @@ TEST(ProviderValidate, ChecksInOrderAndStopsAtTheFirst) {
   const std::vector<Case> cases = {
       {entry("https://x"), ""},
       // Each later fault is present too, so the order shows.
-      {with(entry(""), [](auto& c) { c.api_key = "k", c.context_window = 0, c.default_model = "z"; }),
+      {with(entry(""),
+            [](auto& c) { c.api_key = "k", c.context_window = 0, c.default_model = "z"; }),
        "Provider 'p' has an empty api_base"},
-      {with(entry("http://local"), [](auto& c) { c.api_key = "k", c.context_window = 0; }), http_key_message},
+      {with(entry("http://local"), [](auto& c) { c.api_key = "k", c.context_window = 0; }),
+       http_key_message},
       {entry("http://local"), ""},
       {with(entry("http://local"), [](auto& c) { c.env_var = kUnsetVar; }), ""},
       {with(entry("http://local"), [](auto& c) { c.api_key = ""; }), ""},
@@ -100,7 +105,8 @@ AppConfig two_providers() {
   config.default_provider = "anthropic";
   config.max_iterations = 7;
   config.providers["openai"] = entry("https://o");
-  config.providers["anthropic"] = ProviderConfig{.api_base = "https://a", .default_model = "claude"};
+  config.providers["anthropic"] =
+      ProviderConfig{.api_base = "https://a", .default_model = "claude"};
   return config;
 }
 
@@ -127,7 +133,8 @@ TEST(ProviderLookup, ResolvesSettings) {
                                          .thinking_enabled = true}));
 
   ProviderConfig& openai = config.providers["openai"];
-  openai.max_tokens = 100, openai.context_window = 2000, openai.timeout_secs = 9, openai.api_key = "k";
+  openai.max_tokens = 100, openai.context_window = 2000, openai.timeout_secs = 9,
+  openai.api_key = "k";
   settings = config.resolve_provider_model("openai", "n");
   ASSERT_TRUE(settings) << settings.error().display();
   EXPECT_EQ(*settings, (ProviderSettings{.kind = ProviderKind::OpenAi,
@@ -156,7 +163,8 @@ TEST(ProviderLookup, ModelMustBeListedUnlessTheListIsEmpty) {
   EXPECT_EQ(config.resolve_provider_model("anthropic", "anything")->model, "anything");
   // Validation comes before the model check.
   config.providers["openai"].api_base = "";
-  EXPECT_EQ(config.resolve_provider_model("openai", "gpt").error().text(), "Provider 'openai' has an empty api_base");
+  EXPECT_EQ(config.resolve_provider_model("openai", "gpt").error().text(),
+            "Provider 'openai' has an empty api_base");
 }
 
 TEST(ProviderSecrets, NoErrorOrDebugFormShowsTheKey) {
@@ -165,10 +173,15 @@ TEST(ProviderSecrets, NoErrorOrDebugFormShowsTheKey) {
   const std::string env_key = "sk-env-21b0d4";
   env.set(kKeyVar, env_key);
   AppConfig config = two_providers();
-  config.providers["local"] = ProviderConfig{
-      .api_base = "http://localhost:11434", .default_model = "m", .env_var = kKeyVar, .api_key = file_key};
-  config.providers["cloud"] = ProviderConfig{
-      .api_base = "https://c", .default_model = "m", .models = {"a"}, .env_var = kKeyVar, .api_key = file_key};
+  config.providers["local"] = ProviderConfig{.api_base = "http://localhost:11434",
+                                             .default_model = "m",
+                                             .env_var = kKeyVar,
+                                             .api_key = file_key};
+  config.providers["cloud"] = ProviderConfig{.api_base = "https://c",
+                                             .default_model = "m",
+                                             .models = {"a"},
+                                             .env_var = kKeyVar,
+                                             .api_key = file_key};
 
   std::vector<std::string> texts = {
       config.resolve_provider("local").error().display(),

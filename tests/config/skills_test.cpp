@@ -1,12 +1,12 @@
 // Skill names, reading with the containment check, and the listing.
+#include "config/skills.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "config/skills.hpp"
 #include "config/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,9 +14,11 @@ namespace tarnwick {
 namespace {
 
 TEST(SkillName, SingleNormalComponentWithoutDotDot) {
-  const std::vector<std::string> valid = {"code-review", "v1.2", "my notes", "notes/", "notes/.", "notes//", ".hidden"};
-  const std::vector<std::string> invalid = {
-      "../x", "a/b", "/abs", ".", "..", "./x", "", "a..b", "x..", std::string("nu\0l", 4), "a/../b"};
+  const std::vector<std::string> valid = {"code-review", "v1.2",    "my notes", "notes/",
+                                          "notes/.",     "notes//", ".hidden"};
+  const std::vector<std::string> invalid = {"../x",  "a/b", "/abs", ".",   "..",
+                                            "./x",   "",    "a..b", "x..", std::string("nu\0l", 4),
+                                            "a/../b"};
   for (const std::string& name : valid) EXPECT_TRUE(validate_skill_name(name)) << name;
   for (const std::string& name : invalid) {
     auto result = validate_skill_name(name);
@@ -43,7 +45,8 @@ TEST_F(SkillsDir, LoadFailures) {
   auto missing = load_skill(skills_, "absent");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(CoreError::Kind::NotFound));
-  EXPECT_EQ(missing.error().display(), "Skill 'absent' not found at " + (skills_ / "absent.md").string());
+  EXPECT_EQ(missing.error().display(),
+            "Skill 'absent' not found at " + (skills_ / "absent.md").string());
 
   EXPECT_TRUE(load_skill(skills_, "../escape").error().is(CoreError::Kind::NotFound));
   EXPECT_TRUE(load_skill(root_ / "no-such-dir", "x").error().is(CoreError::Kind::NotFound));
@@ -81,7 +84,8 @@ TEST_F(SkillsDir, SymbolicLinksMayNotLeadOutOfTheDirectory) {
 }
 
 TEST_F(SkillsDir, ListsValidMarkdownStemsInByteOrder) {
-  for (const char* name : {"b.md", "a.md", "notes.txt", ".md", "c.MD", "x.y.md", "B.md", "a..b.md", "a.md.bak"}) {
+  for (const char* name :
+       {"b.md", "a.md", "notes.txt", ".md", "c.MD", "x.y.md", "B.md", "a..b.md", "a.md.bak"}) {
     test::write_file(skills_ / name, "text");
   }
   std::filesystem::create_directory(skills_ / "dir.md");

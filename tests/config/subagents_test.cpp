@@ -1,13 +1,14 @@
 // The "+++" front-matter split, profile parsing and the directory load.
+#include "config/subagents.hpp"
+
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "config/front_matter.hpp"
-#include "config/subagents.hpp"
 #include "config/fixtures.hpp"
+#include "config/front_matter.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwick {
@@ -44,15 +45,17 @@ TEST(FrontMatterSplit, MarkersAndBody) {
     }
     ASSERT_TRUE(split) << c.text;
     EXPECT_EQ(split->front_matter.has_value(), c.front_matter.has_value()) << c.text;
-    if (c.front_matter && split->front_matter) EXPECT_EQ(*split->front_matter, *c.front_matter) << c.text;
+    if (c.front_matter && split->front_matter)
+      EXPECT_EQ(*split->front_matter, *c.front_matter) << c.text;
     EXPECT_EQ(split->body, c.body) << c.text;
   }
 }
 
 TEST(SubagentFile, FrontMatterAndBody) {
-  auto reviewer = parse_subagent_file("reviewer",
-                                      "+++\ndescription = \"Reviews changes\"\ntools = [\"read_file\", \"search\"]\n"
-                                      "max_iterations = 5\ntemperature = { any = [1] }\n+++\n\nCheck every line.\n");
+  auto reviewer = parse_subagent_file(
+      "reviewer",
+      "+++\ndescription = \"Reviews changes\"\ntools = [\"read_file\", \"search\"]\n"
+      "max_iterations = 5\ntemperature = { any = [1] }\n+++\n\nCheck every line.\n");
   ASSERT_TRUE(reviewer) << reviewer.error().display();
   EXPECT_EQ(*reviewer, (SubagentDefinition{.name = "reviewer",
                                            .description = "Reviews changes",
@@ -64,7 +67,8 @@ TEST(SubagentFile, FrontMatterAndBody) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, (SubagentDefinition{.name = "plain", .system_prompt = "You help."}));
 
-  auto empty_tools = parse_subagent_file("t", "+++\ntools = []\nmodel = \"m\"\nprovider = \"p\"\n+++\n");
+  auto empty_tools =
+      parse_subagent_file("t", "+++\ntools = []\nmodel = \"m\"\nprovider = \"p\"\n+++\n");
   ASSERT_TRUE(empty_tools);
   EXPECT_EQ(empty_tools->tools, std::vector<std::string>{});
   EXPECT_EQ(empty_tools->model, "m");
@@ -89,10 +93,14 @@ TEST(SubagentFile, Faults) {
             "1 | max_iterations = -1\n"
             "  |                  ^^\n"
             "invalid value: integer `-1`, expected usize");
-  EXPECT_TRUE(parse_subagent_file("x", "+++\ntools = \"read_file\"\n+++\n").error().text().ends_with(
-      "invalid type: string \"read_file\", expected a sequence"));
-  EXPECT_TRUE(parse_subagent_file("x", "+++\ndescription = \n+++\n").error().text().starts_with(
-      "invalid frontmatter: TOML parse error at line 1"));
+  EXPECT_TRUE(parse_subagent_file("x", "+++\ntools = \"read_file\"\n+++\n")
+                  .error()
+                  .text()
+                  .ends_with("invalid type: string \"read_file\", expected a sequence"));
+  EXPECT_TRUE(parse_subagent_file("x", "+++\ndescription = \n+++\n")
+                  .error()
+                  .text()
+                  .starts_with("invalid frontmatter: TOML parse error at line 1"));
 }
 
 TEST(SubagentDir, LoadsGoodFilesSortedAndLeavesOutTheRest) {
@@ -103,7 +111,8 @@ TEST(SubagentDir, LoadsGoodFilesSortedAndLeavesOutTheRest) {
   test::write_file(agents / "a.md", "+++\ndescription = \"A\"\n+++\nA body");
   test::write_file(agents / "B.md", "upper");
   test::write_file(agents / "a.b.md", "dotted");
-  for (const char* skipped : {".md", "Notes.MD", "a.md.bak", "readme.txt"}) test::write_file(agents / skipped, "x");
+  for (const char* skipped : {".md", "Notes.MD", "a.md.bak", "readme.txt"})
+    test::write_file(agents / skipped, "x");
   test::write_file(agents / "unclosed.md", "+++\ndescription = \"x\"\n");
   test::write_file(agents / "negative.md", "+++\nmax_iterations = -1\n+++\n");
   test::write_file(agents / "latin1.md", "caf\xE9");

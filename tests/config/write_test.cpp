@@ -1,8 +1,8 @@
 // Writing the configuration back: the fixed layout, and that what is written
 // reads back to an equal configuration and rewrites to the same bytes.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "config/app_config.hpp"
 #include "config/fixtures.hpp"
@@ -118,7 +118,8 @@ TEST(AppConfigWrite, TextThatIsNotUtf8CannotBeWritten) {
   ASSERT_FALSE(text);
   EXPECT_TRUE(text.error().is(CoreError::Kind::TomlError));
   config = AppConfig{.default_provider = "p", .data_dir = std::filesystem::path("/bad\xFF")};
-  EXPECT_TRUE(config.to_toml_str().error().display().ends_with("path contains invalid UTF-8 characters"));
+  EXPECT_TRUE(
+      config.to_toml_str().error().display().ends_with("path contains invalid UTF-8 characters"));
 }
 
 }  // namespace

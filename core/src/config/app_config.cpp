@@ -1,14 +1,14 @@
 #include "config/app_config.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 #include "config/config_dir.hpp"
 #include "config/config_schema.hpp"
-#include "config/user_files.hpp"
 #include "config/toml_report.hpp"
+#include "config/user_files.hpp"
 #include "text/path_components.hpp"
 #include "toml/writer.hpp"
 
@@ -20,7 +20,9 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   return text::path_components(a.native()) == text::path_components(b.native());
 }
 
-std::string joined(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ", ")); }
+std::string joined(const std::vector<std::string>& names) {
+  return fmt::format("{}", fmt::join(names, ", "));
+}
 
 }  // namespace
 
@@ -67,28 +69,32 @@ Result<std::string> AppConfig::to_toml_str() const {
 }
 
 Result<const ProviderConfig*> AppConfig::find_provider(std::string_view name) const {
-  if (auto found = providers.find(std::string(name)); found != providers.end()) return &found->second;
+  if (auto found = providers.find(std::string(name)); found != providers.end())
+    return &found->second;
   std::vector<std::string> names;
   for (const auto& [configured, entry] : providers) names.push_back(configured);
-  return std::unexpected(CoreError::config_error(
-      fmt::format("Provider '{}' not found in config. Available providers: {}", name, joined(names))));
+  return std::unexpected(CoreError::config_error(fmt::format(
+      "Provider '{}' not found in config. Available providers: {}", name, joined(names))));
 }
 
 Result<ProviderSettings> AppConfig::resolve_provider(std::string_view name) const {
   auto entry = find_provider(name);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  if (auto valid = (*entry)->validate(name); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = (*entry)->validate(name); !valid)
+    return std::unexpected(std::move(valid.error()));
   return resolve_provider_settings(*this, name, **entry, (*entry)->default_model);
 }
 
-Result<ProviderSettings> AppConfig::resolve_provider_model(std::string_view name, std::string_view model) const {
+Result<ProviderSettings> AppConfig::resolve_provider_model(std::string_view name,
+                                                           std::string_view model) const {
   auto entry = find_provider(name);
   if (!entry) return std::unexpected(std::move(entry.error()));
   const ProviderConfig& config = **entry;
   if (auto valid = config.validate(name); !valid) return std::unexpected(std::move(valid.error()));
   if (!config.models.empty() && std::ranges::find(config.models, model) == config.models.end()) {
-    return std::unexpected(CoreError::config_error(fmt::format(
-        "Model '{}' is not allowed for provider '{}'. Allowed models: [{}]", model, name, joined(config.models))));
+    return std::unexpected(CoreError::config_error(
+        fmt::format("Model '{}' is not allowed for provider '{}'. Allowed models: [{}]", model,
+                    name, joined(config.models))));
   }
   return resolve_provider_settings(*this, name, config, std::string(model));
 }

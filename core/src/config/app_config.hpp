@@ -83,7 +83,8 @@ struct AppConfig {
   // find_provider, validate, then settings for `model`, which must be one of
   // the entry's `models` unless that list is empty: else ConfigError "Model
   // '{}' is not allowed for provider '{}'. Allowed models: [{}]".
-  Result<ProviderSettings> resolve_provider_model(std::string_view name, std::string_view model) const;
+  Result<ProviderSettings> resolve_provider_model(std::string_view name,
+                                                  std::string_view model) const;
 
   bool operator==(const AppConfig&) const = default;
 };

@@ -16,9 +16,10 @@ std::expected<FrontMatterSplit, FrontMatterFault> split_front_matter(std::string
   std::size_t close = rest.find("\n+++");
   if (close == std::string_view::npos) return std::unexpected(FrontMatterFault::Unterminated);
   std::string_view closing_line = rest.substr(close + 1);
-  std::size_t body = closing_line.find('\n');
-  return FrontMatterSplit{rest.substr(0, close),
-                          body == std::string_view::npos ? std::string_view() : closing_line.substr(body + 1)};
+  std::size_t line_end = closing_line.find('\n');
+  // An empty body is still a view at the end of the text.
+  std::size_t body = line_end == std::string_view::npos ? closing_line.size() : line_end + 1;
+  return FrontMatterSplit{rest.substr(0, close), closing_line.substr(body)};
 }
 
 }  // namespace tarnwick

@@ -23,7 +23,7 @@ namespace tarnwick {
 
 struct FrontMatterSplit {
   std::optional<std::string_view> front_matter;  // none: the file has no front matter
-  std::string_view body;  // the whole text when there is no front matter
+  std::string_view body;                         // the whole text when there is no front matter
 };
 
 enum class FrontMatterFault { Unterminated };

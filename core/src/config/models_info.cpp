@@ -1,8 +1,8 @@
 #include "config/models_info.hpp"
 
-#include <optional>
-
 #include <fmt/format.h>
+
+#include <optional>
 
 #include "config/app_config.hpp"
 #include "json/json.hpp"
@@ -16,10 +16,12 @@ using nlohmann::ordered_json;
 const std::string* string_member(const ordered_json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto found = object.find(key);
-  return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+  return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>()
+                                                     : nullptr;
 }
 
-std::optional<std::vector<std::string>> strings_member(const ordered_json& object, std::string_view key) {
+std::optional<std::vector<std::string>> strings_member(const ordered_json& object,
+                                                       std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   auto found = object.find(key);
   if (found == object.end() || !found->is_array()) return std::nullopt;
@@ -49,16 +51,19 @@ ModelsInfo ModelsInfo::from_config(const AppConfig& config) {
 nlohmann::ordered_json ModelsInfo::to_json() const {
   ordered_json providers_json = ordered_json::object();
   for (const auto& [name, entry] : providers) {
-    providers_json[name] = ordered_json{{"default_model", entry.default_model}, {"models", entry.models}};
+    providers_json[name] =
+        ordered_json{{"default_model", entry.default_model}, {"models", entry.models}};
   }
-  return ordered_json{{"default_provider", default_provider}, {"providers", std::move(providers_json)}};
+  return ordered_json{{"default_provider", default_provider},
+                      {"providers", std::move(providers_json)}};
 }
 
 Result<ModelsInfo> ModelsInfo::from_json(std::string_view text) {
   auto value = json::to_result(json::read_value(text));
   if (!value) return std::unexpected(std::move(value.error()));
   const std::string* default_provider = string_member(*value, "default_provider");
-  if (default_provider == nullptr) return std::unexpected(bad_form("`default_provider` must be a string"));
+  if (default_provider == nullptr)
+    return std::unexpected(bad_form("`default_provider` must be a string"));
   auto providers = value->find("providers");
   if (providers == value->end() || !providers->is_object()) {
     return std::unexpected(bad_form("`providers` must be an object"));

@@ -5,11 +5,10 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/errors/core_error.hpp"
 
@@ -25,7 +24,7 @@ struct ProviderModels {
 };
 
 struct ModelsInfo {
-  std::string default_provider;  // copied as written, not checked
+  std::string default_provider;                     // copied as written, not checked
   std::map<std::string, ProviderModels> providers;  // ascending by name
 
   // Copies the names out of the configuration; cannot fail.

@@ -64,7 +64,8 @@ struct ProviderConfig {
 // The configured kind; else by the name, exactly: "openai", "anthropic" and
 // "gemini" name their kinds, and every other name (the empty one included)
 // is openai_compatible.
-ProviderKind infer_provider_kind(std::optional<ProviderKind> configured, std::string_view provider_name);
+ProviderKind infer_provider_kind(std::optional<ProviderKind> configured,
+                                 std::string_view provider_name);
 
 // Debug form; the key shows only as set or not set.
 std::ostream& operator<<(std::ostream& out, const ProviderConfig& config);

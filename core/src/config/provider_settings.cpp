@@ -1,8 +1,8 @@
 #include "config/provider_settings.hpp"
 
-#include <ostream>
-
 #include <fmt/format.h>
+
+#include <ostream>
 
 #include "config/app_config.hpp"
 
@@ -27,12 +27,13 @@ ProviderSettings resolve_provider_settings(const AppConfig& config, std::string_
 
 std::ostream& operator<<(std::ostream& out, const ProviderSettings& s) {
   return out << fmt::format(
-             "ProviderSettings {{ kind: {}, name: {:?}, api_base: {:?}, api_key: {}, model: {:?}, max_tokens: {}, "
+             "ProviderSettings {{ kind: {}, name: {:?}, api_base: {:?}, api_key: {}, model: {:?}, "
+             "max_tokens: {}, "
              "context_window: {}, max_iterations: {}, timeout_secs: {}, thinking_enabled: {} }}",
-             provider_kind_name(s.kind), s.name, s.api_base, s.api_key.empty() ? "none" : "set", s.model,
-             s.max_tokens ? std::to_string(*s.max_tokens) : "none",
-             s.context_window ? std::to_string(*s.context_window) : "none", s.max_iterations, s.timeout_secs,
-             s.thinking_enabled);
+             provider_kind_name(s.kind), s.name, s.api_base, s.api_key.empty() ? "none" : "set",
+             s.model, s.max_tokens ? std::to_string(*s.max_tokens) : "none",
+             s.context_window ? std::to_string(*s.context_window) : "none", s.max_iterations,
+             s.timeout_secs, s.thinking_enabled);
 }
 
 }  // namespace tarnwick

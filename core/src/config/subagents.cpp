@@ -1,9 +1,9 @@
 #include "config/subagents.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "config/front_matter.hpp"
 #include "config/user_files.hpp"
@@ -32,12 +32,14 @@ namespace tarnwick {
 
 Result<SubagentDefinition> parse_subagent_file(std::string name, std::string_view text) {
   auto split = split_front_matter(text);
-  if (!split) return std::unexpected(CoreError::parse_error("unterminated '+++' frontmatter block"));
+  if (!split)
+    return std::unexpected(CoreError::parse_error("unterminated '+++' frontmatter block"));
   SubagentDefinition definition;
   if (split->front_matter) {
     auto keys = toml::read<SubagentDefinition>(*split->front_matter);
     if (!keys) {
-      return std::unexpected(CoreError::parse_error(fmt::format("invalid frontmatter: {}", keys.error().display())));
+      return std::unexpected(
+          CoreError::parse_error(fmt::format("invalid frontmatter: {}", keys.error().display())));
     }
     definition = std::move(*keys);
   }
@@ -56,7 +58,8 @@ Result<std::vector<SubagentDefinition>> load_subagents(const std::filesystem::pa
   for (std::string& stem : *stems) {
     auto content = config::read_utf8_file(agents_dir / (stem + ".md"));
     if (!content) continue;
-    if (auto definition = parse_subagent_file(std::move(stem), *content)) definitions.push_back(std::move(*definition));
+    if (auto definition = parse_subagent_file(std::move(stem), *content))
+      definitions.push_back(std::move(*definition));
   }
   std::ranges::sort(definitions, {}, &SubagentDefinition::name);
   return definitions;

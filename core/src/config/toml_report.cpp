@@ -1,11 +1,11 @@
 #include "config/toml_report.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "toml/reader.hpp"
 #include "toml/value.hpp"
@@ -33,12 +33,17 @@ class RedactedTomlFailure final : public ErrorSource {
   std::string message_;
 };
 
-// The key values of the providers table when the text parses as TOML at all
-// (the fault then lies in the record layer); none when it does not.
-std::optional<std::vector<std::string>> known_keys(std::string_view source) {
-  std::vector<std::string> keys;
+struct KnownKey {
+  std::string value;
+  toml::Span span;  // of its text in the source, quotes and escapes included
+};
+
+// The keys of the providers table when the text parses as TOML at all (the
+// fault then lies in the record layer); none when it does not.
+std::optional<std::vector<KnownKey>> known_keys(std::string_view source) {
   auto document = toml::parse(source);
   if (!document) return std::nullopt;
+  std::vector<KnownKey> keys;
   const auto* root = document->root.get_if<toml::Table>();
   const toml::Value* providers = root->find("providers");
   const auto* entries = providers != nullptr ? providers->get_if<toml::Table>() : nullptr;
@@ -51,19 +56,25 @@ std::optional<std::vector<std::string>> known_keys(std::string_view source) {
       if (array->items.size() > kApiKeyPosition) key = &array->items[kApiKeyPosition];
     }
     const auto* text = key != nullptr ? key->get_if<std::string>() : nullptr;
-    if (text != nullptr && !text->empty()) keys.push_back(*text);
+    if (text != nullptr && !text->empty()) keys.push_back({*text, key->span()});
   }
   return keys;
 }
 
-std::string_view line_at(std::string_view source, std::size_t number) {
+// The byte range of line `number` (1-based), without its line feed.
+toml::Span line_span(std::string_view source, std::size_t number) {
   std::size_t begin = 0;
-  for (std::size_t line = 1; line < number; ++line) {
+  for (std::size_t line = 1; line < number && begin != std::string_view::npos; ++line) {
     begin = source.find('\n', begin);
-    if (begin == std::string_view::npos) return {};
-    ++begin;
+    if (begin != std::string_view::npos) ++begin;
   }
-  return source.substr(begin, source.find('\n', begin) - begin);
+  if (begin == std::string_view::npos) return {source.size(), source.size()};
+  std::size_t end = source.find('\n', begin);
+  return {begin, end == std::string_view::npos ? source.size() : end};
+}
+
+bool overlaps(toml::Span a, toml::Span b) {
+  return a.known() && b.known() && a.begin < b.end && b.begin < a.end;
 }
 
 bool mask_all(std::string& text, std::string_view secret) {
@@ -96,18 +107,19 @@ std::string mask_quoted(std::string_view message) {
 
 CoreError config_toml_error(toml::TomlFailure failure, std::string_view source) {
   if (!failure.has_position()) return toml::to_core_error(std::move(failure));
-  std::string_view line = line_at(source, failure.line());
-  std::optional<std::vector<std::string>> keys = known_keys(source);
+  toml::Span line = line_span(source, failure.line());
+  std::optional<std::vector<KnownKey>> keys = known_keys(source);
   std::string message = failure.message();
-  bool suspect = line.find(kKeyName) != std::string_view::npos;
-  for (const std::string& key : keys.value_or(std::vector<std::string>{})) {
-    suspect |= line.find(key) != std::string_view::npos;
-    suspect |= mask_all(message, key);
+  bool suspect =
+      source.substr(line.begin, line.end - line.begin).find(kKeyName) != std::string_view::npos;
+  for (const KnownKey& key : keys.value_or(std::vector<KnownKey>{})) {
+    suspect |= overlaps(key.span, line);
+    suspect |= mask_all(message, key.value);
   }
   if (!suspect) return toml::to_core_error(std::move(failure));
   if (!keys) message = mask_quoted(message);
-  return CoreError::toml_error(
-      std::make_shared<const RedactedTomlFailure>(failure.line(), failure.column(), std::move(message)));
+  return CoreError::toml_error(std::make_shared<const RedactedTomlFailure>(
+      failure.line(), failure.column(), std::move(message)));
 }
 
 }  // namespace tarnwick::config

@@ -1,11 +1,10 @@
 #include "config/user_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "text/path_components.hpp"
 #include "text/utf8.hpp"
@@ -39,8 +38,8 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path, FollowLink
   }
   ::close(fd);
   if (!text::is_valid_utf8(bytes)) {
-    return std::unexpected(CoreError::io_error(
-        IoFailure::custom(fmt::format("read {}: stream did not contain valid UTF-8", path.native()))));
+    return std::unexpected(CoreError::io_error(IoFailure::custom(
+        fmt::format("read {}: stream did not contain valid UTF-8", path.native()))));
   }
   return bytes;
 }
@@ -53,7 +52,8 @@ bool is_not_found(const CoreError& error) {
 Result<std::vector<std::string>> list_markdown_stems(const std::filesystem::path& dir) {
   std::error_code ec;
   auto failed = [&] {
-    return std::unexpected(CoreError::io_error(IoFailure(ec, fmt::format("read directory {}", dir.native()))));
+    return std::unexpected(
+        CoreError::io_error(IoFailure(ec, fmt::format("read directory {}", dir.native()))));
   };
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return failed();
@@ -61,7 +61,8 @@ Result<std::vector<std::string>> list_markdown_stems(const std::filesystem::path
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     std::string file_name = it->path().filename().native();
     auto stem = text::file_stem(file_name);
-    if (text::extension(file_name) == "md" && stem && text::is_valid_utf8(*stem)) stems.emplace_back(*stem);
+    if (text::extension(file_name) == "md" && stem && text::is_valid_utf8(*stem))
+      stems.emplace_back(*stem);
   }
   if (ec) return failed();
   return stems;
