@@ -3,7 +3,6 @@
 #include <atomic>
 #include <system_error>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 

@@ -1,0 +1,11 @@
+# The provider interface, the chat-completions clients, the retry wrapper and
+# the factory. tw_session and tw_json are named because tw_llm does not list
+# them yet.
+tw_test(tw_llm_openai_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/openai_request_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/openai_stream_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/openai_client_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/retry_test.cpp
+  DEPS tw_llm tw_session tw_json tw_test_support
+  LABELS sanitize)
