@@ -8,16 +8,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "http/http_client.hpp"
-#include "http_test_fixture.hpp"
+#include "support/http_client_fixture.hpp"
 #include "support/dead_ends.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_certificates.hpp"
 
 namespace tarnwick::http {
 namespace {
+
+using HttpTest = test::HttpClientTest;
+using namespace std::chrono_literals;
 
 using namespace asio::experimental::awaitable_operators;
 using test::LoopbackServer;
@@ -273,7 +277,9 @@ TEST_F(HttpTest, IsSafeToShareAcrossThreads) {
   ASSERT_TRUE(client.has_value());
   std::atomic<int> good{0};
   for (int i = 0; i < 32; ++i) {
-    asio::co_spawn(pool, [&, i, client = *client]() -> asio::awaitable<void> {
+    // Each caller on a strand of its own, as `||` needs on a multi-threaded
+    // executor; the callers still run side by side on four threads.
+    asio::co_spawn(asio::make_strand(pool), [&, i, client = *client]() -> asio::awaitable<void> {
       auto response = co_await client->get(server.url("/" + std::to_string(i)));
       if (!response) co_return;
       if (i % 4 == 0) {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "http/proxy.hpp"
-#include "http_test_fixture.hpp"
+#include "support/http_client_fixture.hpp"
 #include "support/dead_ends.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_certificates.hpp"
@@ -13,6 +13,9 @@
 
 namespace tarnwick::http {
 namespace {
+
+using HttpTest = test::HttpClientTest;
+using namespace std::chrono_literals;
 
 using test::LoopbackServer;
 using test::Reply;

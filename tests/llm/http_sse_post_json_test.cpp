@@ -2,13 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include "core/llm/http.hpp"
 #include "support/dead_ends.hpp"
+#include "support/http_client_fixture.hpp"
 #include "support/loopback_server.hpp"
-#include "support/run_awaitable.hpp"
-#include "support/scoped_env.hpp"
 
 namespace tarnwick::llm {
 namespace {
@@ -43,35 +40,24 @@ TEST(DecodeBodyText, UsesTheCharsetOfTheContentType) {
   EXPECT_EQ(decode_body_text("caf\xE9", "text/plain; charset=no-such-charset"), "caf\xEF\xBF\xBD");
 }
 
-class PostJsonTest : public ::testing::Test {
+class PostJsonTest : public test::HttpClientTest {
  protected:
-  PostJsonTest() {
-    env_.clear_proxies();
-    http::HttpClientOptions options;
-    options.connect_timeout = 1s;
-    options.read_timeout = 1s;
-    client_ = *http::HttpClient::create(io_.get_executor(), options);
-  }
-  ~PostJsonTest() override {
+  void TearDown() override {
     client_.reset();
-    io_.restart();
-    io_.poll();
+    HttpClientTest::TearDown();
   }
 
   // The status of a 2xx response, or the error.
   Result<std::uint16_t> post(std::string url, http::HeaderList headers = {}) {
-    return test::run_awaitable(
-        io_, [](std::shared_ptr<http::HttpClient> client, std::string url,
-                http::HeaderList headers) -> asio::awaitable<Result<std::uint16_t>> {
+    return run([](std::shared_ptr<http::HttpClient> client, std::string url,
+                  http::HeaderList headers) -> asio::awaitable<Result<std::uint16_t>> {
           auto response = co_await post_json(client, std::move(url), std::move(headers), "{\"model\":\"m\"}");
           if (!response) co_return std::unexpected(response.error());
           co_return response->status();
         }(client_, std::move(url), std::move(headers)));
   }
 
-  test::ScopedEnv env_;
-  asio::io_context io_;
-  std::shared_ptr<http::HttpClient> client_;
+  std::shared_ptr<http::HttpClient> client_ = make_client(timeouts(1s, 1s));
 };
 
 TEST_F(PostJsonTest, SendsTheJsonContentTypeThenTheCallersHeaders) {

@@ -2,12 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include "core/llm/sse.hpp"
+#include "support/http_client_fixture.hpp"
 #include "support/loopback_server.hpp"
-#include "support/run_awaitable.hpp"
-#include "support/scoped_env.hpp"
 
 namespace tarnwick::llm {
 namespace {
@@ -97,25 +94,17 @@ TEST(SseLineBuffer, LimitsTheUnterminatedRestNotTheLine) {
   EXPECT_EQ(**second, "next");
 }
 
-class SseReaderTest : public ::testing::Test {
+class SseReaderTest : public test::HttpClientTest {
  protected:
-  SseReaderTest() {
-    env_.clear_proxies();
-    http::HttpClientOptions options;
-    options.read_timeout = 500ms;
-    client_ = *http::HttpClient::create(io_.get_executor(), options);
-  }
-  ~SseReaderTest() override {
+  void TearDown() override {
     client_.reset();
-    io_.restart();
-    io_.poll();
+    HttpClientTest::TearDown();
   }
 
   // Every payload of the stream at `url`, then the reader's error if any.
   std::pair<std::vector<std::string>, std::optional<CoreError>> read_stream(std::string url) {
-    return test::run_awaitable(
-        io_, [](std::shared_ptr<http::HttpClient> client,
-                std::string url) -> asio::awaitable<std::pair<std::vector<std::string>, std::optional<CoreError>>> {
+    return run([](std::shared_ptr<http::HttpClient> client,
+                  std::string url) -> asio::awaitable<std::pair<std::vector<std::string>, std::optional<CoreError>>> {
           std::vector<std::string> payloads;
           auto response = co_await client->get(std::move(url));
           if (!response) co_return std::pair(payloads, CoreError::other(response.error().display()));
@@ -129,9 +118,7 @@ class SseReaderTest : public ::testing::Test {
         }(client_, std::move(url)));
   }
 
-  test::ScopedEnv env_;
-  asio::io_context io_;
-  std::shared_ptr<http::HttpClient> client_;
+  std::shared_ptr<http::HttpClient> client_ = make_client(timeouts(1s, 500ms));
 };
 
 TEST_F(SseReaderTest, ReadsPayloadsWhateverTheChunkBoundaries) {

@@ -1,43 +1,13 @@
 #include "support/dead_ends.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
+#include "support/loopback_socket.hpp"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
 namespace tarnwick::test {
-namespace {
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-std::uint16_t bound_port(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("getsockname failed");
-  }
-  return ntohs(address.sin_port);
-}
-
-int bind_loopback() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("bind to 127.0.0.1 failed");
-  }
-  return fd;
-}
-
-}  // namespace
 
 std::uint16_t refused_port() {
   // Bound but not listening: the kernel answers a SYN with a reset, and the
@@ -53,7 +23,7 @@ FullBacklogListener::FullBacklogListener() {
   // A backlog of 0 queues one connection; the second one fills the queue.
   for (int& filler : fillers_) {
     filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address = loopback(port_);
+    sockaddr_in address = loopback_address(port_);
     (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
   ::usleep(50 * 1000);  // let both handshakes reach the queue

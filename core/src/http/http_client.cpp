@@ -13,23 +13,35 @@
 namespace tarnwick::http {
 namespace {
 
-// The caller's executor, kept busy while the caller waits.
-template <typename Handler>
-asio::any_io_executor caller_executor(const Handler& handler, const Strand& fallback) {
-  return asio::prefer(asio::get_associated_executor(handler, fallback),
-                      asio::execution::outstanding_work.tracked);
-}
-
-// Cancelling the caller's operation aborts the whole transfer, on the strand.
-template <typename Handler>
-void abort_on_cancel(Handler& handler, const std::shared_ptr<Transfer>& transfer) {
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  if (!slot.is_connected()) return;
-  slot.assign([weak = std::weak_ptr<Transfer>(transfer), strand = transfer->strand()](asio::cancellation_type) {
-    asio::post(strand, [weak] {
-      if (auto transfer = weak.lock()) transfer->abort(HttpFailure::cancelled());
-    });
-  });
+// Awaits one step of a transfer: `step` (Transfer::start or Transfer::read)
+// runs on the strand with the caller's handler, which it completes later on
+// the caller's own executor. Cancelling the caller aborts the whole transfer.
+template <typename Result>
+asio::awaitable<Result> on_strand(std::shared_ptr<Transfer> transfer,
+                                  void (Transfer::*step)(typename Waiter<Result>::Handler, asio::any_io_executor)) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+      [step](auto handler, std::shared_ptr<Transfer> transfer) {
+        auto strand = transfer->strand();
+        // Kept busy while the caller waits.
+        asio::any_io_executor caller = asio::prefer(asio::get_associated_executor(handler, strand),
+                                                    asio::execution::outstanding_work.tracked);
+        // The type-erased handler takes over the caller's cancellation slot, so
+        // the abort is hooked to the slot it exposes.
+        typename Waiter<Result>::Handler erased(std::move(handler));
+        auto slot = asio::get_associated_cancellation_slot(erased);
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Transfer>(transfer), strand](asio::cancellation_type) {
+            asio::post(strand, [weak] {
+              if (auto transfer = weak.lock()) transfer->abort(HttpFailure::cancelled());
+            });
+          });
+        }
+        asio::post(strand, [transfer = std::move(transfer), step, caller = std::move(caller),
+                            handler = std::move(erased)]() mutable {
+          ((*transfer).*step)(std::move(handler), std::move(caller));
+        });
+      },
+      asio::use_awaitable, std::move(transfer));
 }
 
 }  // namespace
@@ -59,20 +71,7 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 asio::awaitable<HttpResult<std::optional<std::string>>> HttpResponse::read_chunk() {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Transfer::ChunkResult)>(
-      [](auto handler, std::shared_ptr<Transfer> transfer) {
-        auto strand = transfer->strand();
-        auto caller = caller_executor(handler, strand);
-        // The type-erased handler takes over the caller's cancellation slot, so
-        // the abort is hooked to the slot it exposes.
-        Waiter<Transfer::ChunkResult>::Handler erased(std::move(handler));
-        abort_on_cancel(erased, transfer);
-        asio::post(strand, [transfer = std::move(transfer), caller = std::move(caller),
-                            handler = std::move(erased)]() mutable {
-          transfer->read(std::move(handler), std::move(caller));
-        });
-      },
-      asio::use_awaitable, transfer_);
+  return on_strand<Transfer::ChunkResult>(transfer_, &Transfer::read);
 }
 
 asio::awaitable<HttpResult<std::string>> HttpResponse::read_all() {
@@ -105,20 +104,7 @@ const HttpClientOptions& HttpClient::options() const { return multi_->options();
 asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) {
   auto transfer = Transfer::create(multi_, std::move(request));
   if (!transfer) co_return std::unexpected(std::move(transfer.error()));
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Transfer::HeadResult)>(
-      [](auto handler, std::shared_ptr<Transfer> transfer) {
-        auto strand = transfer->strand();
-        auto caller = caller_executor(handler, strand);
-        // The type-erased handler takes over the caller's cancellation slot, so
-        // the abort is hooked to the slot it exposes.
-        Waiter<Transfer::HeadResult>::Handler erased(std::move(handler));
-        abort_on_cancel(erased, transfer);
-        asio::post(strand, [transfer = std::move(transfer), caller = std::move(caller),
-                            handler = std::move(erased)]() mutable {
-          transfer->start(std::move(handler), std::move(caller));
-        });
-      },
-      asio::use_awaitable, std::move(*transfer));
+  co_return co_await on_strand<Transfer::HeadResult>(std::move(*transfer), &Transfer::start);
 }
 
 asio::awaitable<HttpResult<HttpResponse>> HttpClient::post(std::string url, HeaderList headers, std::string body) {

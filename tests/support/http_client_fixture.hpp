@@ -1,5 +1,6 @@
-// Shared by the HTTP client tests: an io_context run by the test thread, no
-// proxy variables from the machine's environment, and a client factory.
+// A fixture for tests that talk to loopback servers through http::HttpClient:
+// an io_context run by the test thread, no proxy variables from the machine's
+// environment, and a client factory. Header-only; the test links tw_http.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,13 +16,15 @@
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
 
-namespace tarnwick::http {
+namespace tarnwick::test {
+
+namespace asio = boost::asio;
 
 using namespace std::chrono_literals;
 
-class HttpTest : public ::testing::Test {
+class HttpClientTest : public ::testing::Test {
  protected:
-  HttpTest() { env_.clear_proxies(); }
+  HttpClientTest() { env_.clear_proxies(); }
   // Clients post their own teardown to their strand; let it run while the
   // io_context is still whole.
   void TearDown() override { settle(); }
@@ -31,13 +34,13 @@ class HttpTest : public ::testing::Test {
     io_.poll();
   }
 
-  std::shared_ptr<HttpClient> make_client(HttpClientOptions options = {}) {
-    auto client = HttpClient::create(io_.get_executor(), std::move(options));
+  std::shared_ptr<http::HttpClient> make_client(http::HttpClientOptions options = {}) {
+    auto client = http::HttpClient::create(io_.get_executor(), std::move(options));
     EXPECT_TRUE(client.has_value());
     return std::move(*client);
   }
-  static HttpClientOptions timeouts(std::chrono::milliseconds connect, std::chrono::milliseconds read) {
-    HttpClientOptions options;
+  static http::HttpClientOptions timeouts(std::chrono::milliseconds connect, std::chrono::milliseconds read) {
+    http::HttpClientOptions options;
     options.connect_timeout = connect;
     options.read_timeout = read;
     return options;
@@ -45,7 +48,7 @@ class HttpTest : public ::testing::Test {
 
   template <typename T>
   T run(asio::awaitable<T> task) {
-    return test::run_awaitable(io_, std::move(task));
+    return run_awaitable(io_, std::move(task));
   }
 
   static asio::awaitable<void> sleep(std::chrono::milliseconds delay) {
@@ -54,14 +57,14 @@ class HttpTest : public ::testing::Test {
   }
 
   // GET `url` and read the whole body; the failure, if any, of either step.
-  asio::awaitable<HttpResult<std::string>> fetch(std::shared_ptr<HttpClient> client, std::string url) {
+  asio::awaitable<http::HttpResult<std::string>> fetch(std::shared_ptr<http::HttpClient> client, std::string url) {
     auto response = co_await client->get(std::move(url));
     if (!response) co_return std::unexpected(response.error());
     co_return co_await response->read_all();
   }
 
-  test::ScopedEnv env_;
+  ScopedEnv env_;
   asio::io_context io_;
 };
 
-}  // namespace tarnwick::http
+}  // namespace tarnwick::test
