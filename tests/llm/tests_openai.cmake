@@ -9,3 +9,8 @@ tw_test(tw_llm_openai_tests
     ${CMAKE_CURRENT_LIST_DIR}/retry_test.cpp
   DEPS tw_llm tw_session tw_json tw_test_support
   LABELS sanitize)
+
+tw_test(tw_llm_factory_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/factory_test.cpp
+  DEPS tw_llm tw_config tw_session tw_json tw_test_support
+  LABELS sanitize)
