@@ -4,14 +4,18 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
+#include "runtime/task_group.hpp"
 
 namespace tarnwick::runtime::testing {
 
@@ -27,6 +31,24 @@ class RuntimeTest : public ::testing::Test {
 // Lets other work on the same executor run before continuing.
 inline awaitable<void> yield_now() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Starts `task` on the calling coroutine's own strand. Tasks started this way
+// run in the order started, each up to its first wait, before the caller
+// continues past its next `yield_now()`: that makes queueing order testable.
+inline awaitable<void> start_here(awaitable<void> task) {
+  asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
+}
+
+// Waits for every task; true when all of them ended with a value.
+template <typename T>
+awaitable<bool> join_all(std::vector<JoinHandle<T>> handles) {
+  bool all_ok = true;
+  for (auto& handle : handles) {
+    auto result = co_await handle.join();
+    if (!result) all_ok = false;
+  }
+  co_return all_ok;
 }
 
 // Counts how many objects holding it are alive, to check that abandoned and
