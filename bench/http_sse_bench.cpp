@@ -11,13 +11,12 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "core/llm/sse.hpp"
 #include "support/loopback_server.hpp"
@@ -68,20 +67,22 @@ Figures run_ours(const std::string& url) {
   auto client = *http::HttpClient::create(io.get_executor(), {});
   auto started = std::chrono::steady_clock::now();
   double cpu_before = thread_cpu_seconds();
-  std::size_t payloads = test::run_awaitable(io, [](std::shared_ptr<http::HttpClient> client,
-                                                    std::string url) -> asio::awaitable<std::size_t> {
-    auto response = co_await client->get(url);
-    if (!response) co_return 0;
-    llm::SseReader reader(std::move(*response));
-    std::size_t count = 0;
-    for (;;) {
-      auto next = co_await reader.next_data();
-      if (!next || !*next) co_return count;
-      ++count;
-    }
-  }(client, url));
+  std::size_t payloads = test::run_awaitable(io,
+                                             [](std::shared_ptr<http::HttpClient> client,
+                                                std::string url) -> asio::awaitable<std::size_t> {
+                                               auto response = co_await client->get(url);
+                                               if (!response) co_return 0;
+                                               llm::SseReader reader(std::move(*response));
+                                               std::size_t count = 0;
+                                               for (;;) {
+                                                 auto next = co_await reader.next_data();
+                                                 if (!next || !*next) co_return count;
+                                                 ++count;
+                                               }
+                                             }(client, url));
   Figures figures{seconds_since(started), thread_cpu_seconds() - cpu_before};
-  if (payloads != kEvents) std::fprintf(stderr, "our client read %zu payloads, expected %zu\n", payloads, kEvents);
+  if (payloads != kEvents)
+    std::fprintf(stderr, "our client read %zu payloads, expected %zu\n", payloads, kEvents);
   client.reset();
   io.restart();
   io.poll();
@@ -89,9 +90,10 @@ Figures run_ours(const std::string& url) {
 }
 
 Figures run_curl(const std::string& url) {
-  char* argv[] = {const_cast<char*>("curl"), const_cast<char*>("-N"), const_cast<char*>("-s"),
-                  const_cast<char*>("--noproxy"), const_cast<char*>("*"), const_cast<char*>("-o"),
-                  const_cast<char*>("/dev/null"), const_cast<char*>(url.c_str()), nullptr};
+  char* argv[] = {
+      const_cast<char*>("curl"),      const_cast<char*>("-N"),        const_cast<char*>("-s"),
+      const_cast<char*>("--noproxy"), const_cast<char*>("*"),         const_cast<char*>("-o"),
+      const_cast<char*>("/dev/null"), const_cast<char*>(url.c_str()), nullptr};
   auto started = std::chrono::steady_clock::now();
   pid_t pid = -1;
   if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv, environ) != 0) {
@@ -102,9 +104,12 @@ Figures run_curl(const std::string& url) {
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   Figures figures{seconds_since(started), 0};
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   figures.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "curl failed (status %d)\n", status);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    std::fprintf(stderr, "curl failed (status %d)\n", status);
   return figures;
 }
 
@@ -149,10 +154,14 @@ int main(int argc, char** argv) {
   Figures o = best(ours);
   Figures c = best(curl);
   double megabytes = static_cast<double>(body.size()) / 1e6;
-  std::printf("SSE stream of %.0f MB, %zu events, best of %d rounds each\n", megabytes, kEvents, kRounds);
+  std::printf("SSE stream of %.0f MB, %zu events, best of %d rounds each\n", megabytes, kEvents,
+              kRounds);
   std::printf("%-28s %10s %12s %10s\n", "reader", "wall s", "MB/s", "cpu s");
-  std::printf("%-28s %10.3f %12.1f %10.3f\n", "HttpClient + SseReader", o.wall_s, megabytes / o.wall_s, o.cpu_s);
-  std::printf("%-28s %10.3f %12.1f %10.3f\n", "curl -N > /dev/null", c.wall_s, megabytes / c.wall_s, c.cpu_s);
-  std::printf("ratio ours/curl: wall %.2fx, cpu %.2fx (goal: within 2x)\n", o.wall_s / c.wall_s, o.cpu_s / c.cpu_s);
+  std::printf("%-28s %10.3f %12.1f %10.3f\n", "HttpClient + SseReader", o.wall_s,
+              megabytes / o.wall_s, o.cpu_s);
+  std::printf("%-28s %10.3f %12.1f %10.3f\n", "curl -N > /dev/null", c.wall_s, megabytes / c.wall_s,
+              c.cpu_s);
+  std::printf("ratio ours/curl: wall %.2fx, cpu %.2fx (goal: within 2x)\n", o.wall_s / c.wall_s,
+              o.cpu_s / c.cpu_s);
   return 0;
 }

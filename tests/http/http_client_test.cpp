@@ -1,19 +1,19 @@
 // The HTTP client against real loopback servers: requests and responses,
 // streaming, failure kinds, time-outs, cancellation, back-pressure, TLS.
+#include "http/http_client.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <thread>
 
-#include "http/http_client.hpp"
-#include "support/http_client_fixture.hpp"
 #include "support/dead_ends.hpp"
+#include "support/http_client_fixture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_certificates.hpp"
 
@@ -36,7 +36,8 @@ TEST_F(HttpTest, SendsRequestAndReadsHeadAndBody) {
   });
   auto client = make_client();
   const HeaderList headers = {{"Authorization", "Bearer k"}, {"X-Order", "1"}, {"X-Empty", ""}};
-  auto [status, reply_header, body] = run([&]() -> asio::awaitable<std::tuple<int, std::string, std::string>> {
+  auto [status, reply_header,
+        body] = run([&]() -> asio::awaitable<std::tuple<int, std::string, std::string>> {
     auto response = co_await client->post(server.url("/v1/things?x=1"), headers, "{\"a\":1}");
     EXPECT_TRUE(response.has_value());
     auto text = co_await response->read_all();
@@ -80,12 +81,13 @@ TEST_F(HttpTest, ReturnsARedirectAsItCame) {
 TEST_F(HttpTest, DeliversEachPieceAsItArrives) {
   // The server stops after the first piece: the client can only see it if it
   // hands pieces over as they come rather than at the end of the body.
-  LoopbackServer server([](const ServerRequest&) { return Reply::event_stream().send("data: first\n").stall(); });
+  LoopbackServer server(
+      [](const ServerRequest&) { return Reply::event_stream().send("data: first\n").stall(); });
   auto client = make_client();
   auto chunk = run([&]() -> asio::awaitable<std::string> {
     auto response = co_await client->get(server.url());
     auto piece = co_await response->read_chunk();
-    co_return piece && *piece ? **piece : "<none>";
+    co_return piece&&* piece ? **piece : "<none>";
   }());
   EXPECT_EQ(chunk, "data: first\n");
 }
@@ -137,8 +139,8 @@ TEST_F(HttpTest, TellsConnectFailuresAndTimeOutsApart) {
     bool is_connect;
   };
   const Case cases[] = {
-      {"refused", "http://127.0.0.1:" + std::to_string(test::refused_port()) + "/", HttpFailure::Kind::Connect,
-       false, true},
+      {"refused", "http://127.0.0.1:" + std::to_string(test::refused_port()) + "/",
+       HttpFailure::Kind::Connect, false, true},
       {"connect time-out", "http://127.0.0.1:" + std::to_string(hanging.port()) + "/",
        HttpFailure::Kind::ConnectTimeout, true, false},
       {"no head", server.url("/silent"), HttpFailure::Kind::ReadTimeout, true, false},
@@ -225,20 +227,21 @@ TEST_F(HttpTest, ASlowReaderPausesTheTransferInsteadOfBuffering) {
   // The reader stays away longer than the read time-out: a paused transfer's
   // silence is the reader's, not the server's.
   auto client = make_client(timeouts(1s, 200ms));
-  auto [sent_while_away, total] = run([&]() -> asio::awaitable<std::pair<std::uint64_t, std::size_t>> {
-    auto response = co_await client->get(server.url());
-    if (!response) {
-      ADD_FAILURE() << response.error().debug();
-      co_return std::pair(0, 0);
-    }
-    auto first = co_await response->read_chunk();
-    std::size_t total = first && *first ? (*first)->size() : 0;
-    co_await sleep(500ms);
-    std::uint64_t sent = server.body_bytes_sent();
-    auto rest = co_await response->read_all();
-    EXPECT_TRUE(rest.has_value());
-    co_return std::pair(sent, total + (rest ? rest->size() : 0));
-  }());
+  auto [sent_while_away, total] =
+      run([&]() -> asio::awaitable<std::pair<std::uint64_t, std::size_t>> {
+        auto response = co_await client->get(server.url());
+        if (!response) {
+          ADD_FAILURE() << response.error().debug();
+          co_return std::pair(0, 0);
+        }
+        auto first = co_await response->read_chunk();
+        std::size_t total = first && *first ? (*first)->size() : 0;
+        co_await sleep(500ms);
+        std::uint64_t sent = server.body_bytes_sent();
+        auto rest = co_await response->read_all();
+        EXPECT_TRUE(rest.has_value());
+        co_return std::pair(sent, total + (rest ? rest->size() : 0));
+      }());
   // Kernel socket buffers hold a few MiB; the client holds a few hundred KiB.
   EXPECT_LT(sent_while_away, kPiece * kPieces / 2);
   EXPECT_EQ(total, kPiece * kPieces);
@@ -254,17 +257,21 @@ TEST_F(HttpTest, ServesManyTransfersFromOneThread) {
   constexpr int kTransfers = 40;
   std::vector<std::string> bodies(kTransfers);
   for (int i = 0; i < kTransfers; ++i) {
-    asio::co_spawn(io_, [&, i]() -> asio::awaitable<void> {
-      auto body = co_await fetch(client, server.url("/" + std::to_string(i)));
-      bodies[static_cast<std::size_t>(i)] = body.value_or("<failed>");
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [&, i]() -> asio::awaitable<void> {
+          auto body = co_await fetch(client, server.url("/" + std::to_string(i)));
+          bodies[static_cast<std::size_t>(i)] = body.value_or("<failed>");
+        },
+        asio::detached);
   }
   auto started = std::chrono::steady_clock::now();
   io_.run();
   // 40 streams of 100 ms each, served side by side.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   for (int i = 0; i < kTransfers; ++i) {
-    EXPECT_THAT(bodies[static_cast<std::size_t>(i)], HasSubstr("data: /" + std::to_string(i) + "#4\n"));
+    EXPECT_THAT(bodies[static_cast<std::size_t>(i)],
+                HasSubstr("data: /" + std::to_string(i) + "#4\n"));
   }
 }
 
@@ -279,18 +286,21 @@ TEST_F(HttpTest, IsSafeToShareAcrossThreads) {
   for (int i = 0; i < 32; ++i) {
     // Each caller on a strand of its own, as `||` needs on a multi-threaded
     // executor; the callers still run side by side on four threads.
-    asio::co_spawn(asio::make_strand(pool), [&, i, client = *client]() -> asio::awaitable<void> {
-      auto response = co_await client->get(server.url("/" + std::to_string(i)));
-      if (!response) co_return;
-      if (i % 4 == 0) {
-        // Some callers give up half-way; the rest must not notice.
-        auto raced = co_await (response->read_chunk() || sleep(1ms));
-        (void)raced;
-        co_return;
-      }
-      auto body = co_await response->read_all();
-      if (body && *body == "data: /" + std::to_string(i) + "\n\ndata: end\n\n") ++good;
-    }, asio::detached);
+    asio::co_spawn(
+        asio::make_strand(pool),
+        [&, i, client = *client]() -> asio::awaitable<void> {
+          auto response = co_await client->get(server.url("/" + std::to_string(i)));
+          if (!response) co_return;
+          if (i % 4 == 0) {
+            // Some callers give up half-way; the rest must not notice.
+            auto raced = co_await (response->read_chunk() || sleep(1ms));
+            (void)raced;
+            co_return;
+          }
+          auto body = co_await response->read_all();
+          if (body && *body == "data: /" + std::to_string(i) + "\n\ndata: end\n\n") ++good;
+        },
+        asio::detached);
   }
   client->reset();
   pool.join();
@@ -308,7 +318,8 @@ class TlsTest : public HttpTest {
 };
 
 TEST_F(TlsTest, VerifiesThePeerAndItsName) {
-  LoopbackServer good([](const ServerRequest&) { return Reply::text(200, "secure"); }, certificates.server());
+  LoopbackServer good([](const ServerRequest&) { return Reply::text(200, "secure"); },
+                      certificates.server());
   LoopbackServer misnamed([](const ServerRequest&) { return Reply::text(200, "secure"); },
                           certificates.wrong_name());
 

@@ -5,8 +5,8 @@
 #include <map>
 
 #include "http/proxy.hpp"
-#include "support/http_client_fixture.hpp"
 #include "support/dead_ends.hpp"
+#include "support/http_client_fixture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_certificates.hpp"
 #include "support/tinyproxy.hpp"
@@ -30,12 +30,18 @@ TEST(ChooseProxy, ReadsTheVariablesOfTheSchemeThenTheGeneralOnes) {
   };
   const Case cases[] = {
       {{{"HTTP_PROXY", "http://upper:1"}}, "http://host/", "http://upper:1"},
-      {{{"http_proxy", "http://lower:1"}, {"HTTP_PROXY", "http://upper:1"}}, "http://host/", "http://lower:1"},
+      {{{"http_proxy", "http://lower:1"}, {"HTTP_PROXY", "http://upper:1"}},
+       "http://host/",
+       "http://lower:1"},
       {{{"HTTP_PROXY", "http://upper:1"}}, "https://host/", ""},
       {{{"HTTPS_PROXY", "http://s:1"}}, "HTTPS://host/", "http://s:1"},
-      {{{"https_proxy", "http://s:2"}, {"HTTPS_PROXY", "http://s:1"}}, "https://host/", "http://s:2"},
+      {{{"https_proxy", "http://s:2"}, {"HTTPS_PROXY", "http://s:1"}},
+       "https://host/",
+       "http://s:2"},
       {{{"ALL_PROXY", "http://all:1"}}, "https://host/", "http://all:1"},
-      {{{"all_proxy", "http://all:2"}, {"ALL_PROXY", "http://all:1"}}, "http://host/", "http://all:2"},
+      {{{"all_proxy", "http://all:2"}, {"ALL_PROXY", "http://all:1"}},
+       "http://host/",
+       "http://all:2"},
       {{{"http_proxy", ""}, {"ALL_PROXY", "http://all:1"}}, "http://host/", "http://all:1"},
       {{{"HTTP_PROXY", "http://h:1"}, {"ALL_PROXY", "http://all:1"}}, "http://host/", "http://h:1"},
       {{}, "http://host/", ""},
@@ -45,13 +51,16 @@ TEST(ChooseProxy, ReadsTheVariablesOfTheSchemeThenTheGeneralOnes) {
       auto found = c.env.find(name);
       return found == c.env.end() ? nullptr : found->second.c_str();
     };
-    EXPECT_EQ(choose_proxy(c.url, lookup).proxy, c.proxy) << c.url << " with " << c.env.size() << " variables";
+    EXPECT_EQ(choose_proxy(c.url, lookup).proxy, c.proxy)
+        << c.url << " with " << c.env.size() << " variables";
   }
   auto no_proxy = [](std::map<std::string, std::string> env) {
-    return choose_proxy("http://host/", [&](const char* name) -> const char* {
-             auto found = env.find(name);
-             return found == env.end() ? nullptr : found->second.c_str();
-           }).no_proxy;
+    return choose_proxy("http://host/",
+                        [&](const char* name) -> const char* {
+                          auto found = env.find(name);
+                          return found == env.end() ? nullptr : found->second.c_str();
+                        })
+        .no_proxy;
   };
   EXPECT_EQ(no_proxy({{"NO_PROXY", "a,b"}}), "a,b");
   EXPECT_EQ(no_proxy({{"no_proxy", "c"}, {"NO_PROXY", "a,b"}}), "c");
@@ -108,7 +117,8 @@ TEST_F(ProxyTest, LowerCaseSpellingWins) {
 
 TEST_F(ProxyTest, TlsRequestsTunnelThroughTheProxy) {
   const auto& certificates = test::TestCertificates::shared();
-  LoopbackServer server([](const ServerRequest&) { return Reply::text(200, "tunnelled"); }, certificates.server());
+  LoopbackServer server([](const ServerRequest&) { return Reply::text(200, "tunnelled"); },
+                        certificates.server());
   HttpClientOptions options;
   options.extra_ca_file = certificates.ca_file().string();
   for (const char* name : {"HTTPS_PROXY", "https_proxy"}) {

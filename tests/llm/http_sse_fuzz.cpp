@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::size_t> sizes;
   for (std::size_t i = 0; i < sizes_count; ++i) sizes.push_back(data[1 + i] + 1u);
   if (sizes.empty()) sizes.push_back(1);
-  std::string_view stream(reinterpret_cast<const char*>(data) + 1 + sizes_count, size - 1 - sizes_count);
+  std::string_view stream(reinterpret_cast<const char*>(data) + 1 + sizes_count,
+                          size - 1 - sizes_count);
 
   Outcome whole = read_all(stream, [&] { return stream.size(); });
   std::size_t turn = 0;
@@ -65,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < chunked.payloads.size(); ++i) {
     if (chunked.payloads[i] != whole.payloads[i]) std::abort();
   }
-  if (!chunked.failed && !whole.failed && chunked.payloads.size() != whole.payloads.size()) std::abort();
-  if (!chunked.failed && whole.failed) std::abort();  // fewer bytes per append never avoid the limit
+  if (!chunked.failed && !whole.failed && chunked.payloads.size() != whole.payloads.size())
+    std::abort();
+  if (!chunked.failed && whole.failed)
+    std::abort();  // fewer bytes per append never avoid the limit
   return 0;
 }

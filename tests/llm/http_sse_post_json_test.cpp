@@ -16,10 +16,10 @@ using test::Reply;
 using test::ServerRequest;
 
 TEST(IsContextOverflow, DecidesByStatusAndTheLowerCasedBody) {
-  for (std::string_view phrase : {"context_length_exceeded", "maximum context length",
-                                  "reduce the length of the messages", "prompt is too long",
-                                  "exceeds the maximum number of tokens", "exceeds the available context size",
-                                  "exceeds the context window"}) {
+  for (std::string_view phrase :
+       {"context_length_exceeded", "maximum context length", "reduce the length of the messages",
+        "prompt is too long", "exceeds the maximum number of tokens",
+        "exceeds the available context size", "exceeds the context window"}) {
     std::string body = "{\"error\": \"... " + std::string(phrase) + " ...\"}";
     EXPECT_TRUE(is_context_overflow(400, body)) << phrase;
     EXPECT_FALSE(is_context_overflow(500, body)) << phrase;
@@ -51,10 +51,11 @@ class PostJsonTest : public test::HttpClientTest {
   Result<std::uint16_t> post(std::string url, http::HeaderList headers = {}) {
     return run([](std::shared_ptr<http::HttpClient> client, std::string url,
                   http::HeaderList headers) -> asio::awaitable<Result<std::uint16_t>> {
-          auto response = co_await post_json(client, std::move(url), std::move(headers), "{\"model\":\"m\"}");
-          if (!response) co_return std::unexpected(response.error());
-          co_return response->status();
-        }(client_, std::move(url), std::move(headers)));
+      auto response =
+          co_await post_json(client, std::move(url), std::move(headers), "{\"model\":\"m\"}");
+      if (!response) co_return std::unexpected(response.error());
+      co_return response->status();
+    }(client_, std::move(url), std::move(headers)));
   }
 
   std::shared_ptr<http::HttpClient> client_ = make_client(timeouts(1s, 1s));
@@ -62,7 +63,8 @@ class PostJsonTest : public test::HttpClientTest {
 
 TEST_F(PostJsonTest, SendsTheJsonContentTypeThenTheCallersHeaders) {
   LoopbackServer server([](const ServerRequest&) { return Reply::event_stream().event("x"); });
-  auto status = post(server.url("/v1/messages"), {{"x-api-key", "k"}, {"anthropic-version", "2023-06-01"}});
+  auto status =
+      post(server.url("/v1/messages"), {{"x-api-key", "k"}, {"anthropic-version", "2023-06-01"}});
   ASSERT_TRUE(status.has_value()) << status.error().debug();
   EXPECT_EQ(*status, 200);
   auto request = server.requests().at(0);
@@ -70,7 +72,8 @@ TEST_F(PostJsonTest, SendsTheJsonContentTypeThenTheCallersHeaders) {
   EXPECT_EQ(request.body, "{\"model\":\"m\"}");
   std::vector<std::string> names;
   for (const auto& [name, value] : request.headers) {
-    if (name == "Content-Type" || name == "x-api-key" || name == "anthropic-version") names.push_back(name);
+    if (name == "Content-Type" || name == "x-api-key" || name == "anthropic-version")
+      names.push_back(name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "x-api-key", "anthropic-version"}));
   EXPECT_EQ(request.header("Content-Type"), "application/json");
@@ -84,8 +87,10 @@ TEST_F(PostJsonTest, ClassifiesErrorResponses) {
   };
   const Case cases[] = {
       {413, "", CoreError::Kind::ContextOverflow},
-      {400, "{\"message\":\"This model's Maximum Context Length is 8192\"}", CoreError::Kind::ContextOverflow},
-      {500, "{\"message\":\"This model's Maximum Context Length is 8192\"}", CoreError::Kind::HttpError},
+      {400, "{\"message\":\"This model's Maximum Context Length is 8192\"}",
+       CoreError::Kind::ContextOverflow},
+      {500, "{\"message\":\"This model's Maximum Context Length is 8192\"}",
+       CoreError::Kind::HttpError},
       {400, "Unknown Field 'x'", CoreError::Kind::HttpError},
       {429, "slow down", CoreError::Kind::HttpError},
       {302, "moved", CoreError::Kind::HttpError},

@@ -41,17 +41,27 @@ TEST(SseLineBuffer, YieldsOnePayloadPerDataLine) {
     std::vector<std::string> payloads;
   };
   const Case cases[] = {
-      {"CRLF and LF alike", {"data: {\"a\":1}\r\n", "data:{\"a\":1}\n"}, {"{\"a\":1}", "{\"a\":1}"}},
+      {"CRLF and LF alike",
+       {"data: {\"a\":1}\r\n", "data:{\"a\":1}\n"},
+       {"{\"a\":1}", "{\"a\":1}"}},
       {"comments, fields and blank lines yield nothing",
        {": keep-alive\nevent: message\nid: 7\nretry: 10\n\ndata: x\n\n"},
        {"x"}},
       {"data alone is an empty payload", {"data:\n", "data:   \r\n"}, {"", ""}},
       {"lines of one event are not joined", {"event: e\ndata: a\ndata: b\n\n"}, {"a", "b"}},
-      {"the field name is case-sensitive and must start the line", {"Data: x\n data: y\ndata : z\n"}, {}},
+      {"the field name is case-sensitive and must start the line",
+       {"Data: x\n data: y\ndata : z\n"},
+       {}},
       {"last line without a newline", {"data: one\n\ndata: [DONE]"}, {"one", "[DONE]"}},
       {"split inside the field name and the payload", {"da", "ta: hel", "lo\n"}, {"hello"}},
-      {"split inside a UTF-8 character", {"data: caf\xC3", "\xA9 \xE2\x82", "\xAC\n"}, {"caf\xC3\xA9 \xE2\x82\xAC"}},
-      {"ill-formed bytes become U+FFFD", {"data: a\xFF" "b\xE2\x82\n"}, {"a\xEF\xBF\xBD" "b\xEF\xBF\xBD"}},
+      {"split inside a UTF-8 character",
+       {"data: caf\xC3", "\xA9 \xE2\x82", "\xAC\n"},
+       {"caf\xC3\xA9 \xE2\x82\xAC"}},
+      {"ill-formed bytes become U+FFFD",
+       {"data: a\xFF"
+        "b\xE2\x82\n"},
+       {"a\xEF\xBF\xBD"
+        "b\xEF\xBF\xBD"}},
       {"Unicode white space is trimmed", {"data:\xC2\xA0x\xE3\x80\x80\n"}, {"x"}},
       {"a bare CR ends no line", {"data: a\rdata: b\r", "\n"}, {"a\rdata: b"}},
       {"one byte at a time", {"d", "a", "t", "a", ":", "x", "\n"}, {"x"}},
@@ -103,11 +113,13 @@ class SseReaderTest : public test::HttpClientTest {
 
   // Every payload of the stream at `url`, then the reader's error if any.
   std::pair<std::vector<std::string>, std::optional<CoreError>> read_stream(std::string url) {
-    return run([](std::shared_ptr<http::HttpClient> client,
-                  std::string url) -> asio::awaitable<std::pair<std::vector<std::string>, std::optional<CoreError>>> {
+    return run(
+        [](std::shared_ptr<http::HttpClient> client, std::string url)
+            -> asio::awaitable<std::pair<std::vector<std::string>, std::optional<CoreError>>> {
           std::vector<std::string> payloads;
           auto response = co_await client->get(std::move(url));
-          if (!response) co_return std::pair(payloads, CoreError::other(response.error().display()));
+          if (!response)
+            co_return std::pair(payloads, CoreError::other(response.error().display()));
           SseReader reader(std::move(*response));
           for (;;) {
             auto next = co_await reader.next_data();
@@ -140,7 +152,10 @@ TEST_F(SseReaderTest, ReadsPayloadsWhateverTheChunkBoundaries) {
 
 TEST_F(SseReaderTest, FailsOnAnOverlongLineWithoutWaitingForMore) {
   LoopbackServer server([](const ServerRequest&) {
-    return Reply::event_stream().event("ok").send("data:" + std::string(MAX_SSE_LINE_BYTES, 'x')).stall();
+    return Reply::event_stream()
+        .event("ok")
+        .send("data:" + std::string(MAX_SSE_LINE_BYTES, 'x'))
+        .stall();
   });
   auto [payloads, error] = read_stream(server.url());
   EXPECT_EQ(payloads, std::vector<std::string>{"ok"});

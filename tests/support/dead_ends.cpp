@@ -1,11 +1,11 @@
 #include "support/dead_ends.hpp"
 
-#include "support/loopback_socket.hpp"
-
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
+
+#include "support/loopback_socket.hpp"
 
 namespace tarnwick::test {
 

@@ -5,12 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <memory>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
 
 #include "http/http_client.hpp"
 #include "support/run_awaitable.hpp"
@@ -39,7 +38,8 @@ class HttpClientTest : public ::testing::Test {
     EXPECT_TRUE(client.has_value());
     return std::move(*client);
   }
-  static http::HttpClientOptions timeouts(std::chrono::milliseconds connect, std::chrono::milliseconds read) {
+  static http::HttpClientOptions timeouts(std::chrono::milliseconds connect,
+                                          std::chrono::milliseconds read) {
     http::HttpClientOptions options;
     options.connect_timeout = connect;
     options.read_timeout = read;
@@ -57,7 +57,8 @@ class HttpClientTest : public ::testing::Test {
   }
 
   // GET `url` and read the whole body; the failure, if any, of either step.
-  asio::awaitable<http::HttpResult<std::string>> fetch(std::shared_ptr<http::HttpClient> client, std::string url) {
+  asio::awaitable<http::HttpResult<std::string>> fetch(std::shared_ptr<http::HttpClient> client,
+                                                       std::string url) {
     auto response = co_await client->get(std::move(url));
     if (!response) co_return std::unexpected(response.error());
     co_return co_await response->read_all();

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <thread>
 
 namespace tarnwick::test {
 
@@ -28,9 +27,10 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) ==
-                                                std::tolower(static_cast<unsigned char>(y)); });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 tcp::socket& socket_of(tcp::socket& stream) { return stream; }
@@ -75,7 +75,9 @@ std::string head_text(const Reply& reply) {
   if (reply.streamed()) {
     head += "Transfer-Encoding: chunked\r\n";
   } else {
-    head += "Content-Length: " + std::to_string(reply.whole_body() ? reply.whole_body()->size() : 0) + "\r\n";
+    head +=
+        "Content-Length: " + std::to_string(reply.whole_body() ? reply.whole_body()->size() : 0) +
+        "\r\n";
   }
   return head + "\r\n";
 }
@@ -147,7 +149,9 @@ asio::awaitable<void> serve(Stream stream, std::shared_ptr<LoopbackServer::State
     auto [error, read] = co_await beast::http::async_read(stream, buffer, parser, kNoThrow);
     if (error) co_return;
     auto& message = parser.get();
-    ServerRequest request{std::string(message.method_string()), std::string(message.target()), {},
+    ServerRequest request{std::string(message.method_string()),
+                          std::string(message.target()),
+                          {},
                           std::move(message.body())};
     for (const auto& field : message) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -207,7 +211,9 @@ Reply& Reply::body(std::string bytes) {
   streamed_ = false;
   return *this;
 }
-Reply& Reply::send(std::string bytes) { return send(std::make_shared<const std::string>(std::move(bytes))); }
+Reply& Reply::send(std::string bytes) {
+  return send(std::make_shared<const std::string>(std::move(bytes)));
+}
 Reply& Reply::send(std::shared_ptr<const std::string> bytes) {
   streamed_ = true;
   steps_.push_back({Step::Kind::Send, std::move(bytes)});
@@ -261,7 +267,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context* t
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(Handler handler) : state_(std::make_shared<State>()), impl_(new Impl) {
+LoopbackServer::LoopbackServer(Handler handler)
+    : state_(std::make_shared<State>()), impl_(new Impl) {
   state_->handler = std::move(handler);
   start();
 }
@@ -282,7 +289,8 @@ void LoopbackServer::start() {
   acceptor.bind(endpoint);
   acceptor.listen();
   port_ = acceptor.local_endpoint().port();
-  asio::co_spawn(impl_->io, accept_loop(acceptor, impl_->tls ? &*impl_->tls : nullptr, state_), asio::detached);
+  asio::co_spawn(impl_->io, accept_loop(acceptor, impl_->tls ? &*impl_->tls : nullptr, state_),
+                 asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 
@@ -292,7 +300,8 @@ LoopbackServer::~LoopbackServer() {
 }
 
 std::string LoopbackServer::url(std::string_view path) const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+         std::string(path);
 }
 
 std::vector<ServerRequest> LoopbackServer::requests() const {
@@ -300,7 +309,8 @@ std::vector<ServerRequest> LoopbackServer::requests() const {
   return state_->requests;
 }
 
-bool LoopbackServer::wait_for_aborted_replies(std::size_t count, std::chrono::milliseconds limit) const {
+bool LoopbackServer::wait_for_aborted_replies(std::size_t count,
+                                              std::chrono::milliseconds limit) const {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (state_->aborted.load() < count) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -49,8 +49,11 @@ class Reply {
 
   // 200 with no body.
   Reply() = default;
-  static Reply text(unsigned status, std::string body, std::string content_type = "text/plain; charset=utf-8");
-  static Reply json(unsigned status, std::string body) { return text(status, std::move(body), "application/json"); }
+  static Reply text(unsigned status, std::string body,
+                    std::string content_type = "text/plain; charset=utf-8");
+  static Reply json(unsigned status, std::string body) {
+    return text(status, std::move(body), "application/json");
+  }
   // 200, "text/event-stream", a chunked body built from the steps that follow.
   static Reply event_stream();
   // Reads the request and never answers; holds the connection until the client

@@ -32,8 +32,8 @@ ScopedEnv& ScopedEnv::unset(const std::string& name) {
 }
 
 ScopedEnv& ScopedEnv::clear_proxies() {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                           "no_proxy", "NO_PROXY"}) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
     unset(name);
   }
   return *this;

@@ -29,12 +29,14 @@ TestCertificates::TestCertificates() {
   constexpr const char* kKey = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
 
   ca_file_ = dir / "ca.pem";
-  run(std::string("openssl req -x509 ") + kKey + " -keyout " + q(dir / "ca.key") + " -out " + q(ca_file_) +
+  run(std::string("openssl req -x509 ") + kKey + " -keyout " + q(dir / "ca.key") + " -out " +
+          q(ca_file_) +
           " -days 2 -subj '/CN=Tarnwick Test CA' -addext 'basicConstraints=critical,CA:TRUE'"
           " -addext 'keyUsage=critical,keyCertSign,cRLSign'",
       log);
 
-  auto issue = [&](const std::string& name, const std::string& common_name, const std::string& alt_names) {
+  auto issue = [&](const std::string& name, const std::string& common_name,
+                   const std::string& alt_names) {
     CertificatePair pair{dir / (name + ".pem"), dir / (name + ".key")};
     auto extensions = dir / (name + ".ext");
     std::ofstream(extensions) << "subjectAltName=" << alt_names
@@ -44,8 +46,8 @@ TestCertificates::TestCertificates() {
             q(dir / (name + ".csr")) + " -subj '/CN=" + common_name + "'",
         log);
     run("openssl x509 -req -in " + q(dir / (name + ".csr")) + " -CA " + q(ca_file_) + " -CAkey " +
-            q(dir / "ca.key") + " -CAcreateserial -days 2 -out " + q(pair.cert_file) + " -extfile " +
-            q(extensions),
+            q(dir / "ca.key") + " -CAcreateserial -days 2 -out " + q(pair.cert_file) +
+            " -extfile " + q(extensions),
         log);
     return pair;
   };

@@ -1,7 +1,5 @@
 #include "support/tinyproxy.hpp"
 
-#include "support/loopback_socket.hpp"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "support/loopback_socket.hpp"
 
 extern char** environ;
 
@@ -56,9 +56,12 @@ std::unique_ptr<TinyProxy> TinyProxy::start(std::string& why) {
   std::unique_ptr<TinyProxy> proxy(new TinyProxy());
   proxy->port_ = free_port();
   auto config = proxy->dir_ / "tinyproxy.conf";
-  std::ofstream(config) << "Port " << proxy->port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                        << "LogFile \"" << (proxy->dir_ / "tinyproxy.log").string() << "\"\nLogLevel Connect\n"
-                        << "PidFile \"" << (proxy->dir_ / "tinyproxy.pid").string() << "\"\nAllow 127.0.0.1\n";
+  std::ofstream(config) << "Port " << proxy->port_
+                        << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                        << "LogFile \"" << (proxy->dir_ / "tinyproxy.log").string()
+                        << "\"\nLogLevel Connect\n"
+                        << "PidFile \"" << (proxy->dir_ / "tinyproxy.pid").string()
+                        << "\"\nAllow 127.0.0.1\n";
 
   std::string output = (proxy->dir_ / "output.txt").string();
   posix_spawn_file_actions_t actions;
@@ -84,7 +87,8 @@ std::unique_ptr<TinyProxy> TinyProxy::start(std::string& why) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  why = "tinyproxy did not come up on port " + std::to_string(proxy->port_) + " (see " + output + ")";
+  why =
+      "tinyproxy did not come up on port " + std::to_string(proxy->port_) + " (see " + output + ")";
   return nullptr;
 }
 

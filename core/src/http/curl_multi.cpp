@@ -11,7 +11,8 @@ namespace tarnwick::http {
 
 // The socket stays libcurl's: the descriptor is released, never closed, here.
 struct CurlMulti::SocketWatch {
-  SocketWatch(const Strand& strand, curl_socket_t socket) : fd(socket), descriptor(strand, socket) {}
+  SocketWatch(const Strand& strand, curl_socket_t socket)
+      : fd(socket), descriptor(strand, socket) {}
   ~SocketWatch() { release(); }
   void release() {
     if (descriptor.is_open()) (void)descriptor.release();
@@ -32,11 +33,13 @@ HttpResult<std::shared_ptr<CurlMulti>> CurlMulti::create(asio::any_io_executor e
   static CURLcode global_result = CURLE_OK;
   std::call_once(global_init, [] { global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (global_result != CURLE_OK) {
-    return std::unexpected(HttpFailure(HttpFailure::Kind::Other, curl_easy_strerror(global_result)));
+    return std::unexpected(
+        HttpFailure(HttpFailure::Kind::Other, curl_easy_strerror(global_result)));
   }
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) {
-    return std::unexpected(HttpFailure(HttpFailure::Kind::Other, "libcurl could not create a multi handle"));
+    return std::unexpected(
+        HttpFailure(HttpFailure::Kind::Other, "libcurl could not create a multi handle"));
   }
   std::shared_ptr<CurlMulti> self(new CurlMulti(std::move(executor), std::move(options), multi));
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);

@@ -2,10 +2,10 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/transfer.hpp"
@@ -18,7 +18,8 @@ namespace {
 // the caller's own executor. Cancelling the caller aborts the whole transfer.
 template <typename Result>
 asio::awaitable<Result> on_strand(std::shared_ptr<Transfer> transfer,
-                                  void (Transfer::*step)(typename Waiter<Result>::Handler, asio::any_io_executor)) {
+                                  void (Transfer::*step)(typename Waiter<Result>::Handler,
+                                                         asio::any_io_executor)) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
       [step](auto handler, std::shared_ptr<Transfer> transfer) {
         auto strand = transfer->strand();
@@ -61,7 +62,8 @@ HttpResponse::~HttpResponse() {
   if (!transfer_) return;
   // The easy handle is released on the strand, like every libcurl call.
   auto strand = transfer_->strand();
-  asio::post(strand, [transfer = std::move(transfer_)] { transfer->abort(HttpFailure::cancelled()); });
+  asio::post(strand,
+             [transfer = std::move(transfer_)] { transfer->abort(HttpFailure::cancelled()); });
 }
 
 std::uint16_t HttpResponse::status() const { return transfer_->status(); }
@@ -107,7 +109,8 @@ asio::awaitable<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) 
   co_return co_await on_strand<Transfer::HeadResult>(std::move(*transfer), &Transfer::start);
 }
 
-asio::awaitable<HttpResult<HttpResponse>> HttpClient::post(std::string url, HeaderList headers, std::string body) {
+asio::awaitable<HttpResult<HttpResponse>> HttpClient::post(std::string url, HeaderList headers,
+                                                           std::string body) {
   return send(HttpRequest{"POST", std::move(url), std::move(headers), std::move(body)});
 }
 

@@ -17,15 +17,14 @@
 // HttpResponse aborts the transfer; its connection is closed at once.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "http/http_failure.hpp"
 #include "http/http_request.hpp"
@@ -49,7 +48,7 @@ struct HttpClientOptions {
   std::string extra_ca_file;
 };
 
-class Transfer;  // transfer.hpp
+class Transfer;   // transfer.hpp
 class CurlMulti;  // transfer.hpp
 
 // The response to one request: its head, then its body read by the caller.
@@ -96,7 +95,8 @@ class HttpClient {
   // whatever its status. Fails with InvalidRequest before anything is sent when
   // a header is unsafe (see validate_headers) or the method is not GET or POST.
   asio::awaitable<HttpResult<HttpResponse>> send(HttpRequest request);
-  asio::awaitable<HttpResult<HttpResponse>> post(std::string url, HeaderList headers, std::string body);
+  asio::awaitable<HttpResult<HttpResponse>> post(std::string url, HeaderList headers,
+                                                 std::string body);
   asio::awaitable<HttpResult<HttpResponse>> get(std::string url, HeaderList headers = {});
 
   const HttpClientOptions& options() const;

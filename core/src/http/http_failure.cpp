@@ -10,16 +10,26 @@ HttpFailure HttpFailure::read_timeout(std::chrono::milliseconds limit) {
 
 const char* HttpFailure::kind_name(Kind kind) {
   switch (kind) {
-    case Kind::ConnectTimeout: return "ConnectTimeout";
-    case Kind::ReadTimeout: return "ReadTimeout";
-    case Kind::Connect: return "Connect";
-    case Kind::Dns: return "Dns";
-    case Kind::Tls: return "Tls";
-    case Kind::Send: return "Send";
-    case Kind::Receive: return "Receive";
-    case Kind::InvalidRequest: return "InvalidRequest";
-    case Kind::Cancelled: return "Cancelled";
-    case Kind::Other: return "Other";
+    case Kind::ConnectTimeout:
+      return "ConnectTimeout";
+    case Kind::ReadTimeout:
+      return "ReadTimeout";
+    case Kind::Connect:
+      return "Connect";
+    case Kind::Dns:
+      return "Dns";
+    case Kind::Tls:
+      return "Tls";
+    case Kind::Send:
+      return "Send";
+    case Kind::Receive:
+      return "Receive";
+    case Kind::InvalidRequest:
+      return "InvalidRequest";
+    case Kind::Cancelled:
+      return "Cancelled";
+    case Kind::Other:
+      return "Other";
   }
   return "Other";
 }

@@ -33,7 +33,9 @@ class HttpFailure final : public ErrorSource {
 
   static HttpFailure cancelled() { return {Kind::Cancelled, "request was cancelled"}; }
   static HttpFailure read_timeout(std::chrono::milliseconds limit);
-  static HttpFailure invalid_request(std::string message) { return {Kind::InvalidRequest, std::move(message)}; }
+  static HttpFailure invalid_request(std::string message) {
+    return {Kind::InvalidRequest, std::move(message)};
+  }
 
   Kind kind() const { return kind_; }
   // A time-out of either phase: connecting or waiting for the next bytes.

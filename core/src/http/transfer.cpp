@@ -1,11 +1,11 @@
 #include "http/transfer.hpp"
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
 
 #include "http/proxy.hpp"
 
@@ -53,7 +53,8 @@ void Waiter<Result>::complete(Result result) {
 template class Waiter<Transfer::HeadResult>;
 template class Waiter<Transfer::ChunkResult>;
 
-HttpResult<std::shared_ptr<Transfer>> Transfer::create(std::shared_ptr<CurlMulti> multi, HttpRequest request) {
+HttpResult<std::shared_ptr<Transfer>> Transfer::create(std::shared_ptr<CurlMulti> multi,
+                                                       HttpRequest request) {
   if (request.method != "GET" && request.method != "POST") {
     return std::unexpected(HttpFailure::invalid_request("unsupported method"));
   }
@@ -73,7 +74,8 @@ Transfer::~Transfer() {
 
 std::optional<HttpFailure> Transfer::configure() {
   easy_ = curl_easy_init();
-  if (easy_ == nullptr) return HttpFailure(HttpFailure::Kind::Other, "libcurl could not create a handle");
+  if (easy_ == nullptr)
+    return HttpFailure(HttpFailure::Kind::Other, "libcurl could not create a handle");
   const HttpClientOptions& options = multi_->options();
 
   // Disable "Expect: 100-continue": it only costs a round trip here.
@@ -323,7 +325,8 @@ void Transfer::on_idle_timer() {
 }
 
 HttpFailure Transfer::classify(CURLcode code) const {
-  std::string message = error_text_[0] != '\0' ? std::string(error_text_) : curl_easy_strerror(code);
+  std::string message =
+      error_text_[0] != '\0' ? std::string(error_text_) : curl_easy_strerror(code);
   using Kind = HttpFailure::Kind;
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:

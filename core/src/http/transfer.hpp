@@ -3,13 +3,6 @@
 // comment says otherwise.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-#include <unordered_map>
-
 #include <curl/curl.h>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -17,6 +10,12 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "http/http_client.hpp"
 
@@ -93,7 +92,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   using ChunkResult = HttpResult<std::optional<std::string>>;
 
   // Any thread: prepares the easy handle; nothing is sent yet.
-  static HttpResult<std::shared_ptr<Transfer>> create(std::shared_ptr<CurlMulti> multi, HttpRequest request);
+  static HttpResult<std::shared_ptr<Transfer>> create(std::shared_ptr<CurlMulti> multi,
+                                                      HttpRequest request);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;

@@ -1,9 +1,9 @@
 #include "core/llm/http.hpp"
 
-#include <array>
-
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
+
+#include <array>
 
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
@@ -21,7 +21,8 @@ std::string charset_of(std::string_view content_type) {
   std::string_view value = std::string_view(lower).substr(at + 8);
   value = value.substr(0, value.find(';'));
   value = text::trim(value);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.substr(1, value.size() - 2);
   return std::string(value);
 }
 
@@ -29,7 +30,8 @@ std::string charset_of(std::string_view content_type) {
 
 std::string decode_body_text(std::string_view bytes, std::optional<std::string_view> content_type) {
   std::string charset = content_type ? charset_of(*content_type) : std::string();
-  if (charset.empty() || charset == "utf-8" || charset == "utf8") return text::decode_utf8_lossy(bytes);
+  if (charset.empty() || charset == "utf-8" || charset == "utf8")
+    return text::decode_utf8_lossy(bytes);
   UErrorCode status = U_ZERO_ERROR;
   UConverter* converter = ucnv_open(charset.c_str(), &status);
   if (U_FAILURE(status)) return text::decode_utf8_lossy(bytes);
@@ -65,8 +67,9 @@ CoreError error_for_response(std::uint16_t status, std::string body) {
   return CoreError::http_error(status, std::move(body));
 }
 
-asio::awaitable<Result<http::HttpResponse>> post_json(std::shared_ptr<http::HttpClient> client, std::string url,
-                                                      http::HeaderList headers, std::string json_body) {
+asio::awaitable<Result<http::HttpResponse>> post_json(std::shared_ptr<http::HttpClient> client,
+                                                      std::string url, http::HeaderList headers,
+                                                      std::string json_body) {
   http::HeaderList all;
   all.reserve(headers.size() + 1);
   all.emplace_back("Content-Type", "application/json");
@@ -74,8 +77,8 @@ asio::awaitable<Result<http::HttpResponse>> post_json(std::shared_ptr<http::Http
 
   auto response = co_await client->post(std::move(url), std::move(all), std::move(json_body));
   if (!response) {
-    co_return std::unexpected(
-        CoreError::request_error(std::make_shared<const http::HttpFailure>(std::move(response.error()))));
+    co_return std::unexpected(CoreError::request_error(
+        std::make_shared<const http::HttpFailure>(std::move(response.error()))));
   }
   std::uint16_t status = response->status();
   if (status >= 200 && status <= 299) co_return std::move(*response);

@@ -2,13 +2,12 @@
 // provider client.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/errors/core_error.hpp"
 #include "http/http_client.hpp"
@@ -28,8 +27,9 @@ namespace asio = boost::asio;
 //   cannot be read), then ContextOverflow with that text when
 //   is_context_overflow holds, else HttpError with the status and the text.
 // `client` is shared by every call of a provider.
-asio::awaitable<Result<http::HttpResponse>> post_json(std::shared_ptr<http::HttpClient> client, std::string url,
-                                                      http::HeaderList headers, std::string json_body);
+asio::awaitable<Result<http::HttpResponse>> post_json(std::shared_ptr<http::HttpClient> client,
+                                                      std::string url, http::HeaderList headers,
+                                                      std::string json_body);
 
 // Whether an error response says the prompt does not fit the model's context
 // window: always for 413; for 400 when the fully lower-cased body contains one

@@ -1,9 +1,9 @@
 #include "core/llm/sse.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
@@ -81,7 +81,8 @@ std::optional<std::string> SseLineBuffer::next_payload() {
 Result<std::optional<std::string>> SseLineBuffer::next() {
   if (auto payload = next_payload()) return payload;
   if (buffer_.size() - start_ > MAX_SSE_LINE_BYTES) {
-    return std::unexpected(CoreError::parse_error(fmt::format("stream line longer than {} bytes", MAX_SSE_LINE_BYTES)));
+    return std::unexpected(CoreError::parse_error(
+        fmt::format("stream line longer than {} bytes", MAX_SSE_LINE_BYTES)));
   }
   return std::nullopt;
 }
@@ -93,8 +94,8 @@ asio::awaitable<Result<std::optional<std::string>>> SseReader::next_data() {
     if (lines_.finished()) co_return std::optional<std::string>();
     auto chunk = co_await response_.read_chunk();
     if (!chunk) {
-      co_return std::unexpected(
-          CoreError::request_error(std::make_shared<const http::HttpFailure>(std::move(chunk.error()))));
+      co_return std::unexpected(CoreError::request_error(
+          std::make_shared<const http::HttpFailure>(std::move(chunk.error()))));
     }
     if (*chunk) {
       lines_.append(**chunk);

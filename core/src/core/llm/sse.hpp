@@ -4,12 +4,11 @@
 // ("[DONE]", a JSON chunk) is each client's business.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/errors/core_error.hpp"
 #include "http/http_client.hpp"
