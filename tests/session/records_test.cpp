@@ -248,7 +248,8 @@ TEST(Replay, ClassifiesBlocksByRole) {
   const auto user_text = replay_kind_for_block(Role::user, empty_text);
   ASSERT_TRUE(user_text.has_value());
   EXPECT_EQ(std::get<ReplayItem::UserText>(user_text->value).text, "");
-  const auto image = replay_kind_for_block(Role::user, B::Image{"AA==", "image/png"});
+  const B png = B::Image{"AA==", "image/png"};
+  const auto image = replay_kind_for_block(Role::user, png);
   ASSERT_TRUE(image.has_value());
   EXPECT_EQ(std::get<ReplayItem::UserImage>(image->value).mime_type, "image/png");
   EXPECT_FALSE(replay_kind_for_block(Role::user, B::Thinking{"t", std::nullopt}).has_value());

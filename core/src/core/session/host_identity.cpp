@@ -40,37 +40,34 @@ std::optional<std::string> read_id_file(const std::filesystem::path& path) {
   return std::string(trimmed);
 }
 
-// Creates `path` holding `content`, failing with EEXIST when it exists. The
-// content is written under a temporary name first and linked into place, so
-// the file never exists empty or half written. File systems without hard
-// links get a plain exclusive creation, which has that short window.
+// Creates `path` holding `content`; false with the errno in `error` when it
+// cannot, EEXIST meaning that another process was first. The content is
+// written under a temporary name and linked into place, so the file never
+// exists empty or half written. File systems without hard links get a plain
+// exclusive creation, which has that short window.
 bool create_exclusively(const std::filesystem::path& path, const std::string& content, int& error) {
   const std::filesystem::path temporary =
       fmt::format("{}.{}.{}.tmp", path.native(), ::getpid(), Uuid::new_v4().to_string());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    const bool written = write_all(fd, content, temporary).has_value();
-    const bool closed = ::close(fd) == 0;
-    if (written && closed) {
-      const int rc = ::link(temporary.c_str(), path.c_str());
-      error = errno;
-      ::unlink(temporary.c_str());
-      if (rc == 0) return true;
-      if (error != EPERM && error != ENOTSUP && error != EOPNOTSUPP && error != EXDEV && error != EMLINK) {
-        return false;
-      }
-    } else {
-      ::unlink(temporary.c_str());
-    }
+  UniqueFd staged(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (staged.valid()) {
+    const bool written = write_all(staged.get(), content, temporary).has_value() && staged.close() == 0;
+    const int linked = written ? ::link(temporary.c_str(), path.c_str()) : -1;
+    error = errno;
+    ::unlink(temporary.c_str());
+    if (linked == 0) return true;
+    const bool no_links = error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == EXDEV || error == EMLINK;
+    if (written && !no_links) return false;
   }
-  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
     error = errno;
     return false;
   }
-  const bool written = write_all(fd, content, path).has_value();
-  error = written ? 0 : EIO;
-  return ::close(fd) == 0 && written;
+  if (!write_all(fd.get(), content, path) || fd.close() != 0) {
+    error = EIO;
+    return false;
+  }
+  return true;
 }
 
 std::string host_text() {

@@ -2,8 +2,8 @@
 // token usage of a call, and a session's header.
 //
 // Plain values: each record owns its texts and lists, copies deeply and may
-// cross threads. Equality compares every field exactly (texts byte for byte),
-// which is what the store's prefix check relies on.
+// cross threads. Equality of messages compares every field exactly (texts
+// byte for byte), which is what the store's prefix check relies on.
 //
 // JSON forms (declared below with json_schema, read and written by tw_json):
 // - Keys in field order. An absent optional field is left out, never written as

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -25,23 +26,23 @@ CoreError not_utf8(const std::filesystem::path& path) {
       IoFailure::custom(fmt::format("read {}: stream did not contain valid UTF-8", path.native())));
 }
 
-// Parses a message file's bytes. The UTF-8 check that a whole-file read owes
-// is only made when a line fails: a line that parses has been checked by the
-// JSON reader, and line breaks are ASCII.
+bool is_blank(std::string_view line) { return text::trim(line).empty(); }
+
+// A line without its line feed, and without a carriage return before that.
+std::string_view line_before(std::string_view bytes, std::size_t begin, std::size_t feed) {
+  const std::size_t end = feed > begin && bytes[feed - 1] == '\r' ? feed - 1 : feed;
+  return bytes.substr(begin, end - begin);
+}
+
+// Parses a message file's bytes, all in memory. The UTF-8 check that a
+// whole-file read owes is only made when a line fails: a line that parses has
+// been checked by the JSON reader, and line breaks are ASCII.
 Result<std::vector<Message>> parse_message_lines(std::string_view bytes, const std::filesystem::path& path) {
   std::vector<Message> messages;
-  auto is_blank = [](std::string_view line) { return text::trim(line).empty(); };
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t end = bytes.find('\n', pos);
-    const std::size_t next = end == std::string_view::npos ? bytes.size() : end + 1;
-    if (end == std::string_view::npos) {
-      end = bytes.size();
-    } else if (end > pos && bytes[end - 1] == '\r') {
-      --end;
-    }
-    const std::string_view line = bytes.substr(pos, end - pos);
-    pos = next;
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t feed = std::min(bytes.find('\n', pos), bytes.size());
+    const std::string_view line = feed == bytes.size() ? bytes.substr(pos) : line_before(bytes, pos, feed);
+    pos = feed + 1;
     if (is_blank(line)) continue;
     auto message = Message::from_json(line);
     if (message) {
@@ -59,6 +60,60 @@ Result<std::vector<Message>> parse_message_lines(std::string_view bytes, const s
     if (last) break;
     return std::unexpected(json::to_core_error(std::move(message.error())));
   }
+  return messages;
+}
+
+// Reads a message file line by line through one buffer that stays in the
+// CPU's caches, instead of the whole file into fresh memory: for a session of
+// tens of MB that is most of the cost of loading it. The first line that does
+// not parse hands over to parse_message_lines on a whole read, which sorts
+// out a torn last line from a bad one and bad UTF-8 from bad JSON.
+Result<std::vector<Message>> stream_message_lines(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(io_failure("open", path));
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  std::string buffer(kChunk, '\0');
+  std::size_t begin = 0;    // the first byte of the line being read
+  std::size_t scanned = 0;  // bytes after `begin` known to hold no line feed
+  std::size_t end = 0;      // the end of the bytes read
+  std::vector<Message> messages;
+  auto take = [&](std::string_view line) {
+    if (is_blank(line)) return true;
+    auto message = Message::from_json(line);
+    if (!message) return false;
+    messages.push_back(*std::move(message));
+    return true;
+  };
+  auto whole_read = [&]() -> Result<std::vector<Message>> {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return parse_message_lines(*bytes, path);
+  };
+  for (;;) {
+    const std::string_view bytes(buffer.data(), end);
+    for (std::size_t feed; (feed = bytes.find('\n', begin + scanned)) != std::string_view::npos;) {
+      if (!take(line_before(bytes, begin, feed))) return whole_read();
+      begin = feed + 1;
+      scanned = 0;
+    }
+    scanned = end - begin;
+    // Keep the unfinished line, at the front of a buffer with room to read.
+    if (begin > 0) {
+      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    if (buffer.size() - end < kChunk / 2) buffer.resize(buffer.size() * 2);
+    const ssize_t n = ::read(fd.get(), buffer.data() + end, buffer.size() - end);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_failure("read", path));
+    }
+    if (n == 0) break;
+    end += static_cast<std::size_t>(n);
+  }
+  // The last line needs no line feed.
+  if (!take(std::string_view(buffer.data(), end))) return whole_read();
   return messages;
 }
 
@@ -155,9 +210,7 @@ Result<Conversation> load_conversation(const std::filesystem::path& dir, const U
 Result<std::vector<Message>> read_messages(const std::filesystem::path& dir, const Uuid& id) {
   const std::filesystem::path path = session_file_path(dir, id, ".jsonl");
   if (!has_status(path)) return std::vector<Message>{};
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return parse_message_lines(*bytes, path);
+  return stream_message_lines(path);
 }
 
 Result<std::vector<ConversationMeta>> list_conversations(const std::filesystem::path& dir) {

@@ -1,0 +1,2 @@
+add_executable(session_bench ${CMAKE_CURRENT_LIST_DIR}/session_bench.cpp)
+target_link_libraries(session_bench PRIVATE tw_session)

@@ -1,0 +1,218 @@
+// The session store against the cost of only reading its bytes.
+//
+// Builds, in a fresh temporary directory, a history of 10,000 sessions and one
+// session of 10,000 messages (with base64 images, tens of MB), then times, side
+// by side and interleaved, each store operation and a plain read() of the same
+// files (the page cache serving both). Prints the medians and their ratios; the
+// goal is a ratio of at most 5 for listing and loading. A loaded session owns
+// copies of its texts, so loading is set against reading the file into one
+// buffer of its size (bytes land in memory) and, for the record, against
+// reading it through a 1 MiB buffer that never leaves the CPU's caches. One
+// append's time is reported as a figure of its own.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/session/store.hpp"
+#include "text/base64.hpp"
+
+namespace {
+
+using namespace tarnwick;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSessions = 10'000;
+constexpr int kMessages = 10'000;
+constexpr int kRepeats = 15;
+constexpr int kAppends = 200;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "session_bench: %s failed\n", what);
+    std::exit(1);
+  }
+}
+
+template <class T>
+T must(Result<T> result, const char* what) {
+  if (!result) {
+    std::fprintf(stderr, "session_bench: %s failed: %s\n", what, result.error().display().c_str());
+    std::exit(1);
+  }
+  if constexpr (!std::is_void_v<T>) return *std::move(result);
+}
+
+// The baseline: read each file with read() into `buffer`, from its start
+// each time, so a file larger than the buffer is read through it in pieces.
+std::size_t read_bytes(const std::vector<std::filesystem::path>& files, std::string& buffer) {
+  std::size_t total = 0;
+  for (const auto& file : files) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    check(fd >= 0, "open");
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      check(n >= 0, "read");
+      if (n == 0) break;
+      total += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  return total;
+}
+
+// The listing's baseline also finds its files by enumerating the directory.
+std::size_t read_headers(const std::filesystem::path& dir, std::string& buffer) {
+  std::vector<std::filesystem::path> files;
+  DIR* stream = ::opendir(dir.c_str());
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() > 5 && name.ends_with(".json")) files.push_back(dir / name);
+  }
+  ::closedir(stream);
+  return read_bytes(files, buffer);
+}
+
+double median(std::vector<double> samples) {
+  std::ranges::sort(samples);
+  return samples[samples.size() / 2];
+}
+
+double seconds_of(const std::function<void()>& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Medians of `subject` and `baseline`, run alternately after one warm-up each.
+std::pair<double, double> side_by_side(const std::function<void()>& subject, const std::function<void()>& baseline) {
+  subject();
+  baseline();
+  std::vector<double> a, b;
+  for (int i = 0; i < kRepeats; ++i) {
+    a.push_back(seconds_of(subject));
+    b.push_back(seconds_of(baseline));
+  }
+  return {median(a), median(b)};
+}
+
+ConversationMeta header(const Uuid& id, int i) {
+  ConversationMeta meta;
+  meta.id = id;
+  meta.created_at = *UtcDateTime::from_unix(1'700'000'000 + i, 123'456'789);
+  meta.updated_at = *UtcDateTime::from_unix(1'700'000'000 + i * 7 % kSessions, 5'000'000);
+  meta.model = "claude-sonnet-4";
+  meta.provider = "anthropic";
+  meta.title = "Refactor the session listing so that it stays fast with many sessions " + std::to_string(i);
+  meta.skills = {"cpp", "review"};
+  meta.cwd = "/Users/someone/projects/tarnwick";
+  meta.context_usage = Usage{182'345, 2'048, 1'024, 150'000};
+  return meta;
+}
+
+// A turn-like mix: user text, assistant thinking, text and a tool call, tool
+// output; every 100th user message carries a 300 KB image.
+Message message(int i, std::mt19937& random) {
+  using B = ContentBlock;
+  const std::string prose(180 + i % 200, 'a' + i % 26);
+  switch (i % 4) {
+    case 0: {
+      Message user{Role::user, {B::Text{"Please look at this: " + prose}}};
+      if (i % 100 == 0) {
+        std::string pixels(225'000, '\0');
+        for (char& c : pixels) c = static_cast<char>(random());
+        user.content.push_back(B::Image{text::base64_encode(pixels), "image/png"});
+      }
+      return user;
+    }
+    case 1:
+      return {Role::assistant,
+              {B::Thinking{"Reasoning about it: " + prose, "c2lnbmF0dXJl"}, B::Text{"Here is what I found. " + prose},
+               B::ToolUse{"call_" + std::to_string(i), "read_file", R"({"path":"src/main.cpp","limit":200})",
+                          std::nullopt}}};
+    case 2:
+      return {Role::tool, {B::ToolResult{"call_" + std::to_string(i - 1), "read_file",
+                                         std::string(2000, 'x') + "\n\"quoted\"\tand tabbed\n", false}}};
+    default:
+      return {Role::assistant, {B::Text{"Done: " + prose}}};
+  }
+}
+
+}  // namespace
+
+int main() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/session-bench-XXXXXX";
+  check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+  const std::filesystem::path root = pattern;
+  const std::filesystem::path history = root / "history";
+  const std::filesystem::path single = root / "single";
+  std::filesystem::create_directories(history);
+  std::filesystem::create_directories(single);
+  std::mt19937 random(42);
+
+  // 10,000 sessions, each a header and a one-line message file.
+  const Message hello{Role::user, {ContentBlock::Text{"Hello"}}};
+  for (int i = 0; i < kSessions; ++i) {
+    const ConversationMeta meta = header(Uuid::new_v4(), i);
+    must(write_conversation_envelope(history, meta), "writing a header");
+    must(append_message(history, meta.id, hello), "appending");
+  }
+
+  // One session of 10,000 messages.
+  Conversation big{header(Uuid::new_v4(), 0), {}};
+  for (int i = 0; i < kMessages; ++i) big.messages.push_back(message(i, random));
+  must(save_conversation(single, big), "saving the big session");
+  big.messages = {};
+  const std::vector<std::filesystem::path> big_files = {session_file_path(single, big.meta.id, ".json"),
+                                                        session_file_path(single, big.meta.id, ".jsonl")};
+  const auto big_bytes = std::filesystem::file_size(big_files[1]);
+  std::string buffer(1 << 20, '\0');
+  std::string whole(big_bytes + 1, '\0');
+  // Let the setup's writes reach the disk, so that their writeback does not
+  // slow the renames of the appends measured below.
+  ::sync();
+
+  // Appends to the big session: the line, the tail check and the header rewrite.
+  std::vector<double> appends;
+  const Message reply{Role::assistant, {ContentBlock::Text{std::string(400, 'r')}}};
+  for (int i = 0; i < kAppends; ++i) {
+    appends.push_back(seconds_of([&] { must(append_message(single, big.meta.id, reply), "appending"); }));
+  }
+  std::ranges::sort(appends);
+
+  std::size_t listed = 0;
+  const auto [list, list_read] = side_by_side([&] { listed = must(list_conversations(history), "listing").size(); },
+                                              [&] { read_headers(history, buffer); });
+  check(listed == kSessions, "the listing's count");
+
+  std::size_t loaded = 0;
+  auto load_session = [&] { loaded = must(load_conversation(single, big.meta.id), "loading").messages.size(); };
+  const auto [load, load_read] = side_by_side(load_session, [&] { read_bytes(big_files, whole); });
+  const auto [load_again, load_read_cached] = side_by_side(load_session, [&] { read_bytes(big_files, buffer); });
+  check(loaded == kMessages + kAppends, "the loaded count");
+
+  std::printf("session store, %d sessions and one session of %d messages (%.1f MB)\n", kSessions, kMessages,
+              static_cast<double>(big_bytes) / 1e6);
+  const char* row = "  %-38s %9.2f ms | %-40s %8.2f ms | ratio %5.2f%s\n";
+  std::printf(row, "list_conversations", list * 1e3, "read() of the same files", list_read * 1e3, list / list_read,
+              "  (goal <= 5)");
+  std::printf(row, "load_conversation", load * 1e3, "read() into a buffer of the file's size", load_read * 1e3,
+              load / load_read, "  (goal <= 5)");
+  std::printf(row, "load_conversation", load_again * 1e3, "read() through a 1 MiB buffer", load_read_cached * 1e3,
+              load_again / load_read_cached, "");
+  std::printf("  %-38s %9.1f us median, %.1f us p90\n", "append_message (header rewrite incl.)",
+              appends[appends.size() / 2] * 1e6, appends[appends.size() * 9 / 10] * 1e6);
+
+  std::filesystem::remove_all(root);
+  return 0;
+}
