@@ -1,0 +1,278 @@
+// One long streamed reply per provider API, replayed from a loopback server
+// to our client and to the provider's official npm client, side by side in
+// one run. Each side is a child process of its own (our
+// llm_stream_bench_client, or node running the peer script), measured the
+// same way: CPU time (user + system) and peak resident memory from wait4.
+// Prints the median of the rounds for each side and the ratios.
+//
+// Goal for every row: at least 5x less CPU time and 3x less peak memory than
+// the official client.
+//
+// A row is a provider kind, a generator of its stream body and the peer
+// script that decodes it with the official client (printing the summary line
+// llm_stream_bench_client prints). Other APIs join by adding a row.
+//
+// Usage: llm_stream_bench [rounds] [kind]
+//        llm_stream_bench --serve [kind]: serves the kind's stream and prints
+//        its base URL until standard input closes, for profiling one side.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json/json.hpp"
+#include "support/loopback_server.hpp"
+#include "support/scoped_env.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace tarnwick;
+
+constexpr std::size_t kSendBytes = 64 * 1024;
+
+// ---- Stream bodies
+
+// 50,000 chat-completions chunks: answer text with every tenth chunk a
+// tool-call fragment, spread over four parallel calls, then the finish, a
+// usage chunk and "[DONE]".
+std::string openai_body() {
+  constexpr std::size_t kChunks = 50'000;
+  constexpr std::size_t kCalls = 4;
+  auto chunk = [](std::string_view delta, std::string_view finish_reason) {
+    return fmt::format(R"(data: {{"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1718000000,)"
+                       R"("model":"gpt-bench","system_fingerprint":"fp_bench","choices":[{{"index":0,"delta":{},)"
+                       R"("logprobs":null,"finish_reason":{}}}],"usage":null}})"
+                       "\n\n",
+                       delta, finish_reason);
+  };
+  std::string body;
+  body.reserve(kChunks * 240);
+  body += chunk(R"({"role":"assistant","content":""})", "null");
+  for (std::size_t i = 1; i < kChunks; ++i) {
+    if (i % 10 != 5) {
+      body += chunk(fmt::format(R"({{"content":"word{} "}})", i), "null");
+    } else if (std::size_t call = (i / 10) % kCalls; i / 10 < kCalls) {
+      body += chunk(fmt::format(R"({{"tool_calls":[{{"index":{0},"id":"call_bench{0}","type":"function",)"
+                                R"("function":{{"name":"tool_{0}","arguments":"{{\"k\":\""}}}}]}})",
+                                call),
+                    "null");
+    } else {
+      body += chunk(fmt::format(R"({{"tool_calls":[{{"index":{},"function":{{"arguments":"part {} "}}}}]}})", call, i),
+                    "null");
+    }
+  }
+  body += chunk("{}", R"("tool_calls")");
+  body += fmt::format(R"(data: {{"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1718000000,)"
+                      R"("model":"gpt-bench","choices":[],"usage":{{"prompt_tokens":1200,"completion_tokens":{},)"
+                      R"("total_tokens":{}}}}})"
+                      "\n\n",
+                      kChunks, kChunks + 1200);
+  body += "data: [DONE]\n\n";
+  return body;
+}
+
+struct Row {
+  std::string name;       // shown in the table
+  std::string kind;       // our client, as config.toml names the kind
+  std::string base_path;  // appended to the server's URL to make the base URL
+  std::function<std::string()> make_body;
+  std::string peer_script;  // relative to the source tree
+  std::size_t chunks;
+};
+
+std::vector<Row> rows() {
+  return {
+      {"openai chat completions", "openai", "/v1", openai_body, "tests/llm/peers/openai_decode.mjs", 50'000},
+  };
+}
+
+// ---- Measuring a child
+
+struct Figures {
+  double cpu_s = 0;
+  double peak_mb = 0;
+  std::string output;
+  bool ok = false;
+};
+
+Figures run_child(std::vector<std::string> args) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  Figures figures;
+  if (spawned != 0) {
+    close(out[0]);
+    std::fprintf(stderr, "cannot start %s\n", args[0].c_str());
+    return figures;
+  }
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) figures.output.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  figures.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  figures.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+  figures.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!figures.ok) std::fprintf(stderr, "%s failed (status %d)\n", args[0].c_str(), status);
+  return figures;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Whether both sides found the same text, reasoning and tool calls.
+bool same_decoding(const std::string& ours, const std::string& peer) {
+  auto a = json::read_value(ours);
+  auto b = json::read_value(peer);
+  if (!a || !b) return false;
+  for (const char* key : {"text", "reasoning", "tool_calls"}) {
+    if ((*a)[key] != (*b)[key]) {
+      std::fprintf(stderr, "%s differs:\n  ours: %s\n  peer: %s\n", key, json::write((*a)[key]).c_str(),
+                   json::write((*b)[key]).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The server side of one row, in a process of its own: the body and the
+// server's buffers stay out of the measured children (a child's peak memory
+// counts what its parent held when it was spawned). Prints "<base-url>
+// <body bytes>" and serves until standard input closes.
+int serve(const Row& row) {
+  const std::string body = row.make_body();
+  // Shared pieces: no copy per request.
+  std::vector<std::shared_ptr<const std::string>> pieces;
+  for (std::size_t at = 0; at < body.size(); at += kSendBytes) {
+    pieces.push_back(std::make_shared<const std::string>(body.substr(at, kSendBytes)));
+  }
+  test::LoopbackServer server([&](const test::ServerRequest&) {
+    test::Reply reply = test::Reply::event_stream();
+    for (const auto& piece : pieces) reply.send(piece);
+    return reply;
+  });
+  std::printf("%s %zu\n", server.url(row.base_path).c_str(), body.size());
+  std::fflush(stdout);
+  while (std::getchar() != EOF) {
+  }
+  return 0;
+}
+
+// A running `llm_stream_bench --serve <kind>`.
+struct ServerProcess {
+  pid_t pid = -1;
+  int to_server = -1;
+  std::string url;
+  std::size_t body_bytes = 0;
+
+  explicit ServerProcess(const std::string& kind) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::vector<std::string> args{self, "--serve", kind};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_server = in[1];
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    if (auto space = line.find(' '); space != std::string::npos) {
+      url = line.substr(0, space);
+      body_bytes = std::strtoull(line.c_str() + space + 1, nullptr, 10);
+    }
+  }
+  ~ServerProcess() {
+    if (to_server >= 0) close(to_server);  // the server ends at end of input
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  test::ScopedEnv env;
+  env.clear_proxies();
+  if (argc == 3 && std::string(argv[1]) == "--serve") {
+    for (const Row& row : rows()) {
+      if (row.kind == argv[2]) return serve(row);
+    }
+    return 2;
+  }
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const std::string only = argc > 2 ? argv[2] : "";
+  const std::string source = TW_SOURCE_DIR;
+  const bool have_peers = std::filesystem::exists(source + "/tests/peers/node_modules");
+  if (!have_peers) std::fprintf(stderr, "tests/peers/node_modules is missing: run `npm ci` in tests/peers\n");
+
+  std::printf("%-26s %9s %-22s %9s %9s\n", "stream", "MB", "client", "cpu s", "peak MB");
+  for (const Row& row : rows()) {
+    if (!only.empty() && row.kind != only) continue;
+    ServerProcess server(row.kind);
+    if (server.url.empty()) {
+      std::fprintf(stderr, "%s: the server did not start\n", row.name.c_str());
+      continue;
+    }
+    std::vector<double> our_cpu, our_mb, peer_cpu, peer_mb;
+    bool agree = true;
+    for (int round = 0; round < rounds; ++round) {
+      Figures ours = run_child({TW_BENCH_CLIENT, row.kind, server.url});
+      our_cpu.push_back(ours.cpu_s);
+      our_mb.push_back(ours.peak_mb);
+      if (!have_peers) continue;
+      Figures peer = run_child({"node", source + "/" + row.peer_script, server.url, "--summary"});
+      peer_cpu.push_back(peer.cpu_s);
+      peer_mb.push_back(peer.peak_mb);
+      agree = agree && ours.ok && peer.ok && same_decoding(ours.output, peer.output);
+    }
+    const double oc = median(our_cpu), om = median(our_mb);
+    std::printf("%-26s %9.2f %-22s %9.3f %9.1f\n", row.name.c_str(), static_cast<double>(server.body_bytes) / 1e6,
+                fmt::format("ours ({} chunks)", row.chunks).c_str(), oc, om);
+    if (!have_peers) continue;
+    const double pc = median(peer_cpu), pm = median(peer_mb);
+    std::printf("%-26s %9s %-22s %9.3f %9.1f\n", "", "", "official npm client", pc, pm);
+    std::printf("%-26s %9s ratio official/ours: cpu %.1fx (goal 5x), peak memory %.1fx (goal 3x)%s\n", "", "",
+                pc / oc, pm / om, agree ? "" : "  DECODING DIFFERS");
+  }
+  std::printf("(median of %d rounds; each side a child process measured by wait4)\n", rounds);
+  return 0;
+}
