@@ -57,12 +57,32 @@ TEST_F(Store, AHeaderWithoutMessagesLoadsEmptyAndSavesAnEmptyMessageFile) {
   EXPECT_EQ(read_file(lines()), "");
 }
 
-TEST_F(Store, LoadingAMissingSessionIsNotFound) {
-  auto loaded = load_conversation(dir.path(), id);
-  ASSERT_FALSE(loaded.has_value());
-  EXPECT_TRUE(loaded.error().is(Kind::NotFound));
-  EXPECT_EQ(loaded.error().display(),
+TEST_F(Store, LoadingFailuresNameTheirKind) {
+  auto missing = load_conversation(dir.path(), id);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is(Kind::NotFound));
+  EXPECT_EQ(missing.error().display(),
             "Conversation 67e55044-10b1-426f-9247-bb680e5fe0c8 not found at " + header().native());
+
+  const std::string valid = ConversationEnvelope{test::meta_at(id, "2025-01-01T00:00:00Z")}.to_json().value();
+  struct Case {
+    std::string_view what;
+    std::string header;
+    std::string lines;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"header not UTF-8", valid.substr(0, valid.size() - 2) + ",\"x\":\"\xFF\"}}", "", Kind::IoError},
+      {"header not an envelope", "{\"meta\":{}}", "", Kind::JsonError},
+      {"bad message line", valid, "{}\n" + line(user_text("a")), Kind::JsonError},
+  };
+  for (const Case& c : cases) {
+    write_file(header(), c.header);
+    write_file(lines(), c.lines);
+    auto loaded = load_conversation(dir.path(), id);
+    ASSERT_FALSE(loaded.has_value()) << c.what;
+    EXPECT_TRUE(loaded.error().is(c.kind)) << c.what << ": " << loaded.error().display();
+  }
 }
 
 TEST_F(Store, ReadingSkipsBlankLinesAndATornLastLineOnly) {
