@@ -15,6 +15,7 @@
 // Usage: llm_stream_bench [rounds] [kind]
 //        llm_stream_bench --serve [kind]: serves the kind's stream and prints
 //        its base URL until standard input closes, for profiling one side.
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -29,8 +30,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "json/json.hpp"
 #include "support/loopback_server.hpp"
@@ -53,11 +52,12 @@ std::string openai_body() {
   constexpr std::size_t kChunks = 50'000;
   constexpr std::size_t kCalls = 4;
   auto chunk = [](std::string_view delta, std::string_view finish_reason) {
-    return fmt::format(R"(data: {{"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1718000000,)"
-                       R"("model":"gpt-bench","system_fingerprint":"fp_bench","choices":[{{"index":0,"delta":{},)"
-                       R"("logprobs":null,"finish_reason":{}}}],"usage":null}})"
-                       "\n\n",
-                       delta, finish_reason);
+    return fmt::format(
+        R"(data: {{"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1718000000,)"
+        R"("model":"gpt-bench","system_fingerprint":"fp_bench","choices":[{{"index":0,"delta":{},)"
+        R"("logprobs":null,"finish_reason":{}}}],"usage":null}})"
+        "\n\n",
+        delta, finish_reason);
   };
   std::string body;
   body.reserve(kChunks * 240);
@@ -66,21 +66,25 @@ std::string openai_body() {
     if (i % 10 != 5) {
       body += chunk(fmt::format(R"({{"content":"word{} "}})", i), "null");
     } else if (std::size_t call = (i / 10) % kCalls; i / 10 < kCalls) {
-      body += chunk(fmt::format(R"({{"tool_calls":[{{"index":{0},"id":"call_bench{0}","type":"function",)"
-                                R"("function":{{"name":"tool_{0}","arguments":"{{\"k\":\""}}}}]}})",
-                                call),
-                    "null");
+      body += chunk(
+          fmt::format(R"({{"tool_calls":[{{"index":{0},"id":"call_bench{0}","type":"function",)"
+                      R"("function":{{"name":"tool_{0}","arguments":"{{\"k\":\""}}}}]}})",
+                      call),
+          "null");
     } else {
-      body += chunk(fmt::format(R"({{"tool_calls":[{{"index":{},"function":{{"arguments":"part {} "}}}}]}})", call, i),
-                    "null");
+      body += chunk(
+          fmt::format(R"({{"tool_calls":[{{"index":{},"function":{{"arguments":"part {} "}}}}]}})",
+                      call, i),
+          "null");
     }
   }
   body += chunk("{}", R"("tool_calls")");
-  body += fmt::format(R"(data: {{"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1718000000,)"
-                      R"("model":"gpt-bench","choices":[],"usage":{{"prompt_tokens":1200,"completion_tokens":{},)"
-                      R"("total_tokens":{}}}}})"
-                      "\n\n",
-                      kChunks, kChunks + 1200);
+  body += fmt::format(
+      R"(data: {{"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1718000000,)"
+      R"("model":"gpt-bench","choices":[],"usage":{{"prompt_tokens":1200,"completion_tokens":{},)"
+      R"("total_tokens":{}}}}})"
+      "\n\n",
+      kChunks, kChunks + 1200);
   body += "data: [DONE]\n\n";
   return body;
 }
@@ -96,7 +100,8 @@ struct Row {
 
 std::vector<Row> rows() {
   return {
-      {"openai chat completions", "openai", "/v1", openai_body, "tests/llm/peers/openai_decode.mjs", 50'000},
+      {"openai chat completions", "openai", "/v1", openai_body, "tests/llm/peers/openai_decode.mjs",
+       50'000},
   };
 }
 
@@ -130,12 +135,15 @@ Figures run_child(std::vector<std::string> args) {
     return figures;
   }
   char buffer[4096];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) figures.output.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    figures.output.append(buffer, static_cast<std::size_t>(n));
   close(out[0]);
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   figures.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   figures.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
   figures.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -155,8 +163,8 @@ bool same_decoding(const std::string& ours, const std::string& peer) {
   if (!a || !b) return false;
   for (const char* key : {"text", "reasoning", "tool_calls"}) {
     if ((*a)[key] != (*b)[key]) {
-      std::fprintf(stderr, "%s differs:\n  ours: %s\n  peer: %s\n", key, json::write((*a)[key]).c_str(),
-                   json::write((*b)[key]).c_str());
+      std::fprintf(stderr, "%s differs:\n  ours: %s\n  peer: %s\n", key,
+                   json::write((*a)[key]).c_str(), json::write((*b)[key]).c_str());
       return false;
     }
   }
@@ -242,7 +250,8 @@ int main(int argc, char** argv) {
   const std::string only = argc > 2 ? argv[2] : "";
   const std::string source = TW_SOURCE_DIR;
   const bool have_peers = std::filesystem::exists(source + "/tests/peers/node_modules");
-  if (!have_peers) std::fprintf(stderr, "tests/peers/node_modules is missing: run `npm ci` in tests/peers\n");
+  if (!have_peers)
+    std::fprintf(stderr, "tests/peers/node_modules is missing: run `npm ci` in tests/peers\n");
 
   std::printf("%-26s %9s %-22s %9s %9s\n", "stream", "MB", "client", "cpu s", "peak MB");
   for (const Row& row : rows()) {
@@ -265,13 +274,15 @@ int main(int argc, char** argv) {
       agree = agree && ours.ok && peer.ok && same_decoding(ours.output, peer.output);
     }
     const double oc = median(our_cpu), om = median(our_mb);
-    std::printf("%-26s %9.2f %-22s %9.3f %9.1f\n", row.name.c_str(), static_cast<double>(server.body_bytes) / 1e6,
+    std::printf("%-26s %9.2f %-22s %9.3f %9.1f\n", row.name.c_str(),
+                static_cast<double>(server.body_bytes) / 1e6,
                 fmt::format("ours ({} chunks)", row.chunks).c_str(), oc, om);
     if (!have_peers) continue;
     const double pc = median(peer_cpu), pm = median(peer_mb);
     std::printf("%-26s %9s %-22s %9.3f %9.1f\n", "", "", "official npm client", pc, pm);
-    std::printf("%-26s %9s ratio official/ours: cpu %.1fx (goal 5x), peak memory %.1fx (goal 3x)%s\n", "", "",
-                pc / oc, pm / om, agree ? "" : "  DECODING DIFFERS");
+    std::printf(
+        "%-26s %9s ratio official/ours: cpu %.1fx (goal 5x), peak memory %.1fx (goal 3x)%s\n", "",
+        "", pc / oc, pm / om, agree ? "" : "  DECODING DIFFERS");
   }
   std::printf("(median of %d rounds; each side a child process measured by wait4)\n", rounds);
   return 0;

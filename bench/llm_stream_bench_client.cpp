@@ -6,15 +6,15 @@
 //
 // Usage: llm_stream_bench_client <kind> <base-url>
 // (kind as config.toml writes it: openai, openai_compatible, anthropic, gemini)
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "core/llm/factory.hpp"
 #include "json/writer.hpp"
@@ -41,10 +41,12 @@ asio::awaitable<void> listen(runtime::Receiver<llm::StreamEvent> events, std::si
   }
 }
 
-asio::awaitable<Result<llm::LlmResponse>> call(std::shared_ptr<llm::LlmProvider> provider, std::size_t* bytes) {
+asio::awaitable<Result<llm::LlmResponse>> call(std::shared_ptr<llm::LlmProvider> provider,
+                                               std::size_t* bytes) {
   std::vector<Message> messages{Message{Role::user, {ContentBlock::Text{"Hi"}}}};
   auto [sender, receiver] = runtime::unbounded_channel<llm::StreamEvent>();
-  co_return co_await (provider->chat_stream(messages, {}, std::move(sender)) && listen(std::move(receiver), bytes));
+  co_return co_await (provider->chat_stream(messages, {}, std::move(sender)) &&
+                      listen(std::move(receiver), bytes));
 }
 
 }  // namespace
@@ -66,14 +68,16 @@ int main(int argc, char** argv) {
 
   std::optional<Result<llm::LlmResponse>> result;
   std::size_t event_bytes = 0;
-  asio::co_spawn(io, call(provider, &event_bytes), [&](std::exception_ptr error, Result<llm::LlmResponse> r) {
-    if (error) std::rethrow_exception(error);
-    result = std::move(r);
-  });
+  asio::co_spawn(io, call(provider, &event_bytes),
+                 [&](std::exception_ptr error, Result<llm::LlmResponse> r) {
+                   if (error) std::rethrow_exception(error);
+                   result = std::move(r);
+                 });
   while (!result && io.run_one() > 0) {
   }
   if (!result || !*result) {
-    std::fprintf(stderr, "call failed: %s\n", result ? (*result).error().display().c_str() : "did not finish");
+    std::fprintf(stderr, "call failed: %s\n",
+                 result ? (*result).error().display().c_str() : "did not finish");
     return 1;
   }
 

@@ -1,9 +1,10 @@
 // From a model name to a client: the provider that serves a model, one HTTP
 // client per time-out, the client of each kind behind the retry wrapper, and
 // the rebuild on a switch.
+#include "core/llm/factory.hpp"
+
 #include <gtest/gtest.h>
 
-#include "core/llm/factory.hpp"
 #include "core/llm/openai.hpp"
 #include "core/llm/openai_compatible.hpp"
 #include "core/llm/retry.hpp"
@@ -63,9 +64,13 @@ TEST(ResolveModel, FailuresNameWhatIsMissing) {
   const Case cases[] = {
       // A default_model is not searched.
       {"delta-default", "beta",
-       "Model 'delta-default' not found in any provider. Check the [providers] section in your config file."},
-      {"Shared", "beta", "Model 'Shared' not found in any provider. Check the [providers] section in your config file."},
-      {std::nullopt, "missing", "Provider 'missing' not found in config. Available providers: alpha, beta, delta, gamma"},
+       "Model 'delta-default' not found in any provider. Check the [providers] section in your "
+       "config file."},
+      {"Shared", "beta",
+       "Model 'Shared' not found in any provider. Check the [providers] section in your config "
+       "file."},
+      {std::nullopt, "missing",
+       "Provider 'missing' not found in config. Available providers: alpha, beta, delta, gamma"},
   };
   for (const Case& c : cases) {
     config.default_provider = c.default_provider;
@@ -100,7 +105,8 @@ TEST(HttpClientMap, OneClientPerTimeOut) {
 
 TEST(BuildProviderClient, WrapsTheClientOfTheKindInTheRetryWrapper) {
   testing::ProviderHarness harness;
-  test::LoopbackServer server([](const test::ServerRequest&) { return replay(recorded_stream("text")); });
+  test::LoopbackServer server(
+      [](const test::ServerRequest&) { return replay(recorded_stream("text")); });
   for (ProviderKind kind : {ProviderKind::OpenAi, ProviderKind::OpenAiCompatible}) {
     ProviderSettings settings;
     settings.kind = kind;
@@ -146,7 +152,8 @@ TEST(RebuildClientIfChanged, OnlyANewProviderOrModelBuilds) {
   EXPECT_EQ(*unchanged, std::nullopt);
   EXPECT_EQ(clients.size(), 0u);
 
-  for (auto change : {+[](ProviderSettings& s) { s.model = "m2"; }, +[](ProviderSettings& s) { s.name = "work"; }}) {
+  for (auto change : {+[](ProviderSettings& s) { s.model = "m2"; },
+                      +[](ProviderSettings& s) { s.name = "work"; }}) {
     ProviderSettings next = current;
     next.timeout_secs = 7;
     change(next);

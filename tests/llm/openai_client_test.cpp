@@ -14,15 +14,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Json;
-using testing::ProviderHarness;
 using testing::parse_json;
+using testing::ProviderHarness;
 using testing::recorded_stream;
 using testing::replay;
 using testing::transcript;
 
 TEST(OpenAiClient, PostsToChatCompletionsWithTheBearerKey) {
   ProviderHarness harness;
-  test::LoopbackServer server([](const test::ServerRequest&) { return replay(recorded_stream("text")); });
+  test::LoopbackServer server(
+      [](const test::ServerRequest&) { return replay(recorded_stream("text")); });
   struct Case {
     std::string api_base;
     std::string key;
@@ -41,12 +42,14 @@ TEST(OpenAiClient, PostsToChatCompletionsWithTheBearerKey) {
   EXPECT_EQ(requests[1].target, "/api/chat/completions");
   // An empty key still sends the header ("Bearer " on the wire).
   ASSERT_TRUE(requests[1].header("Authorization").has_value());
-  EXPECT_EQ(parse_json(requests[1].body)["stream_options"], parse_json(R"({"include_usage":true})"));
+  EXPECT_EQ(parse_json(requests[1].body)["stream_options"],
+            parse_json(R"({"include_usage":true})"));
 }
 
 TEST(OpenAiClient, TheOutputLimitKeyDependsOnTheKind) {
   ProviderHarness harness;
-  test::LoopbackServer server([](const test::ServerRequest&) { return replay(recorded_stream("text")); });
+  test::LoopbackServer server(
+      [](const test::ServerRequest&) { return replay(recorded_stream("text")); });
   OpenAiProvider openai(server.url(), "k", "m", 4096, harness.client, false);
   OpenAiCompatibleProvider compatible(server.url(), "k", "m", 4096, harness.client);
   ASSERT_TRUE(harness.stream(openai).result.has_value());
@@ -71,14 +74,27 @@ TEST(OpenAiClient, ResendsOnceWithoutStreamOptionsWhenA400NamesThem) {
   };
   const std::string refusal = R"({"error":{"message":"Unknown parameter: 'STREAM_Options'."}})";
   std::vector<Case> cases;
-  cases.push_back({"the resend succeeds", {test::Reply::json(400, refusal), replay(recorded_stream("text"))}, 2, {}});
-  cases.push_back({"a second 400 stands", {test::Reply::json(400, refusal), test::Reply::json(400, refusal)}, 2, 400});
+  cases.push_back({"the resend succeeds",
+                   {test::Reply::json(400, refusal), replay(recorded_stream("text"))},
+                   2,
+                   {}});
+  cases.push_back({"a second 400 stands",
+                   {test::Reply::json(400, refusal), test::Reply::json(400, refusal)},
+                   2,
+                   400});
   cases.push_back({"the resend's other failure stands",
-                   {test::Reply::json(400, refusal), test::Reply::json(503, "busy")}, 2, 503});
-  cases.push_back({"a 400 about something else is final",
-                   {test::Reply::json(400, R"({"error":"bad model"})"), replay(recorded_stream("text"))}, 1, 400});
+                   {test::Reply::json(400, refusal), test::Reply::json(503, "busy")},
+                   2,
+                   503});
+  cases.push_back(
+      {"a 400 about something else is final",
+       {test::Reply::json(400, R"({"error":"bad model"})"), replay(recorded_stream("text"))},
+       1,
+       400});
   cases.push_back({"another status naming stream_options is final",
-                   {test::Reply::json(422, refusal), replay(recorded_stream("text"))}, 1, 422});
+                   {test::Reply::json(422, refusal), replay(recorded_stream("text"))},
+                   1,
+                   422});
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     ProviderHarness harness;
@@ -90,7 +106,8 @@ TEST(OpenAiClient, ResendsOnceWithoutStreamOptionsWhenA400NamesThem) {
     ASSERT_EQ(requests.size(), c.requests);
     if (c.error_status) {
       ASSERT_FALSE(outcome.result.has_value());
-      ASSERT_TRUE(outcome.result.error().is(CoreError::Kind::HttpError)) << outcome.result.error().debug();
+      ASSERT_TRUE(outcome.result.error().is(CoreError::Kind::HttpError))
+          << outcome.result.error().debug();
       EXPECT_EQ(outcome.result.error().status(), *c.error_status);
     } else {
       EXPECT_TRUE(outcome.result.has_value());
@@ -112,16 +129,19 @@ TEST(OpenAiClient, BrokenRepliesFailWithTheirOwnKind) {
     test::Reply reply;
     CoreError::Kind kind;
   };
-  const std::string text_chunk = R"(data: {"choices":[{"delta":{"content":"Hel"}}]})" "\n\n";
+  const std::string text_chunk = R"(data: {"choices":[{"delta":{"content":"Hel"}}]})"
+                                 "\n\n";
   const Case cases[] = {
       {"a plain JSON document has no data lines",
-       test::Reply::json(200, R"({"choices":[{"message":{"content":"hi"},"finish_reason":"stop"}]})"),
+       test::Reply::json(200,
+                         R"({"choices":[{"message":{"content":"hi"},"finish_reason":"stop"}]})"),
        CoreError::Kind::IncompleteResponse},
       {"the connection drops in the middle", test::Reply::event_stream().send(text_chunk).drop(),
        CoreError::Kind::RequestError},
       {"an over-long line", test::Reply::event_stream().send("data: " + std::string(1048577, 'x')),
        CoreError::Kind::ParseError},
-      {"a context overflow", test::Reply::json(400, R"({"error":{"code":"context_length_exceeded"}})"),
+      {"a context overflow",
+       test::Reply::json(400, R"({"error":{"code":"context_length_exceeded"}})"),
        CoreError::Kind::ContextOverflow},
   };
   for (const Case& c : cases) {
@@ -138,15 +158,20 @@ TEST(OpenAiClient, BrokenRepliesFailWithTheirOwnKind) {
 TEST(OpenAiClient, CancellingAStalledStreamReleasesTheConnection) {
   ProviderHarness harness;
   test::LoopbackServer server([](const test::ServerRequest&) {
-    return test::Reply::event_stream().send(R"(data: {"choices":[{"delta":{"content":"Hel"}}]})" "\n\n").stall();
+    return test::Reply::event_stream()
+        .send(R"(data: {"choices":[{"delta":{"content":"Hel"}}]})"
+              "\n\n")
+        .stall();
   });
   OpenAiProvider provider(server.url(), "k", "m", std::nullopt, harness.client, false);
   auto outcome = test::run_awaitable(
-      harness.io, [](OpenAiProvider& provider) -> asio::awaitable<runtime::Raced<testing::CallOutcome>> {
+      harness.io,
+      [](OpenAiProvider& provider) -> asio::awaitable<runtime::Raced<testing::CallOutcome>> {
         std::vector<Message> messages;  // GCC 12 miscompiles a braced list inside co_await
         messages.push_back(testing::user_text("Hi"));
-        co_return co_await runtime::with_timeout(runtime::Clock{}, 200ms,
-                                                 ProviderHarness::stream_call(provider, std::move(messages), {}));
+        co_return co_await runtime::with_timeout(
+            runtime::Clock{}, 200ms,
+            ProviderHarness::stream_call(provider, std::move(messages), {}));
       }(provider));
   EXPECT_EQ(outcome.error(), runtime::Interrupted::timed_out);
   EXPECT_TRUE(server.wait_for_aborted_replies(1, 5s));

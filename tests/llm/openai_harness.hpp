@@ -3,10 +3,13 @@
 // streams, and the transcript form the expectations are written in.
 #pragma once
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <sstream>
 #include <stdexcept>
@@ -14,10 +17,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/llm/provider.hpp"
 #include "http/http_client.hpp"
@@ -36,13 +35,15 @@ struct CallOutcome {
   Result<LlmResponse> result;
 };
 
-inline asio::awaitable<void> drain(runtime::Receiver<StreamEvent> receiver, std::vector<StreamEvent>* into) {
+inline asio::awaitable<void> drain(runtime::Receiver<StreamEvent> receiver,
+                                   std::vector<StreamEvent>* into) {
   while (auto event = co_await receiver.recv()) into->push_back(std::move(*event));
 }
 
 // The body of a recorded stream.
 inline std::string recorded_stream(std::string_view name, std::string_view suffix = ".sse") {
-  std::string path = std::string(TW_SOURCE_DIR) + "/tests/llm/streams/openai/" + std::string(name) + std::string(suffix);
+  std::string path = std::string(TW_SOURCE_DIR) + "/tests/llm/streams/openai/" + std::string(name) +
+                     std::string(suffix);
   std::ifstream file(path, std::ios::binary);
   if (!file) throw std::runtime_error("missing fixture " + path);
   return std::string(std::istreambuf_iterator<char>(file), {});
@@ -70,7 +71,8 @@ inline Json transcript(const CallOutcome& outcome) {
     if (auto* text = std::get_if<StreamEvent::TextDelta>(&event.value)) {
       out["events"].push_back(Json::array({"text", text->text}));
     } else {
-      out["events"].push_back(Json::array({"thinking", std::get<StreamEvent::ThinkingDelta>(event.value).text}));
+      out["events"].push_back(
+          Json::array({"thinking", std::get<StreamEvent::ThinkingDelta>(event.value).text}));
     }
   }
   if (!outcome.result) {
@@ -83,16 +85,20 @@ inline Json transcript(const CallOutcome& outcome) {
   r["message"] = parse_json(*json::write(response.message));
   if (response.usage) r["usage"] = parse_json(*json::write(*response.usage));
   if (response.stop_reason) {
-    static constexpr const char* kNames[] = {"end_turn", "tool_use", "max_tokens", "refusal", "pause_turn"};
+    static constexpr const char* kNames[] = {"end_turn", "tool_use", "max_tokens", "refusal",
+                                             "pause_turn"};
     const StopReason& stop = *response.stop_reason;
-    r["stop_reason"] = stop.is(StopReason::Kind::Other) ? Json{{"other", stop.text()}}
-                                                         : Json(kNames[static_cast<int>(stop.kind())]);
+    r["stop_reason"] = stop.is(StopReason::Kind::Other)
+                           ? Json{{"other", stop.text()}}
+                           : Json(kNames[static_cast<int>(stop.kind())]);
   }
   out["response"] = std::move(r);
   return out;
 }
 
-inline Message user_text(std::string text) { return Message{Role::user, {ContentBlock::Text{std::move(text)}}}; }
+inline Message user_text(std::string text) {
+  return Message{Role::user, {ContentBlock::Text{std::move(text)}}};
+}
 
 // An HTTP client on a private io_context run by the test thread, and calls
 // run to their end on it.
@@ -122,17 +128,19 @@ class ProviderHarness {
     return test::run_awaitable(io, chat_call(provider, std::move(messages), std::move(tools)));
   }
 
-  static asio::awaitable<CallOutcome> stream_call(LlmProvider& provider, std::vector<Message> messages,
+  static asio::awaitable<CallOutcome> stream_call(LlmProvider& provider,
+                                                  std::vector<Message> messages,
                                                   std::vector<ToolDefinition> tools) {
     using namespace asio::experimental::awaitable_operators;
     auto [sender, receiver] = runtime::unbounded_channel<StreamEvent>();
     CallOutcome outcome{{}, std::unexpected(CoreError::other("not run"))};
-    outcome.result =
-        co_await (provider.chat_stream(messages, tools, std::move(sender)) && drain(std::move(receiver), &outcome.events));
+    outcome.result = co_await (provider.chat_stream(messages, tools, std::move(sender)) &&
+                               drain(std::move(receiver), &outcome.events));
     co_return outcome;
   }
 
-  static asio::awaitable<Result<LlmResponse>> chat_call(LlmProvider& provider, std::vector<Message> messages,
+  static asio::awaitable<Result<LlmResponse>> chat_call(LlmProvider& provider,
+                                                        std::vector<Message> messages,
                                                         std::vector<ToolDefinition> tools) {
     co_return co_await provider.chat(messages, tools);
   }

@@ -14,8 +14,8 @@ namespace tarnwick::llm {
 namespace {
 
 using testing::Json;
-using testing::ProviderHarness;
 using testing::parse_json;
+using testing::ProviderHarness;
 using testing::recorded_stream;
 using testing::replay;
 
@@ -40,7 +40,8 @@ Json run_peer(const std::string& url) {
   char buffer[4096];
   while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
   int status = pclose(pipe);
-  if (status != 0) throw std::runtime_error("node failed with status " + std::to_string(status) + ": " + out);
+  if (status != 0)
+    throw std::runtime_error("node failed with status " + std::to_string(status) + ": " + out);
   return parse_json(out);
 }
 
@@ -49,16 +50,19 @@ Json as_peer_output(const LlmResponse& response) {
   Json out{{"text", ""}, {"reasoning", ""}, {"tool_calls", Json::array()}};
   for (const ContentBlock& block : response.message.content) {
     if (auto* text = std::get_if<ContentBlock::Text>(&block.value)) out["text"] = text->text;
-    if (auto* thinking = std::get_if<ContentBlock::Thinking>(&block.value)) out["reasoning"] = thinking->thinking;
+    if (auto* thinking = std::get_if<ContentBlock::Thinking>(&block.value))
+      out["reasoning"] = thinking->thinking;
     if (auto* call = std::get_if<ContentBlock::ToolUse>(&block.value)) {
-      out["tool_calls"].push_back(Json{{"id", call->id}, {"name", call->name}, {"arguments", call->arguments}});
+      out["tool_calls"].push_back(
+          Json{{"id", call->id}, {"name", call->name}, {"arguments", call->arguments}});
     }
   }
   return out;
 }
 
 TEST(OpenAiPeer, TheOfficialClientDecodesTheRecordedStreamsAlike) {
-  if (std::string missing = peer_missing(); !missing.empty()) GTEST_SKIP() << "official client not run: " << missing;
+  if (std::string missing = peer_missing(); !missing.empty())
+    GTEST_SKIP() << "official client not run: " << missing;
   struct Case {
     const char* fixture;
     const char* finish_reason;
@@ -90,10 +94,12 @@ TEST(OpenAiPeer, TheOfficialClientDecodesTheRecordedStreamsAlike) {
     } else {
       ASSERT_TRUE(ours->usage.has_value());
       const Json& usage = peer["usage"];
-      std::uint64_t cached = usage.contains("prompt_tokens_details")
-                                 ? usage["prompt_tokens_details"].value("cached_tokens", std::uint64_t{0})
-                                 : 0;
-      EXPECT_EQ(ours->usage->input_tokens + ours->usage->cache_read_tokens, usage["prompt_tokens"].get<std::uint64_t>());
+      std::uint64_t cached =
+          usage.contains("prompt_tokens_details")
+              ? usage["prompt_tokens_details"].value("cached_tokens", std::uint64_t{0})
+              : 0;
+      EXPECT_EQ(ours->usage->input_tokens + ours->usage->cache_read_tokens,
+                usage["prompt_tokens"].get<std::uint64_t>());
       EXPECT_EQ(ours->usage->cache_read_tokens, cached);
       EXPECT_EQ(ours->usage->output_tokens, usage["completion_tokens"].get<std::uint64_t>());
     }

@@ -18,7 +18,8 @@ using Thinking = ContentBlock::Thinking;
 
 // The "messages" list the conversation becomes.
 std::string messages_of(std::vector<Message> conversation) {
-  std::string body = openai_request_body("m", conversation, {}, std::nullopt, false).without_stream_options();
+  std::string body =
+      openai_request_body("m", conversation, {}, std::nullopt, false).without_stream_options();
   return json::write(parse_json(body)["messages"]);
 }
 
@@ -44,13 +45,14 @@ TEST(OpenAiRequest, ConvertsEachRoleByItsRule) {
        {Role::user, {ToolResult{"call_1", "read_file", "x", false}}},
        R"([{"role":"user","content":""}])"},
       {"assistant tool calls without text carry no content; arguments go unchanged",
-       {Role::assistant, {Thinking{"why", "sig"}, ToolUse{"call_1", "read_file", R"({"path": "a"})", "s"}}},
+       {Role::assistant,
+        {Thinking{"why", "sig"}, ToolUse{"call_1", "read_file", R"({"path": "a"})", "s"}}},
        R"([{"role":"assistant","tool_calls":[{"id":"call_1","type":"function",)"
        R"("function":{"name":"read_file","arguments":"{\"path\": \"a\"}"}}]}])"},
       {"assistant text and calls, in block order; images are not sent",
        {Role::assistant,
-        {Text{"Let me "}, ToolUse{"c1", "a", "{}", std::nullopt}, Image{"QUJD", "image/png"}, Text{"look."},
-         ToolUse{"c2", "b", "", std::nullopt}}},
+        {Text{"Let me "}, ToolUse{"c1", "a", "{}", std::nullopt}, Image{"QUJD", "image/png"},
+         Text{"look."}, ToolUse{"c2", "b", "", std::nullopt}}},
        R"([{"role":"assistant","content":"Let me look.","tool_calls":[)"
        R"({"id":"c1","type":"function","function":{"name":"a","arguments":"{}"}},)"
        R"({"id":"c2","type":"function","function":{"name":"b","arguments":""}}]}])"},
@@ -58,7 +60,8 @@ TEST(OpenAiRequest, ConvertsEachRoleByItsRule) {
        {Role::assistant, {Thinking{"only thoughts", std::nullopt}}},
        "[]"},
       {"a tool message sends its first result only, without name or error flag",
-       {Role::tool, {Text{"ignored"}, ToolResult{"c1", "a", "one", true}, ToolResult{"c2", "b", "two", false}}},
+       {Role::tool,
+        {Text{"ignored"}, ToolResult{"c1", "a", "one", true}, ToolResult{"c2", "b", "two", false}}},
        R"([{"role":"tool","content":"one","tool_call_id":"c1"}])"},
       {"a tool message without a result is not sent", {Role::tool, {Text{"x"}}}, "[]"},
   };
@@ -68,18 +71,23 @@ TEST(OpenAiRequest, ConvertsEachRoleByItsRule) {
 }
 
 TEST(OpenAiRequest, KeysKeepTheirOrderAndOptionalKeysAppearOnlyWhenSet) {
-  ToolDefinition tool{"function", "read_file", "Reads a file.",
-                      parse_json(R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})")};
+  ToolDefinition tool{
+      "function", "read_file", "Reads a file.",
+      parse_json(
+          R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})")};
   std::vector<Message> conversation{testing::user_text("Hi")};
 
-  OpenAiRequestBody full = openai_request_body("gpt-x", conversation, std::span(&tool, 1), 4096, false);
-  EXPECT_EQ(full.with_stream_options(),
-            R"({"model":"gpt-x","messages":[{"role":"user","content":"Hi"}],"tools":[{"type":"function",)"
-            R"("function":{"name":"read_file","description":"Reads a file.","parameters":{"type":"object",)"
-            R"("properties":{"path":{"type":"string"}},"required":["path"]}}}],"max_completion_tokens":4096,)"
-            R"("stream":true,"stream_options":{"include_usage":true}})");
-  EXPECT_EQ(openai_request_body("m", conversation, {}, 4096, true).without_stream_options(),
-            R"({"model":"m","messages":[{"role":"user","content":"Hi"}],"max_tokens":4096,"stream":true})");
+  OpenAiRequestBody full =
+      openai_request_body("gpt-x", conversation, std::span(&tool, 1), 4096, false);
+  EXPECT_EQ(
+      full.with_stream_options(),
+      R"({"model":"gpt-x","messages":[{"role":"user","content":"Hi"}],"tools":[{"type":"function",)"
+      R"("function":{"name":"read_file","description":"Reads a file.","parameters":{"type":"object",)"
+      R"("properties":{"path":{"type":"string"}},"required":["path"]}}}],"max_completion_tokens":4096,)"
+      R"("stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_EQ(
+      openai_request_body("m", conversation, {}, 4096, true).without_stream_options(),
+      R"({"model":"m","messages":[{"role":"user","content":"Hi"}],"max_tokens":4096,"stream":true})");
   EXPECT_EQ(openai_request_body("m", {}, {}, std::nullopt, true).with_stream_options(),
             R"({"model":"m","messages":[],"stream":true,"stream_options":{"include_usage":true}})");
 }

@@ -12,22 +12,23 @@ namespace {
 
 using testing::CallOutcome;
 using testing::Json;
-using testing::ProviderHarness;
 using testing::parse_json;
+using testing::ProviderHarness;
 using testing::recorded_stream;
 using testing::replay;
 using testing::transcript;
 
 TEST(OpenAiRecordedStreams, DecodeToTheRecordedTranscriptHoweverTheBodyIsCut) {
-  for (const char* name : {"text", "reasoning", "parallel_tool_calls", "finish_without_done", "done_without_finish",
-                           "ends_before_finish", "noise"}) {
+  for (const char* name : {"text", "reasoning", "parallel_tool_calls", "finish_without_done",
+                           "done_without_finish", "ends_before_finish", "noise"}) {
     const std::string body = recorded_stream(name);
     const Json expected = parse_json(recorded_stream(name, ".expected.json"));
     for (std::size_t piece : {std::size_t{0}, std::size_t{7}, std::size_t{1}}) {
       SCOPED_TRACE(std::string(name) + " in writes of " + std::to_string(piece) + " bytes");
       ProviderHarness harness;
       test::LoopbackServer server([&](const test::ServerRequest&) { return replay(body, piece); });
-      OpenAiProvider provider(server.url("/v1"), "sk-test", "m", std::nullopt, harness.client, false);
+      OpenAiProvider provider(server.url("/v1"), "sk-test", "m", std::nullopt, harness.client,
+                              false);
       Json actual = transcript(harness.stream(provider));
       EXPECT_EQ(actual, expected) << json::write_pretty(actual);
     }
@@ -46,7 +47,8 @@ TEST(OpenAiRecordedStreams, ChatWithNobodyListeningReturnsTheWholeReply) {
 }
 
 // Feeds payloads straight to the accumulators.
-Result<LlmResponse> decode(std::initializer_list<std::string_view> payloads, std::vector<StreamEvent>* events = nullptr) {
+Result<LlmResponse> decode(std::initializer_list<std::string_view> payloads,
+                           std::vector<StreamEvent>* events = nullptr) {
   auto [sender, receiver] = runtime::unbounded_channel<StreamEvent>();
   OpenAiStreamState state;
   for (std::string_view payload : payloads) {
@@ -80,29 +82,36 @@ TEST(OpenAiStreamState, AssemblesToolCallsByIndex) {
   ASSERT_TRUE(response.has_value()) << response.error().debug();
   ASSERT_EQ(response->message.content.size(), 3u);
   // No id from the server: "call_" and a fresh simple UUID; no arguments: "{}".
-  EXPECT_TRUE(std::regex_match(tool_use(*response, 0).id, std::regex("call_[0-9a-f]{32}"))) << tool_use(*response, 0).id;
+  EXPECT_TRUE(std::regex_match(tool_use(*response, 0).id, std::regex("call_[0-9a-f]{32}")))
+      << tool_use(*response, 0).id;
   EXPECT_EQ(tool_use(*response, 0).name, "read");
   EXPECT_EQ(tool_use(*response, 0).arguments, "{}");
-  EXPECT_EQ(tool_use(*response, 1), (ContentBlock::ToolUse{"c2", "write", "{\"a\": 1}", std::nullopt}));
+  EXPECT_EQ(tool_use(*response, 1),
+            (ContentBlock::ToolUse{"c2", "write", "{\"a\": 1}", std::nullopt}));
   // Names are appended, so a server repeating the name repeats it; blank
   // arguments become "{}".
   EXPECT_EQ(tool_use(*response, 2), (ContentBlock::ToolUse{"c3", "looklook", "{}", std::nullopt}));
   // "stop" stays EndTurn although the reply calls tools.
   EXPECT_EQ(response->stop_reason, StopReason::end_turn());
-  EXPECT_NE(tool_use(*response, 0).id,
-            tool_use(*decode({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"read"}}]}}]})",
-                              "[DONE]"}),
-                     0)
-                .id);
+  EXPECT_NE(
+      tool_use(*response, 0).id,
+      tool_use(
+          *decode(
+              {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"read"}}]}}]})",
+               "[DONE]"}),
+          0)
+          .id);
 }
 
 TEST(OpenAiStreamState, SkipsFragmentsBeyondTheIndexBound) {
   constexpr auto kBound = OpenAiStreamState::kMaxToolCallIndex;
-  std::string last = R"({"choices":[{"delta":{"tool_calls":[{"index":)" + std::to_string(kBound - 1) +
+  std::string last = R"({"choices":[{"delta":{"tool_calls":[{"index":)" +
+                     std::to_string(kBound - 1) +
                      R"(,"id":"last","function":{"name":"n","arguments":"{}"}}]}}]})";
-  std::string beyond = R"({"choices":[{"delta":{"content":"kept","tool_calls":[{"index":)" + std::to_string(kBound) +
-                       R"(,"id":"x","function":{"name":"n"}},{"index":4000000000,"function":{"name":"n"}},)"
-                       R"({"index":18446744073709551615,"function":{"name":"n"}},{"index":0,"id":"a","function":{"name":"m"}}]}}]})";
+  std::string beyond =
+      R"({"choices":[{"delta":{"content":"kept","tool_calls":[{"index":)" + std::to_string(kBound) +
+      R"(,"id":"x","function":{"name":"n"}},{"index":4000000000,"function":{"name":"n"}},)"
+      R"({"index":18446744073709551615,"function":{"name":"n"}},{"index":0,"id":"a","function":{"name":"m"}}]}}]})";
   auto response = decode({last, beyond, "[DONE]"});
   ASSERT_TRUE(response.has_value());
   // The in-bound fragments of the same chunk and its text still count.
@@ -124,9 +133,12 @@ TEST(OpenAiStreamState, UsageFinishReasonsAndEventOrder) {
       },
       &events);
   ASSERT_TRUE(response.has_value());
-  EXPECT_EQ(events, (std::vector<StreamEvent>{StreamEvent::ThinkingDelta{"a"}, StreamEvent::TextDelta{"b"}}));
+  EXPECT_EQ(events, (std::vector<StreamEvent>{StreamEvent::ThinkingDelta{"a"},
+                                              StreamEvent::TextDelta{"b"}}));
   // The latest usage wins; cached tokens above the prompt give input 0.
-  EXPECT_EQ(response->usage, (Usage{.input_tokens = 0, .output_tokens = 1, .cache_creation_tokens = 0,
+  EXPECT_EQ(response->usage, (Usage{.input_tokens = 0,
+                                    .output_tokens = 1,
+                                    .cache_creation_tokens = 0,
                                     .cache_read_tokens = 30}));
   EXPECT_EQ(response->stop_reason, StopReason::refusal());
 
@@ -134,10 +146,13 @@ TEST(OpenAiStreamState, UsageFinishReasonsAndEventOrder) {
     const char* finish_reason;
     StopReason expected;
   };
-  for (const Case& c : {Case{"stop", StopReason::end_turn()}, Case{"tool_calls", StopReason::tool_use()},
-                        Case{"length", StopReason::max_tokens()}, Case{"function_call", StopReason::other("function_call")},
-                        Case{"", StopReason::other("")}}) {
-    std::string chunk = std::string(R"({"choices":[{"finish_reason":")") + c.finish_reason + R"("}]})";
+  for (const Case& c :
+       {Case{"stop", StopReason::end_turn()}, Case{"tool_calls", StopReason::tool_use()},
+        Case{"length", StopReason::max_tokens()},
+        Case{"function_call", StopReason::other("function_call")},
+        Case{"", StopReason::other("")}}) {
+    std::string chunk =
+        std::string(R"({"choices":[{"finish_reason":")") + c.finish_reason + R"("}]})";
     auto r = decode({chunk});
     ASSERT_TRUE(r.has_value()) << c.finish_reason;
     EXPECT_EQ(r->stop_reason, c.expected) << c.finish_reason;

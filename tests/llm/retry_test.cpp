@@ -1,12 +1,13 @@
 // The retry wrapper around the real chat-completions client and a loopback
 // server that answers each attempt from a script.
+#include "core/llm/retry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 
 #include "core/llm/openai.hpp"
-#include "core/llm/retry.hpp"
 #include "http/http_failure.hpp"
 #include "openai_harness.hpp"
 #include "runtime/race.hpp"
@@ -60,13 +61,15 @@ TEST(IsRetryable, PassingFaultsOnly) {
       {request_error(K::Receive), false},
       {request_error(K::InvalidRequest), false},
       {request_error(K::Cancelled), false},
-      {CoreError::request_error(std::make_shared<Wrapped>(
-           std::make_shared<Wrapped>(std::make_shared<IoFailure>(std::make_error_code(std::errc::timed_out))))),
+      {CoreError::request_error(std::make_shared<Wrapped>(std::make_shared<Wrapped>(
+           std::make_shared<IoFailure>(std::make_error_code(std::errc::timed_out))))),
        true},
       {CoreError::request_error(std::make_shared<Wrapped>(
            std::make_shared<const http::HttpFailure>(K::Connect, "refused"))),
        true},
-      {CoreError::request_error(std::make_shared<IoFailure>(std::make_error_code(std::errc::connection_reset))), false},
+      {CoreError::request_error(
+           std::make_shared<IoFailure>(std::make_error_code(std::errc::connection_reset))),
+       false},
       {CoreError::context_overflow("too long"), false},
       {CoreError::api_error("x"), false},
       {CoreError::parse_error("x"), false},
@@ -89,7 +92,9 @@ class RetryTest : public ::testing::Test {
       return script_.at(std::min(i, script_.size() - 1));
     });
     retry_ = std::make_unique<RetryProvider>(
-        std::make_shared<OpenAiProvider>(server_->url(), "k", "m", std::nullopt, harness_.client, false), clock_);
+        std::make_shared<OpenAiProvider>(server_->url(), "k", "m", std::nullopt, harness_.client,
+                                         false),
+        clock_);
   }
 
   runtime::Clock clock_ = runtime::Clock::scaled(0.001);
@@ -100,7 +105,9 @@ class RetryTest : public ::testing::Test {
   std::unique_ptr<RetryProvider> retry_;
 };
 
-test::Reply status(unsigned code) { return test::Reply::json(code, R"({"error":"status )" + std::to_string(code) + "\"}"); }
+test::Reply status(unsigned code) {
+  return test::Reply::json(code, R"({"error":"status )" + std::to_string(code) + "\"}");
+}
 
 TEST_F(RetryTest, PassingFaultsAreRepeatedUpToFourCalls) {
   struct Case {
@@ -112,10 +119,15 @@ TEST_F(RetryTest, PassingFaultsAreRepeatedUpToFourCalls) {
   std::vector<Case> cases;
   cases.push_back({"429 then success", {status(429), replay(recorded_stream("text"))}, 2, {}});
   cases.push_back({"500 three times then success",
-                   {status(500), status(500), status(500), replay(recorded_stream("text"))}, 4, {}});
+                   {status(500), status(500), status(500), replay(recorded_stream("text"))},
+                   4,
+                   {}});
   cases.push_back({"503 four times", {status(503)}, 4, 503});
-  cases.push_back({"a stream ending early without an event, then success",
-                   {test::Reply::event_stream().send(": nothing yet\n\n"), replay(recorded_stream("text"))}, 2, {}});
+  cases.push_back(
+      {"a stream ending early without an event, then success",
+       {test::Reply::event_stream().send(": nothing yet\n\n"), replay(recorded_stream("text"))},
+       2,
+       {}});
   for (unsigned final : {501u, 400u, 401u, 404u}) {
     cases.push_back({"a final status", {status(final), replay(recorded_stream("text"))}, 1, final});
   }
@@ -161,22 +173,23 @@ TEST_F(RetryTest, AnAttemptThatStreamedAnEventIsNeverRepeated) {
 TEST_F(RetryTest, ACallerThatStoppedListeningStillCountsAsHavingSeenTheEvent) {
   serve({test::Reply::event_stream().event(R"({"choices":[{"delta":{"content":"Hel"}}]})"),
          replay(recorded_stream("text"))});
-  auto result = test::run_awaitable(harness_.io, [](RetryProvider& retry) -> asio::awaitable<Result<LlmResponse>> {
-    auto [events, receiver] = runtime::unbounded_channel<StreamEvent>();
-    { auto gone = std::move(receiver); }
-    std::vector<Message> messages{testing::user_text("Hi")};
-    co_return co_await retry.chat_stream(messages, {}, std::move(events));
-  }(*retry_));
+  auto result = test::run_awaitable(
+      harness_.io, [](RetryProvider& retry) -> asio::awaitable<Result<LlmResponse>> {
+        auto [events, receiver] = runtime::unbounded_channel<StreamEvent>();
+        { auto gone = std::move(receiver); }
+        std::vector<Message> messages{testing::user_text("Hi")};
+        co_return co_await retry.chat_stream(messages, {}, std::move(events));
+      }(*retry_));
   EXPECT_EQ(server_->requests().size(), 1u);
   EXPECT_TRUE(result.error().is(CoreError::Kind::IncompleteResponse));
 }
 
 TEST_F(RetryTest, ConnectionFailuresAndTimeOutsAreRepeated) {
   // Refused: nothing listens on the port.
-  RetryProvider refused(std::make_shared<OpenAiProvider>(
-                            "http://127.0.0.1:" + std::to_string(test::refused_port()), "k", "m",
-                            std::nullopt, harness_.client, false),
-                        clock_);
+  RetryProvider refused(
+      std::make_shared<OpenAiProvider>("http://127.0.0.1:" + std::to_string(test::refused_port()),
+                                       "k", "m", std::nullopt, harness_.client, false),
+      clock_);
   auto outcome = harness_.stream(refused);
   ASSERT_FALSE(outcome.result.has_value());
   ASSERT_NE(outcome.result.error().find_source<http::HttpFailure>(), nullptr);
@@ -188,8 +201,9 @@ TEST_F(RetryTest, ConnectionFailuresAndTimeOutsAreRepeated) {
   test::LoopbackServer server([&](const test::ServerRequest&) {
     return served++ == 0 ? test::Reply::no_answer() : replay(recorded_stream("text"));
   });
-  RetryProvider retry(std::make_shared<OpenAiProvider>(server.url(), "k", "m", std::nullopt, quick.client, false),
-                      clock_);
+  RetryProvider retry(
+      std::make_shared<OpenAiProvider>(server.url(), "k", "m", std::nullopt, quick.client, false),
+      clock_);
   auto retried = quick.stream(retry);
   EXPECT_TRUE(retried.result.has_value()) << retried.result.error().debug();
   EXPECT_EQ(served.load(), 2);
@@ -199,11 +213,13 @@ TEST_F(RetryTest, ConnectionFailuresAndTimeOutsAreRepeated) {
 class CountingProvider final : public LlmProvider {
  public:
   explicit CountingProvider(int failures) : failures_(failures) {}
-  asio::awaitable<Result<LlmResponse>> chat(std::span<const Message>, std::span<const ToolDefinition>) override {
+  asio::awaitable<Result<LlmResponse>> chat(std::span<const Message>,
+                                            std::span<const ToolDefinition>) override {
     ++chats;
     co_return reply();
   }
-  asio::awaitable<Result<LlmResponse>> chat_stream(std::span<const Message>, std::span<const ToolDefinition>,
+  asio::awaitable<Result<LlmResponse>> chat_stream(std::span<const Message>,
+                                                   std::span<const ToolDefinition>,
                                                    EventSender events) override {
     ++streams;
     for (int i = 0; i < 1000; ++i) events.send(StreamEvent::TextDelta{std::to_string(i)});
@@ -253,7 +269,8 @@ TEST_F(RetryTest, CancellingTheWaitEndsTheCall) {
   clock_ = runtime::Clock{};  // a real 1 s wait after the first attempt
   serve({status(503), replay(recorded_stream("text"))});
   auto raced = test::run_awaitable(harness_.io, [](RetryProvider& retry) {
-    return runtime::with_timeout(runtime::Clock{}, 200ms, ProviderHarness::stream_call(retry, {}, {}));
+    return runtime::with_timeout(runtime::Clock{}, 200ms,
+                                 ProviderHarness::stream_call(retry, {}, {}));
   }(*retry_));
   // The race returns only once the losing call has ended: a wait that
   // ignored the cancellation would have made the second request first.

@@ -1,9 +1,9 @@
 #include "core/llm/factory.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "core/llm/openai.hpp"
 #include "core/llm/openai_compatible.hpp"
@@ -25,9 +25,11 @@ constexpr std::uint64_t kLongestTimeoutSecs = 100ULL * 365 * 24 * 3600;
 class UnavailableProvider final : public LlmProvider {
  public:
   explicit UnavailableProvider(std::string_view kind) : kind_(kind) {}
-  asio::awaitable<Result<LlmResponse>> chat_stream(std::span<const Message>, std::span<const ToolDefinition>,
+  asio::awaitable<Result<LlmResponse>> chat_stream(std::span<const Message>,
+                                                   std::span<const ToolDefinition>,
                                                    EventSender) override {
-    co_return std::unexpected(CoreError::other(fmt::format("no client for provider kind '{}' in this build", kind_)));
+    co_return std::unexpected(
+        CoreError::other(fmt::format("no client for provider kind '{}' in this build", kind_)));
   }
 
  private:
@@ -36,7 +38,8 @@ class UnavailableProvider final : public LlmProvider {
 
 }  // namespace
 
-Result<ProviderSettings> resolve_model(const AppConfig& config, std::optional<std::string_view> model) {
+Result<ProviderSettings> resolve_model(const AppConfig& config,
+                                       std::optional<std::string_view> model) {
   if (!model) return config.resolve_provider(config.default_provider);
   // std::map walks the names in ascending byte order.
   for (const auto& [name, entry] : config.providers) {
@@ -45,7 +48,8 @@ Result<ProviderSettings> resolve_model(const AppConfig& config, std::optional<st
     return resolve_provider_settings(config, name, entry, std::string(*model));
   }
   return std::unexpected(CoreError::config_error(fmt::format(
-      "Model '{}' not found in any provider. Check the [providers] section in your config file.", *model)));
+      "Model '{}' not found in any provider. Check the [providers] section in your config file.",
+      *model)));
 }
 
 Result<std::shared_ptr<http::HttpClient>> HttpClientMap::get(std::uint64_t timeout_secs) {
@@ -57,7 +61,8 @@ Result<std::shared_ptr<http::HttpClient>> HttpClientMap::get(std::uint64_t timeo
   options.read_timeout = timeout;
   auto client = http::HttpClient::create(executor_, options);
   if (!client) {
-    return std::unexpected(CoreError::other(fmt::format("failed to build HTTP client: {}", client.error().display())));
+    return std::unexpected(
+        CoreError::other(fmt::format("failed to build HTTP client: {}", client.error().display())));
   }
   clients_.emplace(timeout_secs, *client);
   return *client;
@@ -73,12 +78,13 @@ std::shared_ptr<LlmProvider> build_provider_client(const ProviderSettings& s,
   std::shared_ptr<LlmProvider> inner;
   switch (s.kind) {
     case ProviderKind::OpenAi:
-      inner = std::make_shared<OpenAiProvider>(s.api_base, s.api_key, s.model, s.max_tokens, std::move(client),
+      inner = std::make_shared<OpenAiProvider>(s.api_base, s.api_key, s.model, s.max_tokens,
+                                               std::move(client),
                                                /*compatible=*/false);
       break;
     case ProviderKind::OpenAiCompatible:
-      inner = std::make_shared<OpenAiCompatibleProvider>(s.api_base, s.api_key, s.model, s.max_tokens,
-                                                         std::move(client));
+      inner = std::make_shared<OpenAiCompatibleProvider>(s.api_base, s.api_key, s.model,
+                                                         s.max_tokens, std::move(client));
       break;
     // The Anthropic client takes (api_base, api_key, model,
     // s.max_tokens.value_or(kAnthropicDefaultMaxTokens), thinking_enabled,
@@ -95,9 +101,8 @@ std::shared_ptr<LlmProvider> build_provider_client(const ProviderSettings& s,
   return std::make_shared<RetryProvider>(std::move(inner));
 }
 
-Result<std::optional<std::shared_ptr<LlmProvider>>> rebuild_client_if_changed(const ProviderSettings& current,
-                                                                              const ProviderSettings& next,
-                                                                              HttpClientMap& clients) {
+Result<std::optional<std::shared_ptr<LlmProvider>>> rebuild_client_if_changed(
+    const ProviderSettings& current, const ProviderSettings& next, HttpClientMap& clients) {
   if (current.name == next.name && current.model == next.model) return std::nullopt;
   auto client = clients.get(next.timeout_secs);
   if (!client) return std::unexpected(std::move(client.error()));

@@ -4,6 +4,7 @@
 // when it switches provider or model.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -11,8 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "config/app_config.hpp"
 #include "config/provider_settings.hpp"
@@ -29,7 +28,8 @@ namespace tarnwick::llm {
 // when none lists it. Without: the configuration's `default_provider`
 // (ConfigError when it does not exist), validated, resolved for its
 // `default_model`. A failed validation's ConfigError is returned unchanged.
-Result<ProviderSettings> resolve_model(const AppConfig& config, std::optional<std::string_view> model);
+Result<ProviderSettings> resolve_model(const AppConfig& config,
+                                       std::optional<std::string_view> model);
 
 // One HTTP client per time-out, shared by every session of an agent runtime
 // and by the delegate tool. Entries are added on first use and never removed.
@@ -60,7 +60,8 @@ class HttpClientMap {
   std::map<std::uint64_t, std::shared_ptr<http::HttpClient>> clients_;
 };
 
-inline Result<std::shared_ptr<http::HttpClient>> shared_http_client(HttpClientMap& map, std::uint64_t timeout_secs) {
+inline Result<std::shared_ptr<http::HttpClient>> shared_http_client(HttpClientMap& map,
+                                                                    std::uint64_t timeout_secs) {
   return map.get(timeout_secs);
 }
 
@@ -74,8 +75,7 @@ std::shared_ptr<LlmProvider> build_provider_client(const ProviderSettings& setti
 // `current`, byte for byte, whatever else differs; otherwise a new client for
 // `next`, or the error of getting its HTTP client. The caller then keeps
 // `next` as its current settings.
-Result<std::optional<std::shared_ptr<LlmProvider>>> rebuild_client_if_changed(const ProviderSettings& current,
-                                                                              const ProviderSettings& next,
-                                                                              HttpClientMap& clients);
+Result<std::optional<std::shared_ptr<LlmProvider>>> rebuild_client_if_changed(
+    const ProviderSettings& current, const ProviderSettings& next, HttpClientMap& clients);
 
 }  // namespace tarnwick::llm

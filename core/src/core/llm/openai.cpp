@@ -79,7 +79,8 @@ constexpr auto json_schema(json::tag_t<OpenAiStreamChoice>) {
 
 constexpr auto json_schema(json::tag_t<OpenAiPromptTokensDetails>) {
   using R = OpenAiPromptTokensDetails;
-  return json::record<R>("OpenAiPromptTokensDetails", json::defaulted("cached_tokens", &R::cached_tokens));
+  return json::record<R>("OpenAiPromptTokensDetails",
+                         json::defaulted("cached_tokens", &R::cached_tokens));
 }
 
 constexpr auto json_schema(json::tag_t<OpenAiUsage>) {
@@ -245,7 +246,8 @@ StopReason stop_reason_of(std::string_view finish_reason) {
 }
 
 Usage usage_of(const OpenAiUsage& usage) {
-  std::uint64_t cached = usage.prompt_tokens_details ? usage.prompt_tokens_details->cached_tokens : 0;
+  std::uint64_t cached =
+      usage.prompt_tokens_details ? usage.prompt_tokens_details->cached_tokens : 0;
   return Usage{
       .input_tokens = usage.prompt_tokens > cached ? usage.prompt_tokens - cached : 0,
       .output_tokens = usage.completion_tokens,
@@ -296,7 +298,8 @@ bool OpenAiStreamState::on_payload(std::string_view payload, const EventSender& 
     return false;
   }
   auto chunk = json::read<OpenAiStreamChunk>(payload);
-  if (!chunk) return true;  // servers interleave keep-alives and error objects; neither ends the reply
+  if (!chunk)
+    return true;  // servers interleave keep-alives and error objects; neither ends the reply
 
   if (chunk->usage) usage_ = usage_of(*chunk->usage);
   if (chunk->choices.empty()) return true;
@@ -329,18 +332,22 @@ bool OpenAiStreamState::on_payload(std::string_view payload, const EventSender& 
 
 Result<LlmResponse> OpenAiStreamState::finish() && {
   if (!done_ && !stop_reason_) {
-    return std::unexpected(CoreError::incomplete_response("OpenAI stream ended before a finish_reason or [DONE]"));
+    return std::unexpected(
+        CoreError::incomplete_response("OpenAI stream ended before a finish_reason or [DONE]"));
   }
   LlmResponse response;
   response.message.role = Role::assistant;
   std::vector<ContentBlock>& content = response.message.content;
-  if (!reasoning_.empty()) content.emplace_back(ContentBlock::Thinking{std::move(reasoning_), std::nullopt});
+  if (!reasoning_.empty())
+    content.emplace_back(ContentBlock::Thinking{std::move(reasoning_), std::nullopt});
   if (!text_.empty()) content.emplace_back(ContentBlock::Text{std::move(text_)});
   for (PartialToolCall& call : tool_calls_) {
     if (call.name.empty()) continue;  // a gap left by a later index, never filled
     std::string id = call.id.empty() ? "call_" + Uuid::new_v4().to_simple() : std::move(call.id);
-    std::string arguments = text::trim(call.arguments).empty() ? std::string("{}") : std::move(call.arguments);
-    content.emplace_back(ContentBlock::ToolUse{std::move(id), std::move(call.name), std::move(arguments), std::nullopt});
+    std::string arguments =
+        text::trim(call.arguments).empty() ? std::string("{}") : std::move(call.arguments);
+    content.emplace_back(ContentBlock::ToolUse{std::move(id), std::move(call.name),
+                                               std::move(arguments), std::nullopt});
   }
   response.usage = usage_;
   response.stop_reason = std::move(stop_reason_);
@@ -348,8 +355,8 @@ Result<LlmResponse> OpenAiStreamState::finish() && {
 }
 
 OpenAiProvider::OpenAiProvider(std::string api_base, std::string api_key, std::string model,
-                               std::optional<std::uint32_t> max_tokens, std::shared_ptr<http::HttpClient> client,
-                               bool compatible)
+                               std::optional<std::uint32_t> max_tokens,
+                               std::shared_ptr<http::HttpClient> client, bool compatible)
     : url_(chat_completions_url(api_base)),
       api_key_(std::move(api_key)),
       model_(std::move(model)),
@@ -357,16 +364,16 @@ OpenAiProvider::OpenAiProvider(std::string api_base, std::string api_key, std::s
       client_(std::move(client)),
       compatible_(compatible) {}
 
-asio::awaitable<Result<LlmResponse>> OpenAiProvider::chat_stream(std::span<const Message> messages,
-                                                                 std::span<const ToolDefinition> tools,
-                                                                 EventSender events) {
+asio::awaitable<Result<LlmResponse>> OpenAiProvider::chat_stream(
+    std::span<const Message> messages, std::span<const ToolDefinition> tools, EventSender events) {
   OpenAiRequestBody body = openai_request_body(model_, messages, tools, max_tokens_, compatible_);
   http::HeaderList headers{{"Authorization", fmt::format("Bearer {}", api_key_)}};
 
   // Send; some compatible servers reject "stream_options" outright, so a 400
   // naming it earns one resend without it, whose outcome stands.
   auto response = co_await post_json(client_, url_, headers, body.with_stream_options());
-  if (!response && response.error().is(CoreError::Kind::HttpError) && response.error().status() == 400 &&
+  if (!response && response.error().is(CoreError::Kind::HttpError) &&
+      response.error().status() == 400 &&
       text::to_lowercase(response.error().body()).find("stream_options") != std::string::npos) {
     response = co_await post_json(client_, url_, std::move(headers), body.without_stream_options());
   }

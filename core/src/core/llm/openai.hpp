@@ -31,7 +31,9 @@ struct OpenAiRequestBody {
   std::string head;
 
   // The first request: asks for token usage in the last chunk.
-  std::string with_stream_options() const { return head + R"(,"stream_options":{"include_usage":true}})"; }
+  std::string with_stream_options() const {
+    return head + R"(,"stream_options":{"include_usage":true}})";
+  }
   // The resend for servers that refuse "stream_options".
   std::string without_stream_options() const { return head + "}"; }
 };

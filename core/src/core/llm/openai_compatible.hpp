@@ -20,7 +20,8 @@ namespace tarnwick::llm {
 class OpenAiCompatibleProvider final : public LlmProvider {
  public:
   OpenAiCompatibleProvider(std::string api_base, std::string api_key, std::string model,
-                           std::optional<std::uint32_t> max_tokens, std::shared_ptr<http::HttpClient> client);
+                           std::optional<std::uint32_t> max_tokens,
+                           std::shared_ptr<http::HttpClient> client);
 
   asio::awaitable<Result<LlmResponse>> chat(std::span<const Message> messages,
                                             std::span<const ToolDefinition> tools) override;

@@ -7,7 +7,8 @@ asio::awaitable<Result<LlmResponse>> LlmProvider::chat(std::span<const Message> 
   return chat_via_stream(*this, messages, tools);
 }
 
-asio::awaitable<Result<LlmResponse>> chat_via_stream(LlmProvider& provider, std::span<const Message> messages,
+asio::awaitable<Result<LlmResponse>> chat_via_stream(LlmProvider& provider,
+                                                     std::span<const Message> messages,
                                                      std::span<const ToolDefinition> tools) {
   // Dropping the receiver first makes every send fail at once, so the
   // client never queues text that nobody will read.

@@ -11,17 +11,16 @@
 // tasks at once.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/errors/core_error.hpp"
 #include "core/session/records.hpp"
@@ -57,8 +56,9 @@ struct StreamEvent {
 
   StreamEvent() = default;
   template <class Event>
-    requires std::is_constructible_v<Variant, Event&&> && (!std::is_same_v<std::remove_cvref_t<Event>, StreamEvent>)
-  StreamEvent(Event&& event) : value(std::forward<Event>(event)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, Event&&> &&
+      (!std::is_same_v<std::remove_cvref_t<Event>, StreamEvent>)StreamEvent(Event&& event)
+      : value(std::forward<Event>(event)) {}  // NOLINT: implicit by design
 
   bool operator==(const StreamEvent&) const = default;
 
@@ -134,7 +134,8 @@ class LlmProvider {
 // `provider.chat_stream` over a channel whose receiver is already gone, so
 // the client runs to the end of the reply with every event dropped.
 // `provider` must outlive the call.
-asio::awaitable<Result<LlmResponse>> chat_via_stream(LlmProvider& provider, std::span<const Message> messages,
+asio::awaitable<Result<LlmResponse>> chat_via_stream(LlmProvider& provider,
+                                                     std::span<const Message> messages,
                                                      std::span<const ToolDefinition> tools);
 
 }  // namespace tarnwick::llm

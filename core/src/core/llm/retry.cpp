@@ -1,10 +1,9 @@
 #include "core/llm/retry.hpp"
 
 #include <atomic>
-#include <system_error>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <system_error>
 
 #include "http/http_failure.hpp"
 
@@ -28,7 +27,8 @@ bool is_passing_transport_failure(const ErrorSource* cause) {
 // Ends when the attempt's channel is closed and drained, or at once when the
 // caller's receiver is gone (later sends of the attempt then fail).
 asio::awaitable<void> forward_stream_events(runtime::Receiver<StreamEvent> attempt,
-                                            std::shared_ptr<std::atomic<bool>> emitted, EventSender events) {
+                                            std::shared_ptr<std::atomic<bool>> emitted,
+                                            EventSender events) {
   // What the attempt queued before a cancellation still belongs to the caller;
   // the attempt's channel closes once its call is gone, which ends this loop.
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
@@ -55,7 +55,9 @@ bool is_retryable(const CoreError& error) {
   }
 }
 
-std::chrono::milliseconds retry_delay(unsigned attempt) { return std::chrono::milliseconds(1000 << attempt); }
+std::chrono::milliseconds retry_delay(unsigned attempt) {
+  return std::chrono::milliseconds(1000 << attempt);
+}
 
 RetryProvider::RetryProvider(std::shared_ptr<LlmProvider> inner, runtime::Clock clock)
     : inner_(std::move(inner)), clock_(clock) {}
@@ -69,9 +71,8 @@ asio::awaitable<Result<LlmResponse>> RetryProvider::chat(std::span<const Message
   }
 }
 
-asio::awaitable<Result<LlmResponse>> RetryProvider::chat_stream(std::span<const Message> messages,
-                                                                std::span<const ToolDefinition> tools,
-                                                                EventSender events) {
+asio::awaitable<Result<LlmResponse>> RetryProvider::chat_stream(
+    std::span<const Message> messages, std::span<const ToolDefinition> tools, EventSender events) {
   for (unsigned attempt = 0;; ++attempt) {
     // The attempt's call and its forwarding task run side by side; awaiting
     // both means every event of the attempt is in the caller's channel, and
