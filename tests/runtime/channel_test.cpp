@@ -119,8 +119,28 @@ TEST_F(ChannelTest, CancelledRecvLosesNoValueUnderCancelStorm) {
   std::vector<int> expected(kValues);
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(got, expected);
-  EXPECT_GT(interrupted, 0);
   RecordProperty("interrupted_receives", interrupted);
+}
+
+// The narrowest window, made deterministic on one strand: the receiver is
+// woken with a value and, before it resumes, the race it is in is lost.
+TEST_F(ChannelTest, RecvWokenButCancelledBeforeResumingLeavesTheValue) {
+  auto [tx, rx] = unbounded_channel<int>();
+  auto outcome = runtime.block_on(
+      [](Sender<int> tx, Receiver<int> rx) -> awaitable<std::pair<Raced<std::optional<int>>, Raced<std::optional<int>>>> {
+        CancellationToken token;
+        co_await start_here([](Sender<int> tx, CancellationToken token) -> awaitable<void> {
+          for (int i = 0; i < 4; ++i) co_await yield_now();  // let the race park both sides
+          token.cancel();  // queues the token side's wake-up first...
+          tx.send(7);      // ...then the receiver's
+        }(tx, token));
+        auto lost = co_await until_cancelled(token, rx.recv());
+        auto next = co_await with_timeout(Clock{}, 10s, rx.recv());
+        co_return std::pair{lost, next};
+      }(std::move(tx), std::move(rx)));
+  EXPECT_EQ(outcome.first, std::unexpected(Interrupted::cancelled));
+  ASSERT_TRUE(outcome.second.has_value());
+  EXPECT_EQ(*outcome.second, std::optional<int>(7));
 }
 
 TEST_F(ChannelTest, RecvCancelledWhileWaitingLeavesNextValueForNextRecv) {

@@ -186,16 +186,21 @@ TEST_F(LockTest, CancelledWriterLetsTheReadersBehindItIn) {
     auto [tx, rx] = unbounded_channel<std::string>();
     {
       auto reading = co_await lock.read();
-      co_await start_here([](RwLock& lock) -> awaitable<void> {
+      co_await start_here([](RwLock& lock, Sender<std::string> events) -> awaitable<void> {
         auto writer = co_await with_timeout(Clock{}, 2ms, lock.write());
-        EXPECT_FALSE(writer.has_value());
-      }(lock));
+        events.send(writer ? "writer in" : "writer gave up");
+      }(lock, tx));
       co_await start_here(read_and_report(lock, tx, "late reader"));
       // The late reader gets in while the first reader still holds the lock.
       auto seen = co_await rx.recv();
+      EXPECT_EQ(seen, "writer gave up");
+      seen = co_await rx.recv();
       EXPECT_EQ(seen, "late reader");
     }
-    co_return std::vector<std::string>{};
+    { auto gone = std::move(tx); }
+    std::vector<std::string> rest;  // drained: both tasks are done with `lock`
+    while (auto event = co_await rx.recv()) rest.push_back(*event);
+    co_return rest;
   }(lock));
   EXPECT_TRUE(events.empty());
 }

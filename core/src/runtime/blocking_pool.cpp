@@ -107,6 +107,11 @@ std::size_t BlockingPool::threads_started() const {
   return started_;
 }
 
+std::size_t BlockingPool::idle_threads() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
 std::size_t BlockingPool::queued() const {
   std::lock_guard lock(mutex_);
   return queue_.size();

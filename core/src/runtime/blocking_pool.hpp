@@ -83,6 +83,7 @@ class BlockingPool {
   std::size_t threads_alive() const;
   std::size_t peak_threads() const;
   std::size_t threads_started() const;
+  std::size_t idle_threads() const;
   std::size_t queued() const;
 
  private:
