@@ -265,6 +265,27 @@ TEST(RetryProvider, EveryEventIsInTheCallersChannelWhenTheCallReturns) {
   EXPECT_EQ(count, 1000u);
 }
 
+TEST_F(RetryTest, CancellingAStreamingAttemptReleasesItsConnectionAndTheChannel) {
+  serve(
+      {test::Reply::event_stream().event(R"({"choices":[{"delta":{"content":"Hel"}}]})").stall()});
+  auto events = test::run_awaitable(
+      harness_.io, [](RetryProvider& retry) -> asio::awaitable<std::vector<StreamEvent>> {
+        auto [sender, receiver] = runtime::unbounded_channel<StreamEvent>();
+        std::vector<Message> messages{testing::user_text("Hi")};
+        auto raced = co_await runtime::with_timeout(
+            runtime::Clock{}, 300ms, retry.chat_stream(messages, {}, std::move(sender)));
+        EXPECT_EQ(raced.error(), runtime::Interrupted::timed_out);
+        // The channel ends: neither the attempt nor its forwarding task kept a
+        // sender; what was sent before the cancellation is there.
+        std::vector<StreamEvent> seen;
+        co_await testing::drain(std::move(receiver), &seen);
+        co_return seen;
+      }(*retry_));
+  EXPECT_EQ(events, (std::vector<StreamEvent>{StreamEvent::TextDelta{"Hel"}}));
+  EXPECT_TRUE(server_->wait_for_aborted_replies(1, 5s));
+  EXPECT_EQ(server_->requests().size(), 1u);
+}
+
 TEST_F(RetryTest, CancellingTheWaitEndsTheCall) {
   clock_ = runtime::Clock{};  // a real 1 s wait after the first attempt
   serve({status(503), replay(recorded_stream("text"))});
