@@ -11,6 +11,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "runtime/race.hpp"
@@ -50,7 +51,7 @@ class TaskGroupCore : public std::enable_shared_from_this<TaskGroupCore> {
       : executor_(std::move(executor)), stop_timeout_(stop_timeout), clock_(clock) {}
 
   void launch(asio::awaitable<void> body) {
-    auto task = std::make_shared<Task>(asio::make_strand(executor_));
+    auto task = std::make_shared<Task>(make_task_strand());
     {
       std::lock_guard lock(mutex_);
       // A closed group drops `body` unstarted; its join handle then
@@ -110,6 +111,14 @@ class TaskGroupCore : public std::enable_shared_from_this<TaskGroupCore> {
   const Clock& clock() const { return clock_; }
 
  private:
+  asio::any_io_executor make_task_strand() const {
+    // A strand of the io_context's own executor fits inside any_io_executor;
+    // a strand of the type-erased one would be shared through a reference
+    // count whose fences ThreadSanitizer cannot follow.
+    if (auto* io = executor_.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(executor_);
+  }
+
   void finished(const std::shared_ptr<Task>& task) {
     task->done = true;
     std::vector<WaitQueue::Ticket> waiters;
