@@ -1,0 +1,128 @@
+// The Messages API client on the wire: the recorded streams replayed from a
+// loopback server however the body is cut, where and what it sends, and how
+// failed and broken replies end.
+#include <gtest/gtest.h>
+
+#include "anthropic_gemini_support.hpp"
+#include "core/llm/anthropic.hpp"
+
+namespace tarnwick::llm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Json;
+using testing::parse_json;
+using testing::ProviderHarness;
+using testing::replay;
+using testing::transcript;
+
+std::string fixture(std::string_view name, std::string_view suffix = ".sse") {
+  return testing::stream_fixture("anthropic", name, suffix);
+}
+
+// A provider as the tests build it for a server at `url`.
+std::unique_ptr<AnthropicProvider> provider_at(const std::string& url,
+                                               std::shared_ptr<http::HttpClient> client) {
+  return std::make_unique<AnthropicProvider>(url, "sk-ant-test", "claude-test", 16000, true,
+                                             std::move(client));
+}
+
+TEST(AnthropicRecordedStreams, DecodeToTheRecordedTranscriptHoweverTheBodyIsCut) {
+  testing::expect_recorded_transcripts("anthropic", "/v1", provider_at);
+}
+
+TEST(AnthropicRecordedStreams, ChatWithNobodyListeningReturnsTheWholeReply) {
+  ProviderHarness harness;
+  test::LoopbackServer server(
+      [&](const test::ServerRequest&) { return replay(fixture("thinking")); });
+  AnthropicProvider provider(server.url(), "k", "m", 100, false, harness.client);
+  Json expected = parse_json(fixture("thinking", ".expected.json"));
+  expected["events"] = Json::array();
+  EXPECT_EQ(transcript(testing::CallOutcome{{}, harness.chat(provider)}), expected);
+}
+
+TEST(AnthropicClient, PostsTheBodyToMessagesWithTheKeyAndVersionHeaders) {
+  ProviderHarness harness;
+  test::LoopbackServer server([&](const test::ServerRequest&) { return replay(fixture("text")); });
+  const std::vector<Message> conversation{{Role::system, {ContentBlock::Text{"Be brief."}}},
+                                          testing::user_text("Hi")};
+  const ToolDefinition tool{"function", "list_dir", "Lists a directory.",
+                            parse_json(R"({"type":"object"})")};
+  struct Case {
+    std::string api_base;
+    std::string key;
+    std::string target;
+  };
+  for (const Case& c :
+       {Case{server.url("/v1"), "sk-ant-live", "/v1/messages"},
+        Case{server.url("/v1//"), "", "/v1/messages"}, Case{server.url("/"), "k", "/messages"}}) {
+    AnthropicProvider provider(c.api_base, c.key, "claude-x", 512, true, harness.client);
+    ASSERT_TRUE(harness.stream(provider, conversation, {tool}).result.has_value());
+    const test::ServerRequest request = server.requests().back();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, c.target);
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header("x-api-key"), c.key);  // sent even when empty
+    EXPECT_EQ(request.header("anthropic-version"), "2023-06-01");
+    EXPECT_EQ(request.body,
+              anthropic_request_body("claude-x", 512, true, conversation, std::span(&tool, 1)));
+  }
+}
+
+TEST(AnthropicClient, FailedAndBrokenRepliesEndWithTheirOwnKind) {
+  const std::string text_event =
+      "event: content_block_start\ndata: "
+      R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
+      "\n\nevent: content_block_delta\ndata: "
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})"
+      "\n\n";
+  const std::string rate_limited = R"({"type":"error","error":{"type":"rate_limit_error"}})";
+  const std::string too_long =
+      R"({"error":{"type":"invalid_request_error","message":"prompt is too long: 210000"}})";
+  using Kind = CoreError::Kind;
+  testing::expect_failures(
+      {
+          {"a rate limit", test::Reply::json(429, rate_limited), Kind::HttpError, rate_limited,
+           429},
+          {"a prompt too long for the window", test::Reply::json(400, too_long),
+           Kind::ContextOverflow, too_long},
+          {"an overloaded server", test::Reply::json(529, "overloaded"), Kind::HttpError,
+           "overloaded", 529},
+          {"a plain JSON document has no data lines",
+           test::Reply::json(200, R"({"type":"message","content":[]})"), Kind::IncompleteResponse,
+           "Anthropic stream ended before message_stop"},
+          {"the connection drops in the middle",
+           test::Reply::event_stream().send(text_event).drop(), Kind::RequestError, "", 0, 1},
+          {"an over-long line",
+           test::Reply::event_stream().send(text_event + "data: " + std::string(1048577, 'x')),
+           Kind::ParseError, "stream line longer than 1048576 bytes", 0, 1},
+      },
+      provider_at);
+}
+
+TEST(AnthropicClient, StopsReadingAtMessageStop) {
+  // The server keeps the body open after message_stop; the call must not wait for its end.
+  ProviderHarness harness(30s);
+  test::LoopbackServer server(
+      [&](const test::ServerRequest&) { return replay(fixture("text")).stall(); });
+  AnthropicProvider provider(server.url(), "k", "m", 100, false, harness.client);
+  auto outcome = test::run_awaitable(harness.io, testing::stream_call_within(provider, 10s));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->result.has_value());
+}
+
+TEST(AnthropicClient, CancellingAStalledStreamReleasesTheConnection) {
+  ProviderHarness harness;
+  const std::string body = fixture("text");
+  const std::string before_stop = body.substr(0, body.find("event: message_delta"));
+  test::LoopbackServer server([&](const test::ServerRequest&) {
+    return test::Reply::event_stream().send(before_stop).stall();
+  });
+  AnthropicProvider provider(server.url(), "k", "m", 100, false, harness.client);
+  auto outcome = test::run_awaitable(harness.io, testing::stream_call_within(provider, 200ms));
+  EXPECT_EQ(outcome.error(), runtime::Interrupted::timed_out);
+  EXPECT_TRUE(server.wait_for_aborted_replies(1, 5s));
+}
+
+}  // namespace
+}  // namespace tarnwick::llm

@@ -1,0 +1,133 @@
+// The Gemini client on the wire: the recorded streams replayed from a
+// loopback server however the body is cut, where and what it sends, and how
+// failed and broken replies end.
+#include <gtest/gtest.h>
+
+#include "anthropic_gemini_support.hpp"
+#include "core/llm/gemini.hpp"
+
+namespace tarnwick::llm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Json;
+using testing::parse_json;
+using testing::ProviderHarness;
+using testing::replay;
+using testing::transcript;
+
+std::string fixture(std::string_view name, std::string_view suffix = ".sse") {
+  return testing::stream_fixture("gemini", name, suffix);
+}
+
+// A provider as the tests build it for a server at `url`.
+std::unique_ptr<GeminiProvider> provider_at(const std::string& url,
+                                            std::shared_ptr<http::HttpClient> client) {
+  return std::make_unique<GeminiProvider>(url, "gm-test", "gemini-test", std::nullopt,
+                                          std::move(client));
+}
+
+TEST(GeminiRecordedStreams, DecodeToTheRecordedTranscriptHoweverTheBodyIsCut) {
+  testing::expect_recorded_transcripts("gemini", "/v1beta", provider_at);
+}
+
+TEST(GeminiRecordedStreams, ChatWithNobodyListeningReturnsTheWholeReply) {
+  ProviderHarness harness;
+  test::LoopbackServer server(
+      [&](const test::ServerRequest&) { return replay(fixture("function_calls")); });
+  GeminiProvider provider(server.url(), "k", "m", std::nullopt, harness.client);
+  Json expected = parse_json(fixture("function_calls", ".expected.json"));
+  expected["events"] = Json::array();
+  EXPECT_EQ(testing::with_generated_ids_marked(
+                transcript(testing::CallOutcome{{}, harness.chat(provider)})),
+            expected);
+}
+
+TEST(GeminiClient, PostsTheBodyToTheModelsStreamMethodWithTheKeyHeader) {
+  ProviderHarness harness;
+  test::LoopbackServer server([&](const test::ServerRequest&) { return replay(fixture("text")); });
+  const std::vector<Message> conversation{{Role::system, {ContentBlock::Text{"Be brief."}}},
+                                          testing::user_text("Hi")};
+  const ToolDefinition tool{"function", "list_dir", "Lists a directory.",
+                            parse_json(R"({"type":"object"})")};
+  struct Case {
+    std::string api_base;
+    std::string key;
+    std::string model;
+    std::string target;
+  };
+  for (const Case& c : {Case{server.url("/v1beta"), "gm-live", "gemini-2.5-flash",
+                             "/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse"},
+                        Case{server.url("/v1beta//"), "", "tuned/x",
+                             "/v1beta/models/tuned/x:streamGenerateContent?alt=sse"}}) {
+    GeminiProvider provider(c.api_base, c.key, c.model, 777, harness.client);
+    ASSERT_TRUE(harness.stream(provider, conversation, {tool}).result.has_value());
+    const test::ServerRequest request = server.requests().back();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, c.target);
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header("x-goog-api-key"), c.key);  // sent even when empty
+    EXPECT_EQ(request.body, gemini_request_body(conversation, std::span(&tool, 1), 777));
+  }
+}
+
+TEST(GeminiClient, FailedAndBrokenRepliesEndWithTheirOwnKind) {
+  const std::string text_chunk =
+      "data: "
+      R"({"candidates":[{"content":{"parts":[{"text":"Hel"}]}}]})"
+      "\r\n\r\n";
+  const std::string quota = R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED"}})";
+  const std::string too_long =
+      R"({"error":{"message":"The input token count exceeds the maximum number of tokens allowed"}})";
+  using Kind = CoreError::Kind;
+  testing::expect_failures(
+      {
+          {"a quota error", test::Reply::json(429, quota), Kind::HttpError, quota, 429},
+          {"a prompt over the window", test::Reply::json(400, too_long), Kind::ContextOverflow,
+           too_long},
+          {"a plain JSON document has no data lines",
+           test::Reply::json(
+               200,
+               R"([{"candidates":[{"content":{"parts":[{"text":"x"}]},"finishReason":"STOP"}]}])"),
+           Kind::IncompleteResponse, "Gemini stream ended before a finishReason"},
+          {"the connection drops in the middle",
+           test::Reply::event_stream().send(text_chunk).drop(), Kind::RequestError, "", 0, 1},
+          {"an over-long line",
+           test::Reply::event_stream().send(text_chunk + "data: " + std::string(1048577, 'x')),
+           Kind::ParseError, "stream line longer than 1048576 bytes", 0, 1},
+      },
+      provider_at);
+}
+
+TEST(GeminiClient, ReadsOnPastAFinishReasonToTheEndOfTheBody) {
+  // A finishReason is not an end marker: text after it still counts, and a
+  // stalled body after it keeps the call waiting (here until it is cancelled).
+  ProviderHarness harness;
+  const std::string stop =
+      "data: "
+      R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":"STOP"}]})"
+      "\r\n\r\n";
+  const std::string more =
+      "data: "
+      R"({"candidates":[{"content":{"parts":[{"text":"b"}]}}]})"
+      "\r\n\r\n";
+  test::LoopbackServer ending([&](const test::ServerRequest&) {
+    return test::Reply::event_stream().send(stop).send(more);
+  });
+  GeminiProvider provider(ending.url(), "k", "m", std::nullopt, harness.client);
+  EXPECT_EQ(
+      transcript(harness.stream(provider)),
+      parse_json(
+          R"({"events":[["text","a"],["text","b"]],"response":{"message":{"role":"assistant",)"
+          R"("content":[{"type":"text","text":"ab"}]},"stop_reason":"end_turn"}})"));
+
+  test::LoopbackServer stalling(
+      [&](const test::ServerRequest&) { return test::Reply::event_stream().send(stop).stall(); });
+  GeminiProvider stalled(stalling.url(), "k", "m", std::nullopt, harness.client);
+  auto outcome = test::run_awaitable(harness.io, testing::stream_call_within(stalled, 200ms));
+  EXPECT_EQ(outcome.error(), runtime::Interrupted::timed_out);
+  EXPECT_TRUE(stalling.wait_for_aborted_replies(1, 5s));
+}
+
+}  // namespace
+}  // namespace tarnwick::llm
