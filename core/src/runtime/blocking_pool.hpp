@@ -115,7 +115,7 @@ struct BlockingOutcome<Result<U>> {
   using type = Result<U>;
 };
 
-// What a job that threw completes with.
+// What a job or task that threw completes with: JoinFailure::panicked(what).
 CoreError panicked(std::exception_ptr error);
 
 template <typename F, typename Out>

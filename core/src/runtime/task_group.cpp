@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "runtime/blocking_pool.hpp"
 #include "runtime/race.hpp"
 #include "runtime/wait_queue.hpp"
 
@@ -23,14 +24,7 @@ namespace tarnwick::runtime {
 namespace detail {
 
 CoreError task_failure(std::exception_ptr error, bool cancelled) {
-  if (cancelled) return CoreError::join_error(JoinFailure::cancelled());
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return CoreError::join_error(JoinFailure::panicked(e.what()));
-  } catch (...) {
-    return CoreError::join_error(JoinFailure::panicked("unknown exception"));
-  }
+  return cancelled ? CoreError::join_error(JoinFailure::cancelled()) : panicked(std::move(error));
 }
 
 class TaskGroupCore : public std::enable_shared_from_this<TaskGroupCore> {

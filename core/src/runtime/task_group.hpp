@@ -9,11 +9,12 @@
 // (a later spawn never starts: its handle reports a cancelled task), cancels
 // every task through its cancellation slot (terminal cancellation), and
 // waits up to the group's stop timeout for them to end. A task that does not
-// end in time is left running and reported on standard error: it is a bug
-// (a wait that ignores cancellation), and the group's bookkeeping stays
-// alive for it. Prefer `co_await shutdown()` inside coroutines; the
-// destructor blocks its thread for up to the timeout, which a runtime thread
-// should not do while the group still has tasks.
+// end in time is a bug (a wait that ignores cancellation): it is left
+// running, with the group's bookkeeping kept alive for it; `shutdown()`
+// returns false and the destructor reports it on standard error. Prefer
+// `co_await shutdown()` inside coroutines; the destructor blocks its thread
+// for up to the timeout, which a runtime thread should not do while the group
+// still has tasks.
 //
 // JoinHandle<T>::join() completes with the task's value, or a JoinError:
 // JoinFailure::panicked(what) when the task threw, JoinFailure::cancelled()
@@ -44,6 +45,7 @@ namespace tarnwick::runtime {
 template <typename T>
 class JoinHandle {
  public:
+  // Awaited once; the handle must outlive the wait.
   boost::asio::awaitable<Result<T>> join() {
     auto outcome = co_await reply_.recv();
     if (!outcome) co_return std::unexpected(CoreError::join_error(JoinFailure::cancelled()));
