@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/llm/anthropic.hpp"
+#include "core/llm/gemini.hpp"
 #include "core/llm/openai.hpp"
 #include "core/llm/openai_compatible.hpp"
 #include "core/llm/retry.hpp"
@@ -19,22 +21,6 @@ constexpr std::uint32_t kAnthropicDefaultMaxTokens = 16000;
 // Time-outs are kept in steady-clock nanoseconds added to "now"; a century
 // keeps any configured value from overflowing and is "never" in practice.
 constexpr std::uint64_t kLongestTimeoutSecs = 100ULL * 365 * 24 * 3600;
-
-// Stands in for a kind whose client is not part of this build, so that the
-// factory stays total; every call fails with a message naming the kind.
-class UnavailableProvider final : public LlmProvider {
- public:
-  explicit UnavailableProvider(std::string_view kind) : kind_(kind) {}
-  asio::awaitable<Result<LlmResponse>> chat_stream(std::span<const Message>,
-                                                   std::span<const ToolDefinition>,
-                                                   EventSender) override {
-    co_return std::unexpected(
-        CoreError::other(fmt::format("no client for provider kind '{}' in this build", kind_)));
-  }
-
- private:
-  std::string kind_;
-};
 
 }  // namespace
 
@@ -86,16 +72,14 @@ std::shared_ptr<LlmProvider> build_provider_client(const ProviderSettings& s,
       inner = std::make_shared<OpenAiCompatibleProvider>(s.api_base, s.api_key, s.model,
                                                          s.max_tokens, std::move(client));
       break;
-    // The Anthropic client takes (api_base, api_key, model,
-    // s.max_tokens.value_or(kAnthropicDefaultMaxTokens), thinking_enabled,
-    // client) and the Gemini client (api_base, api_key, model, max_tokens,
-    // client); they replace the stand-in below when they join this library.
     case ProviderKind::Anthropic:
-      (void)kAnthropicDefaultMaxTokens;
-      inner = std::make_shared<UnavailableProvider>("anthropic");
+      inner = std::make_shared<AnthropicProvider>(s.api_base, s.api_key, s.model,
+                                                  s.max_tokens.value_or(kAnthropicDefaultMaxTokens),
+                                                  s.thinking_enabled, std::move(client));
       break;
     case ProviderKind::Gemini:
-      inner = std::make_shared<UnavailableProvider>("gemini");
+      inner = std::make_shared<GeminiProvider>(s.api_base, s.api_key, s.model, s.max_tokens,
+                                               std::move(client));
       break;
   }
   return std::make_shared<RetryProvider>(std::move(inner));
