@@ -5,6 +5,7 @@
 
 #include "anthropic_gemini_support.hpp"
 #include "core/llm/anthropic.hpp"
+#include "core/llm/factory.hpp"
 
 namespace tarnwick::llm {
 namespace {
@@ -66,6 +67,27 @@ TEST(AnthropicClient, PostsTheBodyToMessagesWithTheKeyAndVersionHeaders) {
     EXPECT_EQ(request.header("anthropic-version"), "2023-06-01");
     EXPECT_EQ(request.body,
               anthropic_request_body("claude-x", 512, true, conversation, std::span(&tool, 1)));
+  }
+}
+
+TEST(AnthropicClient, TheFactoryBuildsItWithTheDefaultOutputLimit) {
+  ProviderHarness harness;
+  test::LoopbackServer server([&](const test::ServerRequest&) { return replay(fixture("text")); });
+  ProviderSettings settings;
+  settings.kind = ProviderKind::Anthropic;
+  settings.api_base = server.url("/v1");
+  settings.api_key = "sk-ant";
+  settings.model = "claude-x";
+  for (bool thinking : {true, false}) {
+    settings.thinking_enabled = thinking;
+    auto provider = build_provider_client(settings, harness.client);
+    ASSERT_TRUE(harness.stream(*provider).result.has_value());
+    const test::ServerRequest request = server.requests().back();
+    EXPECT_EQ(request.target, "/v1/messages");
+    EXPECT_EQ(request.header("x-api-key"), "sk-ant");
+    EXPECT_EQ(request.body,
+              anthropic_request_body("claude-x", 16000, thinking,
+                                     std::vector<Message>{testing::user_text("Hi")}, {}));
   }
 }
 

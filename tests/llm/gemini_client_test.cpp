@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "anthropic_gemini_support.hpp"
+#include "core/llm/factory.hpp"
 #include "core/llm/gemini.hpp"
 
 namespace tarnwick::llm {
@@ -68,6 +69,28 @@ TEST(GeminiClient, PostsTheBodyToTheModelsStreamMethodWithTheKeyHeader) {
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(request.header("x-goog-api-key"), c.key);  // sent even when empty
     EXPECT_EQ(request.body, gemini_request_body(conversation, std::span(&tool, 1), 777));
+  }
+}
+
+TEST(GeminiClient, TheFactoryBuildsItWithTheEntrysOutputLimitOrNone) {
+  ProviderHarness harness;
+  test::LoopbackServer server([&](const test::ServerRequest&) { return replay(fixture("text")); });
+  ProviderSettings settings;
+  settings.kind = ProviderKind::Gemini;
+  settings.api_base = server.url("/v1beta");
+  settings.api_key = "gm";
+  settings.model = "gemini-x";
+  settings.thinking_enabled = true;  // not this client's business
+  for (std::optional<std::uint32_t> max_tokens :
+       {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{64}}) {
+    settings.max_tokens = max_tokens;
+    auto provider = build_provider_client(settings, harness.client);
+    ASSERT_TRUE(harness.stream(*provider).result.has_value());
+    const test::ServerRequest request = server.requests().back();
+    EXPECT_EQ(request.target, "/v1beta/models/gemini-x:streamGenerateContent?alt=sse");
+    EXPECT_EQ(request.header("x-goog-api-key"), "gm");
+    EXPECT_EQ(request.body,
+              gemini_request_body(std::vector<Message>{testing::user_text("Hi")}, {}, max_tokens));
   }
 }
 
