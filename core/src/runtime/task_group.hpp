@@ -90,8 +90,9 @@ boost::asio::awaitable<void> run_task(boost::asio::awaitable<T> task,
 
 class TaskGroup {
  public:
-  // Tasks run on strands of `executor` (give it Runtime::executor()).
-  // `clock` scales `stop_timeout`.
+  // Tasks run on strands of `executor` (give it Runtime::executor()); the
+  // group must be destroyed before that executor's runtime. `clock` scales
+  // `stop_timeout`.
   explicit TaskGroup(boost::asio::any_io_executor executor,
                      Clock::duration stop_timeout = std::chrono::seconds(5), Clock clock = {});
   ~TaskGroup();
