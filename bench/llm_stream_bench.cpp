@@ -89,6 +89,99 @@ std::string openai_body() {
   return body;
 }
 
+// 50,000 Messages API events: a thinking block of 10,000 deltas and its
+// signature, a text block, then four tool uses whose input arrives in 1,000
+// pieces each, the stop reason and message_stop.
+std::string anthropic_body() {
+  constexpr std::size_t kChunks = 50'000;
+  constexpr std::size_t kThinking = 10'000;
+  constexpr std::size_t kCalls = 4;
+  constexpr std::size_t kInputPieces = 1'000;
+  // The text deltas fill what message_start, the thinking block (its deltas,
+  // signature, start and stop), the text block's start and stop, the tool
+  // uses (their pieces, the input's two ends, start and stop), message_delta
+  // and message_stop leave of kChunks.
+  constexpr std::size_t kText =
+      kChunks - (1 + (kThinking + 3) + 2 + kCalls * (kInputPieces + 4) + 2);
+  auto event = [](std::string_view type, std::string_view data) {
+    return fmt::format("event: {}\ndata: {}\n\n", type, data);
+  };
+  auto delta = [&](std::size_t index, std::string_view delta_json) {
+    return event("content_block_delta",
+                 fmt::format(R"({{"type":"content_block_delta","index":{},"delta":{}}})", index,
+                             delta_json));
+  };
+  auto start = [&](std::size_t index, std::string_view block_json) {
+    return event("content_block_start",
+                 fmt::format(R"({{"type":"content_block_start","index":{},"content_block":{}}})",
+                             index, block_json));
+  };
+  auto stop = [&](std::size_t index) {
+    return event("content_block_stop",
+                 fmt::format(R"({{"type":"content_block_stop","index":{}}})", index));
+  };
+  std::string body;
+  body.reserve(kChunks * 150);
+  body += event("message_start",
+                R"({"type":"message_start","message":{"id":"msg_bench","type":"message",)"
+                R"("role":"assistant","content":[],"model":"claude-bench","stop_reason":null,)"
+                R"("stop_sequence":null,"usage":{"input_tokens":1200,"output_tokens":1}}})");
+  body += start(0, R"({"type":"thinking","thinking":"","signature":""})");
+  for (std::size_t i = 0; i < kThinking; ++i) {
+    body += delta(0, fmt::format(R"({{"type":"thinking_delta","thinking":"step{} "}})", i));
+  }
+  body += delta(0, R"({"type":"signature_delta","signature":"RXFRQkNnSVlBaElNMWdiY0RhOUdKd1pB"})");
+  body += stop(0);
+  body += start(1, R"({"type":"text","text":""})");
+  for (std::size_t i = 0; i < kText; ++i) {
+    body += delta(1, fmt::format(R"({{"type":"text_delta","text":"word{} "}})", i));
+  }
+  body += stop(1);
+  for (std::size_t call = 0; call < kCalls; ++call) {
+    const std::size_t index = 2 + call;
+    body +=
+        start(index, fmt::format(R"({{"type":"tool_use","id":"toolu_bench{0}","name":"tool_{0}",)"
+                                 R"("input":{{}}}})",
+                                 call));
+    body += delta(index, R"({"type":"input_json_delta","partial_json":"{\"k\":\""})");
+    for (std::size_t i = 0; i < kInputPieces; ++i) {
+      body += delta(index,
+                    fmt::format(R"({{"type":"input_json_delta","partial_json":"part {} "}})", i));
+    }
+    body += delta(index, R"({"type":"input_json_delta","partial_json":"\"}"})");
+    body += stop(index);
+  }
+  body +=
+      event("message_delta",
+            R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
+            R"("usage":{"output_tokens":50000}})");
+  body += event("message_stop", R"({"type":"message_stop"})");
+  return body;
+}
+
+// 50,000 streamGenerateContent chunks, each one text part with the running
+// usage, four of them also carrying a function call, the last the finish.
+std::string gemini_body() {
+  constexpr std::size_t kChunks = 50'000;
+  std::string body;
+  body.reserve(kChunks * 260);
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    std::string parts = fmt::format(R"({{"text":"word{} "}})", i);
+    if (i % 10'000 == 5'000) {
+      parts += fmt::format(R"(,{{"functionCall":{{"id":"fc_bench{0}","name":"tool_{0}",)"
+                           R"("args":{{"k":"value {1}","n":{1}}}}}}})",
+                           i / 10'000, i);
+    }
+    body += fmt::format(
+        R"(data: {{"candidates":[{{"content":{{"parts":[{}],"role":"model"}},{}"index":0}}],)"
+        R"("usageMetadata":{{"promptTokenCount":1200,"candidatesTokenCount":{},)"
+        R"("totalTokenCount":{}}},"modelVersion":"gemini-bench","responseId":"bench"}})"
+        "\r\n\r\n",
+        parts, i + 1 == kChunks ? R"("finishReason":"STOP",)" : "", i + 1, i + 1201);
+  }
+  return body;
+}
+
 struct Row {
   std::string name;       // shown in the table
   std::string kind;       // our client, as config.toml names the kind
@@ -101,6 +194,12 @@ struct Row {
 std::vector<Row> rows() {
   return {
       {"openai chat completions", "openai", "/v1", openai_body, "tests/llm/peers/openai_decode.mjs",
+       50'000},
+      // Each client adds its own path ("/v1/messages", "/v1beta/models/...")
+      // to the server's root.
+      {"anthropic messages", "anthropic", "", anthropic_body,
+       "tests/llm/peers/anthropic_decode.mjs", 50'000},
+      {"gemini generate content", "gemini", "", gemini_body, "tests/llm/peers/gemini_decode.mjs",
        50'000},
   };
 }

@@ -7,8 +7,10 @@
 // in arrival order) and "blocks" (the final message's content: text,
 // thinking with its signature, redacted_thinking with its data, tool_use with
 // its parsed input), or "events" and "error" when the reply fails. With
-// --summary only the sizes are printed, so that a benchmark measures decoding
-// rather than printing.
+// --summary it prints the summary llm_stream_bench compares instead:
+//   {"text", "reasoning", "tool_calls": [{"id", "name", "arguments"}]}
+// with each text replaced by its length and checksum, so that the benchmark
+// measures decoding rather than printing.
 import { createRequire } from 'node:module';
 
 // The library comes from tests/peers (npm ci there installs it).
@@ -24,11 +26,11 @@ const stream = client.messages.stream({
 });
 
 const events = [];
-let textBytes = 0;
-let thinkingBytes = 0;
+let eventBytes = 0;
 if (mode === '--summary') {
-  stream.on('text', (piece) => { textBytes += piece.length; });
-  stream.on('thinking', (piece) => { thinkingBytes += piece.length; });
+  // A listener that looks at every piece, as the benchmark's own client has.
+  stream.on('text', (piece) => { eventBytes += piece.length; });
+  stream.on('thinking', (piece) => { eventBytes += piece.length; });
 } else {
   stream.on('text', (piece) => events.push(['text', piece]));
   stream.on('thinking', (piece) => events.push(['thinking', piece]));
@@ -44,7 +46,16 @@ try {
 }
 
 if (mode === '--summary') {
-  console.log(JSON.stringify({ text: textBytes, thinking: thinkingBytes, blocks: message.content.length }));
+  const of = (type, key) => message.content.filter((b) => b.type === type).map((b) => b[key]).join('');
+  console.log(JSON.stringify({
+    text: digest(of('text', 'text')),
+    reasoning: digest(of('thinking', 'thinking')),
+    tool_calls: message.content.filter((b) => b.type === 'tool_use').map((b) => ({
+      id: b.id,
+      name: b.name,
+      arguments: digest(JSON.stringify(b.input)),
+    })),
+  }));
 } else {
   const blocks = message.content.map((block) => {
     switch (block.type) {
@@ -56,4 +67,15 @@ if (mode === '--summary') {
     }
   });
   console.log(JSON.stringify({ events, blocks }));
+}
+
+// Length and a 32-bit FNV-1a of the UTF-8 bytes, as llm_stream_bench_client
+// prints them.
+function digest(text) {
+  let hash = 0x811c9dc5;
+  for (const byte of Buffer.from(text, 'utf8')) {
+    hash ^= byte;
+    hash = Math.imul(hash, 0x01000193) >>> 0;
+  }
+  return `${Buffer.byteLength(text, 'utf8')}:${hash.toString(16).padStart(8, '0')}`;
 }

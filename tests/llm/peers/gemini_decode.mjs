@@ -7,9 +7,12 @@
 // one JSON object: "events" (["text", piece] for each non-empty text part of
 // the first candidate, thought parts included, in arrival order) and "calls"
 // (each function call of the first candidate: id when present, name, args,
-// and the part's thoughtSignature when present). With --summary only the
-// sizes are printed, so that a benchmark measures decoding rather than
-// printing.
+// and the part's thoughtSignature when present). With --summary it prints the
+// summary llm_stream_bench compares instead:
+//   {"text", "reasoning", "tool_calls": [{"id", "name", "arguments"}]}
+// with each text replaced by its length and checksum (no reasoning: thought
+// parts are text here as in our client), so that the benchmark measures
+// decoding rather than printing.
 import { createRequire } from 'node:module';
 
 // The library comes from tests/peers (npm ci there installs it).
@@ -22,13 +25,13 @@ const stream = await ai.models.generateContentStream({ model: 'gemini-test', con
 
 const events = [];
 const calls = [];
-let textBytes = 0;
+let text = '';
 for await (const chunk of stream) {
   const content = chunk.candidates?.[0]?.content;
   if (!content) continue;
   for (const part of content.parts ?? []) {
     if (part.text) {
-      if (mode === '--summary') textBytes += part.text.length;
+      if (mode === '--summary') text += part.text;
       else events.push(['text', part.text]);
     }
     if (part.functionCall) {
@@ -41,7 +44,22 @@ for await (const chunk of stream) {
 }
 
 if (mode === '--summary') {
-  console.log(JSON.stringify({ text: textBytes, calls: calls.length }));
+  console.log(JSON.stringify({
+    text: digest(text),
+    reasoning: digest(''),
+    tool_calls: calls.map((call) => ({ id: call.id, name: call.name, arguments: digest(JSON.stringify(call.args)) })),
+  }));
 } else {
   console.log(JSON.stringify({ events, calls }));
+}
+
+// Length and a 32-bit FNV-1a of the UTF-8 bytes, as llm_stream_bench_client
+// prints them.
+function digest(text) {
+  let hash = 0x811c9dc5;
+  for (const byte of Buffer.from(text, 'utf8')) {
+    hash ^= byte;
+    hash = Math.imul(hash, 0x01000193) >>> 0;
+  }
+  return `${Buffer.byteLength(text, 'utf8')}:${hash.toString(16).padStart(8, '0')}`;
 }
