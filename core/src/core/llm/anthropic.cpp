@@ -43,12 +43,15 @@ std::vector<OutgoingMessage> outgoing_messages(std::span<const Message> messages
           const bool sent = std::visit(
               [](const auto& b) {
                 using B = std::decay_t<decltype(b)>;
-                if constexpr (std::is_same_v<B, ContentBlock::Text>) return !b.text.empty();
-                // Unsigned reasoning cannot be verified by the API, so it is not sent back.
-                if constexpr (std::is_same_v<B, ContentBlock::Thinking>)
+                if constexpr (std::is_same_v<B, ContentBlock::Text>) {
+                  return !b.text.empty();
+                } else if constexpr (std::is_same_v<B, ContentBlock::Thinking>) {
+                  // Unsigned reasoning cannot be verified by the API, so it is not sent back.
                   return b.signature.has_value();
-                return std::is_same_v<B, ContentBlock::RedactedThinking> ||
-                       std::is_same_v<B, ContentBlock::ToolUse>;
+                } else {
+                  return std::is_same_v<B, ContentBlock::RedactedThinking> ||
+                         std::is_same_v<B, ContentBlock::ToolUse>;
+                }
               },
               block.value);
           if (sent) assistant.blocks.push_back(&block);

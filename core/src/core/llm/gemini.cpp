@@ -302,7 +302,7 @@ void GeminiStreamState::apply(std::string_view payload, const EventSender& event
                    .cache_creation_tokens = 0,
                    .cache_read_tokens = cached};
   }
-  // A candidate without content (a bare safety verdict) says nothing about this reply.
+  // A first candidate without content counts for nothing, its finish reason included.
   if (chunk->candidates.empty() || !chunk->candidates.front().content) return;
   GeminiCandidate& candidate = chunk->candidates.front();
   if (candidate.finishReason) stop_reason_ = stop_reason_of(*candidate.finishReason);
