@@ -7,6 +7,7 @@
 #include "core/llm/anthropic_stream.hpp"
 #include "core/llm/http.hpp"
 #include "core/llm/sse.hpp"
+#include "core/llm/wire.hpp"
 #include "json/json.hpp"
 
 namespace tarnwick::llm {
@@ -128,33 +129,7 @@ void write_content(json::Writer& w, const ContentBlock* block) {
   w.end_object();
 }
 
-std::string messages_url(std::string_view api_base) {
-  while (!api_base.empty() && api_base.back() == '/') api_base.remove_suffix(1);
-  return fmt::format("{}/messages", api_base);
-}
-
 }  // namespace
-
-std::string system_text(std::span<const Message> messages) {
-  std::string joined;
-  for (const Message& message : messages) {
-    if (message.role != Role::system) continue;
-    std::string text;
-    for (const ContentBlock& block : message.content) {
-      if (auto* t = std::get_if<ContentBlock::Text>(&block.value)) text += t->text;
-    }
-    if (text.empty()) continue;
-    if (!joined.empty()) joined += "\n\n";
-    joined += text;
-  }
-  return joined;
-}
-
-nlohmann::ordered_json tool_input_object(std::string_view arguments) {
-  auto value = json::read_value(arguments);
-  if (value && value->is_object()) return std::move(*value);
-  return nlohmann::ordered_json::object();
-}
 
 std::string anthropic_request_body(std::string_view model, std::uint32_t max_tokens,
                                    bool thinking_enabled, std::span<const Message> messages,
@@ -208,7 +183,7 @@ std::string anthropic_request_body(std::string_view model, std::uint32_t max_tok
 AnthropicProvider::AnthropicProvider(std::string api_base, std::string api_key, std::string model,
                                      std::uint32_t max_tokens, bool thinking_enabled,
                                      std::shared_ptr<http::HttpClient> client)
-    : url_(messages_url(api_base)),
+    : url_(fmt::format("{}/messages", without_trailing_slashes(api_base))),
       api_key_(std::move(api_key)),
       model_(std::move(model)),
       max_tokens_(max_tokens),

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,28 +17,17 @@
 
 namespace tarnwick::llm {
 
-// The system text of a conversation, for the APIs that take it apart from the
-// messages (this one and Gemini): per system message the texts of its text
-// blocks joined without separator, empty results dropped, the rest joined by
-// a blank line. Empty when nothing remains.
-std::string system_text(std::span<const Message> messages);
-
-// A tool use's stored arguments as the object these APIs want for its input:
-// the arguments when they hold a JSON object, {} for anything else (other JSON
-// values, text that is not JSON, an empty text).
-nlohmann::ordered_json tool_input_object(std::string_view arguments);
-
 // The request body, compact, keys in the order "model", "max_tokens",
-// "stream" (true), "system" (system_text; left out when empty), "messages",
-// "tools" (left out when there are none), "thinking" ({"type": "adaptive", "display":
-// "summarized"}, only when `thinking_enabled`).
+// "stream" (true), "system" (system_text, wire.hpp; left out when empty),
+// "messages", "tools" (left out when there are none), "thinking" ({"type":
+// "adaptive", "display": "summarized"}, only when `thinking_enabled`).
 //
 // Messages, in conversation order:
 // - user: text and image blocks in block order (an empty text included); other
 //   blocks dropped; a single empty text when nothing remains. Never merged.
 // - assistant: non-empty texts, thinking that carries a signature, redacted
-//   thinking, and tool uses with tool_input_object as "input"; nothing when no
-//   block remains.
+//   thinking, and tool uses with tool_input_object (wire.hpp) as "input";
+//   nothing when no block remains.
 // - tool: the first tool result only, as a tool_result content with
 //   "is_error": true only for a failed result. It joins the previous message
 //   when that is a user message (so consecutive results travel together),

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/llm/wire.hpp"
 #include "json/json.hpp"
-#include "text/unicode.hpp"
 
 namespace tarnwick::llm {
 namespace {
@@ -322,9 +322,8 @@ std::optional<ContentBlock> AnthropicStreamState::PartialBlock::finish() && {
           [](PartialToolUse& b) -> std::optional<ContentBlock> {
             // The input is passed on as received: a cut-off text is the
             // model's to answer for, not a reason to lose the call.
-            std::string arguments =
-                text::trim(b.input_json).empty() ? std::string("{}") : std::move(b.input_json);
-            return ContentBlock::ToolUse{std::move(b.id), std::move(b.name), std::move(arguments),
+            return ContentBlock::ToolUse{std::move(b.id), std::move(b.name),
+                                         arguments_or_empty_object(std::move(b.input_json)),
                                          std::nullopt};
           },
           [](PartialOther&) -> std::optional<ContentBlock> { return std::nullopt; },

@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "core/llm/anthropic.hpp"  // system_text, tool_input_object
 #include "core/llm/http.hpp"
 #include "core/llm/sse.hpp"
+#include "core/llm/wire.hpp"
 #include "json/json.hpp"
 #include "text/unicode.hpp"
-#include "text/uuid.hpp"
 
 namespace tarnwick::llm {
 namespace {
@@ -250,11 +249,6 @@ GeminiFunctionDeclaration declaration_of(const ToolDefinition& tool) {
   return GeminiFunctionDeclaration{tool.name, tool.description, std::move(schema)};
 }
 
-std::string stream_url(std::string_view api_base, std::string_view model) {
-  while (!api_base.empty() && api_base.back() == '/') api_base.remove_suffix(1);
-  return fmt::format("{}/models/{}:streamGenerateContent?alt=sse", api_base, model);
-}
-
 // ---- Stream
 
 StopReason stop_reason_of(std::string_view finish_reason) {
@@ -314,7 +308,7 @@ void GeminiStreamState::apply(std::string_view payload, const EventSender& event
     }
     if (part.functionCall) {
       GeminiFunctionCall& call = *part.functionCall;
-      std::string id = call.id ? std::move(*call.id) : "call_" + Uuid::new_v4().to_simple();
+      std::string id = call.id ? std::move(*call.id) : new_tool_call_id();
       tool_calls_.push_back(ContentBlock::ToolUse{std::move(id), std::move(call.name),
                                                   json::write(call.args),
                                                   std::move(part.thoughtSignature)});
@@ -339,7 +333,8 @@ Result<LlmResponse> GeminiStreamState::finish() && {
 GeminiProvider::GeminiProvider(std::string api_base, std::string api_key, std::string model,
                                std::optional<std::uint32_t> max_tokens,
                                std::shared_ptr<http::HttpClient> client)
-    : url_(stream_url(api_base, model)),
+    : url_(fmt::format("{}/models/{}:streamGenerateContent?alt=sse",
+                       without_trailing_slashes(api_base), model)),
       api_key_(std::move(api_key)),
       max_tokens_(max_tokens),
       client_(std::move(client)) {}

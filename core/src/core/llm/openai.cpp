@@ -4,9 +4,9 @@
 
 #include "core/llm/http.hpp"
 #include "core/llm/sse.hpp"
+#include "core/llm/wire.hpp"
 #include "json/json.hpp"
 #include "text/unicode.hpp"
-#include "text/uuid.hpp"
 
 namespace tarnwick::llm {
 namespace {
@@ -256,11 +256,6 @@ Usage usage_of(const OpenAiUsage& usage) {
   };
 }
 
-std::string chat_completions_url(std::string_view api_base) {
-  while (!api_base.empty() && api_base.back() == '/') api_base.remove_suffix(1);
-  return fmt::format("{}/chat/completions", api_base);
-}
-
 }  // namespace
 
 OpenAiRequestBody openai_request_body(std::string_view model, std::span<const Message> messages,
@@ -343,11 +338,10 @@ Result<LlmResponse> OpenAiStreamState::finish() && {
   if (!text_.empty()) content.emplace_back(ContentBlock::Text{std::move(text_)});
   for (PartialToolCall& call : tool_calls_) {
     if (call.name.empty()) continue;  // a gap left by a later index, never filled
-    std::string id = call.id.empty() ? "call_" + Uuid::new_v4().to_simple() : std::move(call.id);
-    std::string arguments =
-        text::trim(call.arguments).empty() ? std::string("{}") : std::move(call.arguments);
+    std::string id = call.id.empty() ? new_tool_call_id() : std::move(call.id);
     content.emplace_back(ContentBlock::ToolUse{std::move(id), std::move(call.name),
-                                               std::move(arguments), std::nullopt});
+                                               arguments_or_empty_object(std::move(call.arguments)),
+                                               std::nullopt});
   }
   response.usage = usage_;
   response.stop_reason = std::move(stop_reason_);
@@ -357,7 +351,7 @@ Result<LlmResponse> OpenAiStreamState::finish() && {
 OpenAiProvider::OpenAiProvider(std::string api_base, std::string api_key, std::string model,
                                std::optional<std::uint32_t> max_tokens,
                                std::shared_ptr<http::HttpClient> client, bool compatible)
-    : url_(chat_completions_url(api_base)),
+    : url_(fmt::format("{}/chat/completions", without_trailing_slashes(api_base))),
       api_key_(std::move(api_key)),
       model_(std::move(model)),
       max_tokens_(max_tokens),
