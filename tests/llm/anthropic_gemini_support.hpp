@@ -1,18 +1,14 @@
 // What the Anthropic and Gemini client tests add to the model-client harness:
-// their recorded streams, draining events without a running call, and the
-// official client libraries run as peers under Node.js.
+// their recorded streams and draining events without a running call.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -151,41 +147,6 @@ void expect_failures(const std::vector<Failure>& cases, Make make) {
     }
     EXPECT_EQ(outcome.events.size(), c.events);
   }
-}
-
-// ---- Official client libraries as peers
-
-inline std::filesystem::path peer_script(std::string_view name) {
-  return std::filesystem::path(TW_SOURCE_DIR) / "tests/llm/peers" / name;
-}
-
-// Why the peers cannot run here, or nothing when they can.
-inline std::optional<std::string> peers_unavailable(std::string_view package) {
-  if (std::system("node --version > /dev/null 2>&1") != 0) return "node is not on the PATH";
-  auto modules = std::filesystem::path(TW_SOURCE_DIR) / "tests/peers/node_modules" / package;
-  if (!std::filesystem::exists(modules)) {
-    return modules.string() + " is missing; run `npm ci` in tests/peers";
-  }
-  return std::nullopt;
-}
-
-// Runs `node <script> <args...>` and returns what it printed on standard
-// output; its standard error passes through to the test's. Throws when it
-// does not exit with status 0.
-inline std::string run_node(const std::filesystem::path& script,
-                            const std::vector<std::string>& args) {
-  std::string command = "node '" + script.string() + "'";
-  for (const std::string& arg : args) command += " '" + arg + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("cannot start " + command);
-  std::string out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(command + " failed: " + out);
-  }
-  return out;
 }
 
 }  // namespace tarnwick::llm::testing

@@ -6,6 +6,7 @@
 
 #include "anthropic_gemini_support.hpp"
 #include "core/llm/anthropic.hpp"
+#include "node_peers.hpp"
 
 namespace tarnwick::llm {
 namespace {
@@ -60,8 +61,7 @@ TEST(AnthropicPeer, TheOfficialClientDecodesTheRecordedStreamsAlike) {
     AnthropicProvider provider(server.url("/v1"), "sk-ant-test", "claude-test", 16000, true,
                                harness.client);
     Json ours = as_peer_output(harness.stream(provider));
-    Json peer = parse_json(
-        testing::run_node(testing::peer_script("anthropic_decode.mjs"), {server.url("")}));
+    Json peer = testing::run_peer("anthropic_decode.mjs", server.url(""));
     if (peer.contains("error")) peer["error"] = true;  // the wording is each client's own
     EXPECT_EQ(ours, peer) << "ours: " << json::write(ours) << "\npeer: " << json::write(peer);
   }

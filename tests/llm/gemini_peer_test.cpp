@@ -5,6 +5,7 @@
 
 #include "anthropic_gemini_support.hpp"
 #include "core/llm/gemini.hpp"
+#include "node_peers.hpp"
 
 namespace tarnwick::llm {
 namespace {
@@ -46,8 +47,7 @@ TEST(GeminiPeer, TheOfficialClientDecodesTheRecordedStreamsAlike) {
     auto outcome = harness.stream(provider);
     ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().debug();
     Json ours = as_peer_output(outcome);
-    Json peer =
-        parse_json(testing::run_node(testing::peer_script("gemini_decode.mjs"), {server.url("")}));
+    Json peer = testing::run_peer("gemini_decode.mjs", server.url(""));
     EXPECT_EQ(ours, peer) << "ours: " << json::write(ours) << "\npeer: " << json::write(peer);
   }
 }

@@ -3,11 +3,8 @@
 // in each recorded stream as our client does.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-
 #include "core/llm/openai.hpp"
+#include "node_peers.hpp"
 #include "openai_harness.hpp"
 
 namespace tarnwick::llm {
@@ -18,32 +15,6 @@ using testing::parse_json;
 using testing::ProviderHarness;
 using testing::recorded_stream;
 using testing::replay;
-
-const std::string kPeers = std::string(TW_SOURCE_DIR) + "/tests/peers";
-const std::string kScript = std::string(TW_SOURCE_DIR) + "/tests/llm/peers/openai_decode.mjs";
-
-// Why the peer cannot run here, or "" when it can.
-std::string peer_missing() {
-  if (std::system("command -v node >/dev/null 2>&1") != 0) return "node is not on PATH";
-  if (!std::filesystem::exists(kPeers + "/node_modules/openai/package.json")) {
-    return "tests/peers/node_modules is missing (run `npm ci` in tests/peers)";
-  }
-  return "";
-}
-
-// The peer's JSON line for the stream served at `url`.
-Json run_peer(const std::string& url) {
-  std::string command = "node '" + kScript + "' '" + url + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("cannot start node");
-  std::string out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  int status = pclose(pipe);
-  if (status != 0)
-    throw std::runtime_error("node failed with status " + std::to_string(status) + ": " + out);
-  return parse_json(out);
-}
 
 // Our response in the peer's terms.
 Json as_peer_output(const LlmResponse& response) {
@@ -61,8 +32,9 @@ Json as_peer_output(const LlmResponse& response) {
 }
 
 TEST(OpenAiPeer, TheOfficialClientDecodesTheRecordedStreamsAlike) {
-  if (std::string missing = peer_missing(); !missing.empty())
-    GTEST_SKIP() << "official client not run: " << missing;
+  if (auto missing = testing::peers_unavailable("openai")) {
+    GTEST_SKIP() << "official client not run: " << *missing;
+  }
   struct Case {
     const char* fixture;
     const char* finish_reason;
@@ -82,7 +54,7 @@ TEST(OpenAiPeer, TheOfficialClientDecodesTheRecordedStreamsAlike) {
     OpenAiProvider provider(server.url("/v1"), "sk-test", "m", std::nullopt, harness.client, false);
     auto ours = harness.stream(provider).result;
     ASSERT_TRUE(ours.has_value()) << ours.error().debug();
-    Json peer = run_peer(server.url("/v1"));
+    Json peer = testing::run_peer("openai_decode.mjs", server.url("/v1"));
 
     EXPECT_EQ(as_peer_output(*ours), (Json{{"text", peer["text"]},
                                            {"reasoning", peer["reasoning"]},

@@ -15,6 +15,8 @@
 // decoding rather than printing.
 import { createRequire } from 'node:module';
 
+import { digest } from './digest.mjs';
+
 // The library comes from tests/peers (npm ci there installs it).
 const require = createRequire(new URL('../../peers/package.json', import.meta.url));
 const { GoogleGenAI } = require('@google/genai');
@@ -51,15 +53,4 @@ if (mode === '--summary') {
   }));
 } else {
   console.log(JSON.stringify({ events, calls }));
-}
-
-// Length and a 32-bit FNV-1a of the UTF-8 bytes, as llm_stream_bench_client
-// prints them.
-function digest(text) {
-  let hash = 0x811c9dc5;
-  for (const byte of Buffer.from(text, 'utf8')) {
-    hash ^= byte;
-    hash = Math.imul(hash, 0x01000193) >>> 0;
-  }
-  return `${Buffer.byteLength(text, 'utf8')}:${hash.toString(16).padStart(8, '0')}`;
 }

@@ -9,6 +9,8 @@
 // The client comes from tests/peers (npm ci there installs it).
 import { createRequire } from 'node:module';
 
+import { digest } from './digest.mjs';
+
 const require = createRequire(new URL('../../peers/package.json', import.meta.url));
 const { OpenAI } = require('openai');
 
@@ -34,15 +36,6 @@ stream.on('chunk', (chunk) => {
 const completion = await stream.finalChatCompletion();
 const choice = completion.choices[0];
 
-// Length and a 32-bit FNV-1a of the UTF-8 bytes.
-function digest(text) {
-  let hash = 0x811c9dc5;
-  for (const byte of Buffer.from(text, 'utf8')) {
-    hash ^= byte;
-    hash = Math.imul(hash, 0x01000193) >>> 0;
-  }
-  return `${Buffer.byteLength(text, 'utf8')}:${hash.toString(16).padStart(8, '0')}`;
-}
 const shown = mode === '--summary' ? digest : (text) => text;
 
 const out = {

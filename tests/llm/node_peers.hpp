@@ -1,0 +1,48 @@
+// The official client libraries run under Node.js as second decoders of the
+// recorded streams: the scripts in tests/llm/peers, the packages installed by
+// `npm ci` in tests/peers.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "openai_harness.hpp"
+
+namespace tarnwick::llm::testing {
+
+// Why the peer using npm `package` cannot run here, or nothing when it can.
+inline std::optional<std::string> peers_unavailable(std::string_view package) {
+  if (std::system("node --version > /dev/null 2>&1") != 0) return "node is not on the PATH";
+  auto modules = std::filesystem::path(TW_SOURCE_DIR) / "tests/peers/node_modules" / package;
+  if (!std::filesystem::exists(modules / "package.json")) {
+    return modules.string() + " is missing; run `npm ci` in tests/peers";
+  }
+  return std::nullopt;
+}
+
+// Runs `node tests/llm/peers/<script> <base_url>` and parses the JSON it
+// prints on standard output; its standard error passes through to the test's.
+// Throws when it does not exit with status 0 or prints something else.
+inline Json run_peer(std::string_view script, const std::string& base_url) {
+  const auto path = std::filesystem::path(TW_SOURCE_DIR) / "tests/llm/peers" / script;
+  const std::string command = "node '" + path.string() + "' '" + base_url + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot start " + command);
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(command + " failed: " + out);
+  }
+  return parse_json(out);
+}
+
+}  // namespace tarnwick::llm::testing
