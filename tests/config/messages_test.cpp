@@ -153,6 +153,9 @@ TEST(ConfigMessages, ReportsNeverShowAnApiKey) {
       {kProvider + "api_key = 4242" + secret + "\n", 6, 11, "invalid number `****`"},
       {kProvider + "api_key = \"" + secret + "\" trailing\n", 6, 28,
        "expected a newline or the end of the document"},
+      // The key's text in a comment on the faulting line of another key.
+      {kProvider + "api_key = \"" + secret + "\"\ntimeout_secs = -1 # was " + secret + "\n", 7, 16,
+       "invalid value: integer `-1`, expected u64"},
   };
   for (const Case& c : cases) {
     std::string report = report_of(c.document);

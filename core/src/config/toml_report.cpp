@@ -110,10 +110,12 @@ CoreError config_toml_error(toml::TomlFailure failure, std::string_view source) 
   toml::Span line = line_span(source, failure.line());
   std::optional<std::vector<KnownKey>> keys = known_keys(source);
   std::string message = failure.message();
-  bool suspect =
-      source.substr(line.begin, line.end - line.begin).find(kKeyName) != std::string_view::npos;
+  std::string_view line_text = source.substr(line.begin, line.end - line.begin);
+  bool suspect = line_text.find(kKeyName) != std::string_view::npos;
   for (const KnownKey& key : keys.value_or(std::vector<KnownKey>{})) {
-    suspect |= overlaps(key.span, line);
+    // The key's text may stand elsewhere on the quoted line too (a comment, a
+    // copy under another name), not only where the key is defined.
+    suspect |= overlaps(key.span, line) || line_text.find(key.value) != std::string_view::npos;
     suspect |= mask_all(message, key.value);
   }
   if (!suspect) return toml::to_core_error(std::move(failure));
