@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libsqlite3-dev libre2-dev libsodium-dev libssl-dev
   libtomlplusplus-dev libsimdjson-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev llvm-19
   python3 tinyproxy
 )
 

@@ -4,6 +4,8 @@
 set -euo pipefail
 build=$(cd "$1" && pwd); seconds=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Readable stacks in a report.
+[ -x /usr/lib/llvm-19/bin/llvm-symbolizer ] && export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
 pids=(); names=()
 for bin in "$build"/tests/fuzz/fuzz_*; do
   [ -x "$bin" ] || continue
