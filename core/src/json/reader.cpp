@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -30,6 +31,23 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The closing quotation mark of the string whose escape starts at `p` (its
+// backslash), or `end` when there is none. Only a bound for reserving: the
+// string is checked as it is decoded.
+const char* closing_quote(const char* p, const char* end) {
+  for (;;) {
+    const void* found = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+    if (found == nullptr) return end;
+    const char* quote = static_cast<const char*>(found);
+    // `p` starts an escape, so the backslashes right before the quote pair up
+    // from the first one: an odd count escapes it.
+    const char* backslashes = quote;
+    while (backslashes != p && backslashes[-1] == '\\') --backslashes;
+    if ((quote - backslashes) % 2 == 0) return quote;
+    p = quote + 1;
+  }
 }
 
 // Whether a number that does not fit a double is too small rather than too
@@ -206,10 +224,17 @@ bool Reader::scan_string(std::string* out, std::string_view* view) {
       cur_ = p + 1;
       return fail("control character (\\u0000-\\u001F) found while parsing a string");
     }
-    if constexpr (kMode == Scan::view) {
-      if (!escaped) out->clear(), escaped = true;
+    if constexpr (kMode != Scan::skip) {
+      if (!escaped) {
+        escaped = true;
+        if constexpr (kMode == Scan::view) out->clear();
+        // Escapes only shrink when decoded, so the raw length is enough room:
+        // the string then grows in place instead of being moved to a larger
+        // allocation at some escape (a new block and a copy of all before it).
+        out->reserve(out->size() + static_cast<std::size_t>(closing_quote(p, end_) - run));
+      }
+      out->append(run, static_cast<std::size_t>(p - run));
     }
-    if constexpr (kMode != Scan::skip) out->append(run, static_cast<std::size_t>(p - run));
     if (const char plain = p + 1 != end_ ? kSimpleEscapes[static_cast<unsigned char>(p[1])] : 0;
         plain != 0) {
       if constexpr (kMode != Scan::skip) out->push_back(plain);
