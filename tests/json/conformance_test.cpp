@@ -161,6 +161,26 @@ TEST(JsonConformance, RejectsInvalidTextsAtTheFault) {
   }
 }
 
+// Plain runs are skipped many bytes at a time; each kind of byte that ends a
+// run must be seen at every offset of a long string, and the text decoded and
+// the fault placed exactly as when it comes first.
+TEST(JsonConformance, SeesEveryKindOfSpecialByteAtAnyOffsetOfALongString) {
+  for (std::size_t at = 0; at < 200; ++at) {
+    SCOPED_TRACE(at);
+    const std::string before(at, 'a');
+    const std::string after(150, 'b');
+    EXPECT_EQ(read_value("\"" + before + "\"").value(), before);
+    EXPECT_EQ(read_value("\"" + before + "\\\"" + after + "\"").value(), before + "\"" + after);
+    EXPECT_EQ(read_value("\"" + before + "\xC3\xA9" + after + "\"").value(),
+              before + "\xC3\xA9" + after);
+    EXPECT_EQ(read_value("\"" + before + "\t" + after + "\"").error().display(),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(at + 2));
+    EXPECT_EQ(read_value("\"" + before + "\xFF" + after + "\"").error().display(),
+              "invalid unicode code point at line 1 column " + std::to_string(at + 2));
+  }
+}
+
 TEST(JsonConformance, NestingStopsAt128Levels) {
   const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(read_value(nested(128)).has_value());

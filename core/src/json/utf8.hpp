@@ -17,24 +17,45 @@
 
 namespace tarnwick::json::utf8 {
 
+namespace detail {
+
+// The bytes find_special stops at: the quotation mark, the backslash, the
+// control characters and every byte of a non-ASCII character.
+inline bool is_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+
+#if defined(__SSE2__)
+// 0xFF for each special byte among the 16 at `p`, 0 for the others.
+inline __m128i special_bytes(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed compare: bytes 0x80..0xFF are negative, so one compare catches both
+  // the control characters and every non-ASCII byte.
+  return _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+}
+
+// One bit per special byte among the 16 at `p`, the first byte lowest.
+inline unsigned special_mask(const char* p) {
+  return static_cast<unsigned>(_mm_movemask_epi8(special_bytes(p)));
+}
+
+// find_special once it has passed 64 plain bytes (at least 16 remain): out of
+// line, so that the short searches of prose stay small enough to inline.
+const char* find_special_in_long_run(const char* p, const char* end);
+#endif
+
+}  // namespace detail
+
 // The first byte in [p, end) that is a quotation mark, a backslash, a control
 // character below U+0020 or not ASCII; `end` when there is none.
 inline const char* find_special(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  // Signed compare: bytes 0x80..0xFF are negative, so one compare catches both
-  // the control characters and every non-ASCII byte.
-  const __m128i below_space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, below_space));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask != 0) return p + std::countr_zero(mask);
-    p += 16;
+  // 16 bytes per step at first: in prose with escapes or non-ASCII letters the
+  // next special byte is usually near.
+  for (int step = 0; step < 4 && end - p >= 16; ++step, p += 16) {
+    if (const unsigned mask = detail::special_mask(p); mask != 0) return p + std::countr_zero(mask);
   }
+  if (end - p >= 16) return detail::find_special_in_long_run(p, end);
 #else
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
@@ -59,8 +80,7 @@ inline const char* find_special(const char* p, const char* end) {
   }
 #endif
   for (; p != end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+    if (detail::is_special(static_cast<unsigned char>(*p))) return p;
   }
   return end;
 }
