@@ -13,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "runtime/wait_queue.hpp"
+
 namespace asio = boost::asio;
 
 namespace tarnwick::runtime {
@@ -41,6 +43,7 @@ Runtime::~Runtime() {
   impl_->work.reset();
   impl_->context.stop();
   for (auto& thread : impl_->threads) thread.join();
+  detail::wait_for_posts_in_flight();
 }
 
 std::size_t Runtime::thread_count() const { return impl_->threads.size(); }

@@ -1,6 +1,8 @@
 #include "runtime/wait_queue.hpp"
 
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -56,7 +58,19 @@ class WaitRegistry final : public asio::execution_context::service {
 
 asio::execution_context::id WaitRegistry::id;
 
+// Posts under way in any runtime; see wait_for_posts_in_flight.
+std::atomic<std::size_t> posts_in_flight{0};
+
+struct PostInFlight {
+  PostInFlight() { posts_in_flight.fetch_add(1, std::memory_order_acq_rel); }
+  ~PostInFlight() { posts_in_flight.fetch_sub(1, std::memory_order_acq_rel); }
+};
+
 }  // namespace
+
+void wait_for_posts_in_flight() {
+  while (posts_in_flight.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
 
 class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
@@ -86,6 +100,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     registry_ = nullptr;
     WakeHandler handler(std::move(*handler_));
     handler_.reset();
+    PostInFlight in_flight;
     asio::post(std::exchange(executor_, {}), [handler = std::move(handler), self = shared_from_this(), ec,
                           granted]() mutable {
       self->claimed_ = true;

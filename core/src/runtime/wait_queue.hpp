@@ -91,4 +91,11 @@ class WaitQueue {
 // race (and will be discarded) never takes the value with it.
 boost::asio::awaitable<void> throw_if_cancelled();
 
+// A wake-up posted from a thread outside the runtime (a blocking-pool thread)
+// still touches the io_context's scheduler after the woken coroutine may have
+// run and its owner moved on to destroy the runtime. The runtime waits here,
+// after joining its threads and before destroying its io_context, until no
+// such post is under way.
+void wait_for_posts_in_flight();
+
 }  // namespace tarnwick::runtime::detail
