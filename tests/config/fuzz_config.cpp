@@ -27,6 +27,8 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+constexpr std::string_view kReportAlphabet = "TOML parse error: at line 0123456789, column\n|^";
+
 // Keys long and distinct enough that finding one in a report means a leak,
 // not a coincidence with the report's own words.
 void check_no_key_in(std::string_view text, const std::string& report) {
@@ -40,6 +42,9 @@ void check_no_key_in(std::string_view text, const std::string& report) {
     const toml::Value* key = table != nullptr ? table->find("api_key") : nullptr;
     const auto* value = key != nullptr ? key->get_if<std::string>() : nullptr;
     if (value == nullptr || value->size() < 8 || value->find('*') != std::string::npos) continue;
+    // A key spelled only with the letters of the report's own wording (say
+    // "se error at line ") can stand in it without having leaked.
+    if (value->find_first_not_of(kReportAlphabet) == std::string::npos) continue;
     check(report.find(*value) == std::string::npos);
   }
 }
