@@ -226,7 +226,8 @@ TEST_F(HttpTest, ASlowReaderPausesTheTransferInsteadOfBuffering) {
   });
   // The reader stays away longer than the read time-out: a paused transfer's
   // silence is the reader's, not the server's.
-  auto client = make_client(timeouts(1s, 200ms));
+  // The time-out leaves room for a slow (sanitized) build to move 48 MiB.
+  auto client = make_client(timeouts(1s, 1s));
   auto [sent_while_away, total] =
       run([&]() -> asio::awaitable<std::pair<std::uint64_t, std::size_t>> {
         auto response = co_await client->get(server.url());
@@ -236,7 +237,7 @@ TEST_F(HttpTest, ASlowReaderPausesTheTransferInsteadOfBuffering) {
         }
         auto first = co_await response->read_chunk();
         std::size_t total = first && *first ? (*first)->size() : 0;
-        co_await sleep(500ms);
+        co_await sleep(1500ms);
         std::uint64_t sent = server.body_bytes_sent();
         auto rest = co_await response->read_all();
         EXPECT_TRUE(rest.has_value());
