@@ -20,85 +20,23 @@
 #include <variant>
 #include <vector>
 
+#include "core/session/records.hpp"
 #include "json/json.hpp"
 
 namespace bench {
 
 namespace json = tarnwick::json;
 
-enum class Role { system, user, assistant, tool };
-
-struct Text {
-  std::string text;
-  bool operator==(const Text&) const = default;
-};
-struct Thinking {
-  std::string thinking;
-  std::optional<std::string> signature;
-  bool operator==(const Thinking&) const = default;
-};
-struct Image {
-  std::string data;
-  std::string mime_type;
-  bool operator==(const Image&) const = default;
-};
-struct ToolUse {
-  std::string id, name, arguments;
-  std::optional<std::string> signature;
-  bool operator==(const ToolUse&) const = default;
-};
-struct ToolResult {
-  std::string tool_call_id, tool_name, content;
-  bool is_error = false;
-  bool operator==(const ToolResult&) const = default;
-};
-using Block = std::variant<Text, Thinking, Image, ToolUse, ToolResult>;
-struct Message {
-  Role role = Role::user;
-  std::vector<Block> content;
-  bool operator==(const Message&) const = default;
-};
-
-constexpr auto json_schema(json::tag_t<Role>) {
-  return json::enumeration<Role>("Role", {{Role::system, "system"},
-                                          {Role::user, "user"},
-                                          {Role::assistant, "assistant"},
-                                          {Role::tool, "tool"}});
-}
-constexpr auto json_schema(json::tag_t<Text>) {
-  return json::record<Text>("Text", json::required("text", &Text::text));
-}
-constexpr auto json_schema(json::tag_t<Thinking>) {
-  return json::record<Thinking>("Thinking", json::required("thinking", &Thinking::thinking),
-                                json::optional("signature", &Thinking::signature));
-}
-constexpr auto json_schema(json::tag_t<Image>) {
-  return json::record<Image>("Image", json::required("data", &Image::data),
-                             json::required("mime_type", &Image::mime_type));
-}
-constexpr auto json_schema(json::tag_t<ToolUse>) {
-  return json::record<ToolUse>("ToolUse", json::required("id", &ToolUse::id),
-                               json::required("name", &ToolUse::name),
-                               json::required("arguments", &ToolUse::arguments),
-                               json::optional("signature", &ToolUse::signature));
-}
-constexpr auto json_schema(json::tag_t<ToolResult>) {
-  return json::record<ToolResult>(
-      "ToolResult", json::required("tool_call_id", &ToolResult::tool_call_id),
-      json::required("tool_name", &ToolResult::tool_name),
-      json::required("content", &ToolResult::content),
-      json::defaulted("is_error", &ToolResult::is_error).write_when([](bool v) { return v; }));
-}
-constexpr auto json_schema(json::tag_t<Block>) {
-  return json::tagged<Block>(
-      "ContentBlock", "type", json::alternative<Text>("text"),
-      json::alternative<Thinking>("thinking"), json::alternative<Image>("image"),
-      json::alternative<ToolUse>("tool_use"), json::alternative<ToolResult>("tool_result"));
-}
-constexpr auto json_schema(json::tag_t<Message>) {
-  return json::record<Message>("Message", json::required("role", &Message::role),
-                               json::required("content", &Message::content));
-}
+// The conversation records the store reads, so the benchmark measures the
+// declarations the program uses.
+using tarnwick::Message;
+using tarnwick::Role;
+using Block = tarnwick::ContentBlock;
+using Text = Block::Text;
+using Thinking = Block::Thinking;
+using Image = Block::Image;
+using ToolUse = Block::ToolUse;
+using ToolResult = Block::ToolResult;
 
 // ---- the input
 
