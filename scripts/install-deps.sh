@@ -10,7 +10,7 @@ packages=(
   libtomlplusplus-dev libsimdjson-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-19 libclang-rt-19-dev llvm-19
-  python3 tinyproxy
+  python3 tinyproxy ripgrep sqlite3
 )
 
 missing=()
@@ -27,3 +27,7 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Native files loaded at run time (the sqlite-vec extension), pinned by the
+# lockfile's integrity hashes.
+(cd "$(dirname "$0")/../third_party/npm" && npm ci --no-audit --no-fund --loglevel=error)
