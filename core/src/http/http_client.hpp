@@ -13,7 +13,8 @@
 // proxy.hpp); only http and https URLs are accepted.
 //
 // Cancellation: cancelling an awaiting operation (Asio per-operation
-// cancellation, e.g. awaitable_operators `||` with a timer) or destroying the
+// cancellation, as the runtime's race helpers do: `until_cancelled(token, op)`
+// and `with_timeout(clock, limit, op)` in runtime/race.hpp) or destroying the
 // HttpResponse aborts the transfer; its connection is closed at once.
 #pragma once
 
