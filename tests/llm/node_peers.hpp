@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "openai_harness.hpp"
+#include "provider_harness.hpp"
 
 namespace tarnwick::llm::testing {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/llm/openai.hpp"
-#include "openai_harness.hpp"
+#include "provider_harness.hpp"
 
 namespace tarnwick::llm {
 namespace {
