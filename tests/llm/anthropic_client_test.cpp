@@ -3,8 +3,8 @@
 // client_contract_test.cpp).
 #include <gtest/gtest.h>
 
-#include "core/llm/anthropic.hpp"
-#include "core/llm/factory.hpp"
+#include "llm/anthropic.hpp"
+#include "llm/factory.hpp"
 #include "provider_harness.hpp"
 
 namespace tarnwick::llm {

@@ -4,7 +4,7 @@
 // fail where ours fails.
 #include <gtest/gtest.h>
 
-#include "core/llm/anthropic.hpp"
+#include "llm/anthropic.hpp"
 #include "node_peers.hpp"
 #include "provider_harness.hpp"
 

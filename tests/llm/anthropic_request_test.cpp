@@ -2,7 +2,7 @@
 // text, the tools, the thinking object and the order of the keys.
 #include <gtest/gtest.h>
 
-#include "core/llm/anthropic.hpp"
+#include "llm/anthropic.hpp"
 #include "provider_harness.hpp"
 
 namespace tarnwick::llm {

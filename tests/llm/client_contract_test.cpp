@@ -5,10 +5,10 @@
 // it was waiting for the response's head or in the middle of its body.
 #include <gtest/gtest.h>
 
-#include "core/llm/anthropic.hpp"
-#include "core/llm/gemini.hpp"
-#include "core/llm/openai.hpp"
-#include "core/llm/openai_compatible.hpp"
+#include "llm/anthropic.hpp"
+#include "llm/gemini.hpp"
+#include "llm/openai.hpp"
+#include "llm/openai_compatible.hpp"
 #include "provider_harness.hpp"
 
 namespace tarnwick::llm {

@@ -3,8 +3,8 @@
 // client shares is in client_contract_test.cpp).
 #include <gtest/gtest.h>
 
-#include "core/llm/factory.hpp"
-#include "core/llm/gemini.hpp"
+#include "llm/factory.hpp"
+#include "llm/gemini.hpp"
 #include "provider_harness.hpp"
 
 namespace tarnwick::llm {

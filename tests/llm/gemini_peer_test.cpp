@@ -3,7 +3,7 @@
 // thought signatures) in each recorded stream as our client does.
 #include <gtest/gtest.h>
 
-#include "core/llm/gemini.hpp"
+#include "llm/gemini.hpp"
 #include "node_peers.hpp"
 #include "provider_harness.hpp"
 

@@ -2,7 +2,7 @@
 // the system instruction, the tool declarations and the order of the keys.
 #include <gtest/gtest.h>
 
-#include "core/llm/gemini.hpp"
+#include "llm/gemini.hpp"
 #include "provider_harness.hpp"
 
 namespace tarnwick::llm {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/llm/gemini.hpp"
+#include "llm/gemini.hpp"
 #include "provider_harness.hpp"
 
 namespace tarnwick::llm {

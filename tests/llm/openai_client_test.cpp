@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "core/llm/openai.hpp"
-#include "core/llm/openai_compatible.hpp"
+#include "llm/openai.hpp"
+#include "llm/openai_compatible.hpp"
 #include "provider_harness.hpp"
 
 namespace tarnwick::llm {

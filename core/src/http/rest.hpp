@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 #include "http/http_client.hpp"
 
 namespace tarnwick::http {
