@@ -40,9 +40,10 @@ using HttpResult = std::expected<T, HttpFailure>;
 struct HttpClientOptions {
   // TCP connect, proxy tunnel and TLS handshake together.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-  // The longest silence allowed between two reads, from the moment the request
-  // is sent; a stream may last longer than this in all. Time the consumer
-  // spends behind (the transfer is paused) does not count.
+  // The longest silence allowed between two received bytes (of the head or
+  // the body), from the moment the request is sent; a stream may last longer
+  // than this in all. Time the consumer spends behind (the transfer is
+  // paused) does not count.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
   // Test hook: a PEM file of CA certificates trusted in addition to the
   // system store. Empty in production.

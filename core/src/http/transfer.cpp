@@ -85,7 +85,7 @@ std::optional<HttpFailure> Transfer::configure() {
     std::string line = value.empty() ? name + ";" : fmt::format("{}: {}", name, value);
     header_list_ = curl_slist_append(header_list_, line.c_str());
   }
-  ProxyChoice proxy = choose_proxy(request_.url);
+  ProxyChoice proxy = request_.direct ? ProxyChoice{} : choose_proxy(request_.url);
 
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {

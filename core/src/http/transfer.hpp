@@ -70,6 +70,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void arm(const std::shared_ptr<SocketWatch>& watch);
   void wait_ready(const std::shared_ptr<SocketWatch>& watch, bool read);
   void on_ready(const std::shared_ptr<SocketWatch>& watch, bool read);
+  void note_received(SocketWatch& watch);
   void on_timeout();
   void finish_done_transfers();
 
@@ -107,6 +108,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void abort(HttpFailure failure);
   // The multi handle reports the end; the handle has already been removed.
   void on_done(CURLcode code);
+  // Bytes arrived for this transfer: the read time-out starts again.
+  void note_activity() { last_activity_ = std::chrono::steady_clock::now(); }
 
   // The head; read by HttpResponse once the head has been delivered, after
   // which it no longer changes.
@@ -124,7 +127,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static CURLcode on_ssl_context(CURL* easy, void* ssl_ctx, void* self);
 
   void deliver_head();
-  void note_activity() { last_activity_ = std::chrono::steady_clock::now(); }
   void arm_idle_timer();
   void on_idle_timer();
   HttpFailure classify(CURLcode code) const;
