@@ -109,9 +109,10 @@ boost::asio::awaitable<Result<std::string>> ReadFileTool::call(std::string argum
 
   std::optional<std::uint64_t> limit;
   if (args->limit) limit = *args->limit;
-  co_return co_await run_blocking(context.blocking, [path = std::move(*path), offset, limit] {
+  auto job = [path = std::move(*path), offset, limit] {
     return read_window_locally(path, offset, limit);
-  });
+  };
+  co_return co_await run_blocking(context.blocking, std::move(job));
 }
 
 boost::asio::awaitable<Result<std::string>> read_file_text(ToolContext context, ToolPath path,
@@ -126,9 +127,8 @@ boost::asio::awaitable<Result<std::string>> read_file_text(ToolContext context, 
       co_return std::move(*content);
     }
   }
-  co_return co_await run_blocking(context.blocking, [path = std::move(path), largest] {
-    return read_whole_locally(path, largest);
-  });
+  auto job = [path = std::move(path), largest] { return read_whole_locally(path, largest); };
+  co_return co_await run_blocking(context.blocking, std::move(job));
 }
 
 }  // namespace tarnwick::tools
