@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "tools/tool.hpp"
 
@@ -15,6 +15,11 @@ namespace tarnwick::tools {
 // on the pool (it threw, or the pool shut down before it ran).
 CoreError background_task_failed();
 
+// g++ 12 destroys a closure or aggregate temporary twice when it is built
+// inside a co_await expression, so name the job first:
+//   auto job = [path = std::move(path)] { return list(path); };
+//   co_return co_await run_blocking(context.blocking, std::move(job));
+//
 // Runs `f` on `pool` (the context's `blocking`); `f` owns copies of what it
 // uses. Its value (a Result<T> passes through as it is) or
 // background_task_failed().

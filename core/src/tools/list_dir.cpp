@@ -127,8 +127,8 @@ boost::asio::awaitable<Result<std::string>> ListDirTool::call(std::string argume
   if (!args) co_return std::unexpected(args.error());
   auto path = resolve_tool_path(context, args->path.value_or("."));
   if (!path) co_return std::unexpected(path.error());
-  co_return co_await run_blocking(context.blocking,
-                                  [path = std::move(*path)] { return list_locally(path); });
+  auto job = [path = std::move(*path)] { return list_locally(path); };
+  co_return co_await run_blocking(context.blocking, std::move(job));
 }
 
 }  // namespace tarnwick::tools

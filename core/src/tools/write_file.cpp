@@ -49,10 +49,10 @@ boost::asio::awaitable<Result<void>> write_file_text(ToolContext context, ToolPa
     if (!*raced) co_return std::unexpected(raced->error());
     if (**raced == ClientWrite::done) co_return Result<void>{};
   }
-  co_return co_await run_blocking(context.blocking,
-                                  [path = std::move(path), content = std::move(content)] {
-                                    return write_regular(path, content);
-                                  });
+  auto job = [path = std::move(path), content = std::move(content)] {
+    return write_regular(path, content);
+  };
+  co_return co_await run_blocking(context.blocking, std::move(job));
 }
 
 }  // namespace tarnwick::tools
