@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwick::http {
@@ -102,8 +103,9 @@ std::optional<std::vector<Expected>> node_readings(const std::vector<std::string
   auto input_file = dir / "inputs.json";
   auto output_file = dir / "readings.json";
   std::ofstream(input_file) << json::write(inputs).value();
-  std::string command = "node '" TW_SOURCE_DIR "/tests/http/url_reference.mjs' '" +
-                        input_file.string() + "' > '" + output_file.string() + "' 2>/dev/null";
+  auto script = test::source_dir() / "tests/http/url_reference.mjs";
+  std::string command = "node '" + script.string() + "' '" + input_file.string() + "' > '" +
+                        output_file.string() + "' 2>/dev/null";
   if (std::system(command.c_str()) != 0) return std::nullopt;
   std::stringstream text;
   text << std::ifstream(output_file).rdbuf();
