@@ -414,6 +414,25 @@ class Parser {
     return c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
   }
 
+  // The state reads the current character again.
+  void reprocess_in(State state) {
+    state_ = state;
+    --pointer_;
+  }
+  // "?" starts the query and "#" the fragment; false for any other character.
+  bool begin_query_or_fragment(int c) {
+    if (c == '?') {
+      url_.query.emplace();
+      state_ = State::Query;
+    } else if (c == '#') {
+      url_.fragment.emplace();
+      state_ = State::Fragment;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
   void shorten_path() {
     if (url_.scheme == "file" && url_.path.size() == 1 &&
         is_normalized_windows_drive_letter(url_.path[0])) {
@@ -454,27 +473,23 @@ class Parser {
         return std::nullopt;
 
       case State::SpecialAuthoritySlashes:
-        state_ = State::SpecialAuthorityIgnoreSlashes;
         if (c == '/' && next() == '/') {
+          state_ = State::SpecialAuthorityIgnoreSlashes;
           ++pointer_;
         } else {
-          --pointer_;
+          reprocess_in(State::SpecialAuthorityIgnoreSlashes);
         }
         return std::nullopt;
 
       case State::SpecialAuthorityIgnoreSlashes:
-        if (c != '/' && c != '\\') {
-          state_ = State::Authority;
-          --pointer_;
-        }
+        if (c != '/' && c != '\\') reprocess_in(State::Authority);
         return std::nullopt;
 
       case State::PathOrAuthority:
         if (c == '/') {
           state_ = State::Authority;
         } else {
-          state_ = State::Path;
-          --pointer_;
+          reprocess_in(State::Path);
         }
         return std::nullopt;
 
@@ -542,29 +557,19 @@ class Parser {
             }
             buffer_.clear();
           }
-          state_ = State::PathStart;
-          --pointer_;
+          reprocess_in(State::PathStart);
         } else {
           return kInvalidPort;
         }
         return std::nullopt;
 
       case State::File:
-        url_.host = UrlHost{};
-        if (c == '/' || c == '\\') {
-          state_ = State::FileSlash;
-        } else {
-          state_ = State::Path;
-          --pointer_;
-        }
-        return std::nullopt;
-
       case State::FileSlash:
+        if (state_ == State::File) url_.host = UrlHost{};
         if (c == '/' || c == '\\') {
-          state_ = State::FileHost;
+          state_ = state_ == State::File ? State::FileSlash : State::FileHost;
         } else {
-          state_ = State::Path;
-          --pointer_;
+          reprocess_in(State::Path);
         }
         return std::nullopt;
 
@@ -597,13 +602,7 @@ class Parser {
         if (special()) {
           state_ = State::Path;
           if (c != '/' && c != '\\') --pointer_;
-        } else if (c == '?') {
-          url_.query.emplace();
-          state_ = State::Query;
-        } else if (c == '#') {
-          url_.fragment.emplace();
-          state_ = State::Fragment;
-        } else if (c != kEof) {
+        } else if (!begin_query_or_fragment(c) && c != kEof) {
           state_ = State::Path;
           if (c != '/') --pointer_;
         }
@@ -624,26 +623,14 @@ class Parser {
             url_.path.push_back(std::move(buffer_));
           }
           buffer_.clear();
-          if (c == '?') {
-            url_.query.emplace();
-            state_ = State::Query;
-          } else if (c == '#') {
-            url_.fragment.emplace();
-            state_ = State::Fragment;
-          }
+          begin_query_or_fragment(c);
         } else {
           percent_encode(buffer_, static_cast<unsigned char>(c), in_path_set);
         }
         return std::nullopt;
 
       case State::OpaquePath:
-        if (c == '?') {
-          url_.query.emplace();
-          state_ = State::Query;
-        } else if (c == '#') {
-          url_.fragment.emplace();
-          state_ = State::Fragment;
-        } else if (c != kEof) {
+        if (!begin_query_or_fragment(c) && c != kEof) {
           percent_encode(*url_.opaque_path, static_cast<unsigned char>(c), in_c0_control_set);
         }
         return std::nullopt;
@@ -653,10 +640,7 @@ class Parser {
           *url_.query += percent_encode_all(buffer_,
                                             special() ? in_special_query_set : in_query_set);
           buffer_.clear();
-          if (c == '#') {
-            url_.fragment.emplace();
-            state_ = State::Fragment;
-          }
+          begin_query_or_fragment(c);
         } else {
           buffer_ += static_cast<char>(c);
         }
