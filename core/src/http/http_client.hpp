@@ -68,12 +68,12 @@ struct HttpClientOptions {
   // still name the host. The entry lives in this client's own name cache and
   // never reaches another client.
   std::optional<PinnedHost> pinned_host;
-  // When set, judges every peer address: once before a socket is connected to
-  // it, and again on the connection as it stands (the peer libcurl reports
-  // for it, a reused connection included) before the request is written; over
-  // TLS the handshake comes between the two. A refused address fails the
-  // request as Kind::Other naming the address; nothing of the request is sent
-  // to it.
+  // When set, judges every peer address (through a proxy, the proxy's): once
+  // before a socket is connected to it, and again on the connection as it
+  // stands (the peer libcurl reports for it, a reused connection included)
+  // before the request is written; over TLS the handshake comes between the
+  // two. A refused address fails the request as Kind::Other naming the
+  // address; nothing of the request is sent to it.
   std::function<bool(const IpAddress&)> allow_peer;
   // Test hook: a PEM file of CA certificates trusted in addition to the
   // system store. Empty in production.
