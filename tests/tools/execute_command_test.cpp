@@ -208,6 +208,19 @@ TEST_F(ExecuteCommandTest, WritingPastTheCapMeetsABrokenPipe) {
   EXPECT_EQ(shown(command("yes | head -n 1")), "y\n");
 }
 
+// With SIGCHLD ignored the kernel reaps children itself, so the run cannot
+// learn how its child ended.
+TEST_F(ExecuteCommandTest, ALostExitStatusIsReported) {
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &previous);
+  auto result = command("printf x");
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(shown(result),
+            "Error: Tool execution error: Failed to wait for command: No child processes (os error "
+            "10)");
+}
+
 // The background process keeps the pipes open after the shell exits, so the
 // run ends only at the time-out, which must kill that grandchild too.
 TEST_F(ExecuteCommandTest, TimeOutKillsTheWholeGroup) {
