@@ -1,0 +1,72 @@
+#include "search/walker.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarnwick::search {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+enum class Kind { File, Directory, Other };
+
+Kind kind_of(int dir_fd, const dirent& entry) {
+  switch (entry.d_type) {
+    case DT_REG:
+      return Kind::File;
+    case DT_DIR:
+      return Kind::Directory;
+    case DT_UNKNOWN: {
+      // Some file systems do not report types in listings.
+      struct stat st {};
+      if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::Other;
+      if (S_ISREG(st.st_mode)) return Kind::File;
+      if (S_ISDIR(st.st_mode)) return Kind::Directory;
+      return Kind::Other;
+    }
+    default:
+      return Kind::Other;
+  }
+}
+
+}  // namespace
+
+std::string join_path(const std::string& dir, std::string_view name) {
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path += dir;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+std::optional<DirectoryListing> list_directory(const std::string& dir,
+                                               const DirectoryRules& around) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DirectoryListing listing;
+  listing.rules = around.enter(dir, fd);
+  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd));
+  if (!stream) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const DirectoryRules& rules = *listing.rules;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with('.')) continue;  // hidden, and "." and ".."
+    const Kind kind = kind_of(fd, *entry);
+    if (kind == Kind::Other) continue;
+    std::string path = join_path(dir, name);
+    const bool is_dir = kind == Kind::Directory;
+    if (rules.ignores(path, is_dir)) continue;
+    listing.entries.push_back(WalkEntry{std::move(path), is_dir});
+  }
+  return listing;
+}
+
+}  // namespace tarnwick::search
