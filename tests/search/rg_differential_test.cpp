@@ -155,7 +155,7 @@ TEST(RipgrepDifferential, SameMatchingFilesAndLines) {
 
     // The repository, a directory inside it (its parents' rules apply) and a
     // tree outside any repository.
-    for (const std::string root : {t.path("repo"), t.path("repo/src"), t.path("repo/doc"), t.path("plain")}) {
+    for (const std::string& root : {t.path("repo"), t.path("repo/src"), t.path("repo/doc"), t.path("plain")}) {
       if (!std::filesystem::is_directory(root)) continue;
       for (const auto& [pattern, ci] : patterns) {
         auto theirs = ripgrep(root, pattern, ci);

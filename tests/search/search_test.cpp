@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
-#include "search/file_searcher.hpp"
+#include "search/walker.hpp"
 #include "search/search.hpp"
 #include "tree_fixture.hpp"
 
@@ -144,17 +145,18 @@ TEST(Search, WalkSkipsHiddenIgnoredAndLinkedEntries) {
   EXPECT_EQ(search(t.path("repo/fifo"), "hit"), "(no matches found)");
 }
 
-TEST(FileSearcher, OpensOnlyRegularFilesWithoutFollowingLinks) {
+TEST(Walker, OpensOnlyRegularFilesWithoutFollowingLinks) {
   test::Tree t;
   t.write("real.txt", "hit\n");
   t.symlink(t.path("real.txt"), "link.txt");
   ASSERT_EQ(::mkfifo(t.path("fifo").c_str(), 0600), 0);
-  auto pattern = Pattern::compile("hit", false);
-  FileSearcher searcher(*pattern);
-  EXPECT_EQ(searcher.search(t.path("real.txt"), 200).size(), 1u);
-  EXPECT_TRUE(searcher.search(t.path("link.txt"), 200).empty());
-  EXPECT_TRUE(searcher.search(t.path("fifo"), 200).empty());  // returns at once
-  EXPECT_TRUE(searcher.search(t.root(), 200).empty());
+  const Opener open = open_by_path();
+  const int fd = open_regular_file(open, t.path("real.txt"));
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(open_regular_file(open, t.path("link.txt")), -1);
+  EXPECT_EQ(open_regular_file(open, t.path("fifo")), -1);  // returns at once
+  EXPECT_EQ(open_regular_file(open, t.root()), -1);
 }
 
 // The walk order is depth first in listing order, whatever the threads do;

@@ -1,7 +1,5 @@
 #include "search/file_searcher.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -20,20 +18,6 @@ namespace tarnwick::search {
 namespace {
 
 constexpr std::size_t kReadSize = 128 * 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Line feeds in [data, data + n). Numbering lines is a pass over every byte
 // before a match, so it is vectorised: byte lanes count up to 255 line feeds
@@ -150,17 +134,8 @@ class Utf16Decoder {
 
 FileSearcher::FileSearcher(const Pattern& pattern) : matcher_(pattern) {}
 
-std::vector<LineHit> FileSearcher::search(const std::string& path, std::size_t max_hits,
+std::vector<LineHit> FileSearcher::search(int fd, std::size_t max_hits,
                                           const std::atomic<bool>* stop) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return {};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  return search_fd(fd.get(), max_hits, stop);
-}
-
-std::vector<LineHit> FileSearcher::search_fd(int fd, std::size_t max_hits,
-                                             const std::atomic<bool>* stop) {
   std::vector<LineHit> hits;
   if (max_hits == 0) return hits;
   enum class Encoding { Unknown, Utf8, Utf16 };

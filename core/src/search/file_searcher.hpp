@@ -1,10 +1,8 @@
 // Searching one file for matching lines.
 //
-// The file is opened with O_NOFOLLOW | O_NONBLOCK and searched only when it
-// is a regular file, so neither a link nor a FIFO swapped in after the walk
-// listed the name can redirect or block the search. It is read sequentially
-// through a reusable buffer (no memory mapping, no size limit; a line longer
-// than the buffer grows it).
+// The file is read sequentially through a reusable buffer (no memory mapping,
+// no size limit; a line longer than the buffer grows it). The walk opens it
+// (walker.hpp: no link followed, never blocking, regular files only).
 //
 // Text handling, in this order:
 // - a UTF-8 byte-order mark is dropped; a file starting with a UTF-16 mark
@@ -40,15 +38,11 @@ class FileSearcher {
  public:
   explicit FileSearcher(const Pattern& pattern);
 
-  // The first `max_hits` matching lines of the file at `path`; none when it
-  // cannot be opened or is not a regular file. Gives up early, with what it
+  // The first `max_hits` matching lines of the open file `fd`, read from its
+  // current offset to its end; `fd` stays open. Gives up early, with what it
   // has, once `stop` (when given) is set.
-  std::vector<LineHit> search(const std::string& path, std::size_t max_hits,
+  std::vector<LineHit> search(int fd, std::size_t max_hits,
                               const std::atomic<bool>* stop = nullptr);
-
-  // The same over an open descriptor, which stays open.
-  std::vector<LineHit> search_fd(int fd, std::size_t max_hits,
-                                 const std::atomic<bool>* stop = nullptr);
 
  private:
   LineMatcher matcher_;

@@ -8,22 +8,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/unique_fd.hpp"
+
 namespace tarnwick::search {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);
@@ -197,7 +185,7 @@ std::optional<std::string> linked_git_dir(const std::string& repo_root) {
 
 std::optional<std::string> read_rule_file(int dir_fd, const char* name, Links links) {
   const int no_follow = links == Links::Refuse ? O_NOFOLLOW : 0;
-  Fd fd(::openat(dir_fd, name, O_RDONLY | no_follow | O_NONBLOCK | O_CLOEXEC));
+  platform::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | no_follow | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

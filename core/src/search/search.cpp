@@ -16,6 +16,7 @@
 #include "search/file_searcher.hpp"
 #include "search/ignore_files.hpp"
 #include "search/pattern.hpp"
+#include "platform/unique_fd.hpp"
 #include "search/walker.hpp"
 #include "text/utf8.hpp"
 
@@ -56,8 +57,8 @@ struct LaterKey {
 // finds it.
 class Walk : public std::enable_shared_from_this<Walk> {
  public:
-  Walk(Pattern pattern, std::size_t max_hits_per_file)
-      : pattern_(std::move(pattern)), max_hits_(max_hits_per_file),
+  Walk(Pattern pattern, Opener open, std::size_t max_hits_per_file)
+      : pattern_(std::move(pattern)), open_(std::move(open)), max_hits_(max_hits_per_file),
         ahead_lines_limit_(max_hits_per_file * kAheadLinesPerLimit) {}
 
   const Pattern& pattern() const { return pattern_; }
@@ -141,10 +142,11 @@ class Walk : public std::enable_shared_from_this<Walk> {
   void run(Node& node, FileSearcher& searcher) {
     try {
       if (!node.is_dir) {
-        node.hits = searcher.search(node.path, max_hits_, &stopped_);
+        const platform::UniqueFd fd(open_regular_file(open_, node.path));
+        if (fd) node.hits = searcher.search(fd.get(), max_hits_, &stopped_);
         return;
       }
-      auto listing = list_directory(node.path, *node.around);
+      auto listing = list_directory(node.path, *node.around, open_);
       if (!listing) return;
       node.children.reserve(listing->entries.size());
       std::uint32_t index = 0;
@@ -181,6 +183,7 @@ class Walk : public std::enable_shared_from_this<Walk> {
   }
 
   const Pattern pattern_;
+  const Opener open_;
   const std::size_t max_hits_;
   const std::size_t ahead_lines_limit_;
   std::unique_ptr<Node> root_;
@@ -234,7 +237,8 @@ Result<std::string> run_search(const SearchRequest& request, const Parallelism& 
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) return compose({}, false, limits);
 
-  auto walk = std::make_shared<Walk>(std::move(*pattern), limits.max_lines);
+  auto walk = std::make_shared<Walk>(std::move(*pattern),
+                                     request.open ? request.open : open_by_path(), limits.max_lines);
   auto root_node = std::make_unique<Node>();
   root_node->path = root;
   root_node->is_dir = S_ISDIR(st.st_mode);

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "core/errors/core_error.hpp"
+#include "search/walker.hpp"
 
 namespace tarnwick::search {
 
@@ -47,6 +48,9 @@ struct SearchRequest {
   std::string pattern;  // as given, not trimmed
   std::string root;     // absolute; a directory or a file
   bool case_insensitive = false;
+  // How the walk opens directories and files; by path when empty. A caller
+  // that checked `root` lends an opener that cannot leave the checked place.
+  Opener open;
 };
 
 // Runs the search to its end on the calling thread (blocking). Fails only

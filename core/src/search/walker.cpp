@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.hpp"
+
 namespace tarnwick::search {
 namespace {
 
@@ -44,9 +46,22 @@ std::string join_path(const std::string& dir, std::string_view name) {
   return path;
 }
 
+Opener open_by_path() {
+  return [](const std::string& path, int flags) {
+    return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  };
+}
+
+int open_regular_file(const Opener& open, const std::string& path) {
+  platform::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return fd.release();
+}
+
 std::optional<DirectoryListing> list_directory(const std::string& dir,
-                                               const DirectoryRules& around) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                                               const DirectoryRules& around, const Opener& open) {
+  const int fd = open(dir, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return std::nullopt;
   DirectoryListing listing;
   listing.rules = around.enter(dir, fd);
