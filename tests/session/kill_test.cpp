@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/session/store.hpp"
+#include "session/store.hpp"
 #include "session/child.hpp"
 #include "session/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tarnwick {
+namespace tarnwick::session {
 namespace {
 
 // Message `i` of the test; every fourth carries an image of up to 512 KiB, so
@@ -91,4 +91,4 @@ TEST(KilledWriter, KeepsEveryReturnedAppendInOrder) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::session

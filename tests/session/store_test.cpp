@@ -1,4 +1,4 @@
-#include "core/session/store.hpp"
+#include "session/store.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/session/files.hpp"
+#include "platform/files.hpp"
 #include "json/json.hpp"
 #include "session/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tarnwick {
+namespace tarnwick::session {
 namespace {
 
 using test::read_file;
@@ -326,17 +326,17 @@ TEST_F(Store, DeletingRemovesTheSessionsFiles) {
 
 TEST(ReplaceFile, UsesTheFixedTemporaryNameAndLeavesItOnFailure) {
   test::TempDir dir;
-  ASSERT_TRUE(replace_file(dir / "h.json", "one").has_value());
-  ASSERT_TRUE(replace_file(dir / "h.json", "two").has_value());
+  ASSERT_TRUE(platform::replace_file(dir / "h.json", "one").has_value());
+  ASSERT_TRUE(platform::replace_file(dir / "h.json", "two").has_value());
   EXPECT_EQ(read_file(dir / "h.json"), "two");
   EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"h.json"});
 
   std::filesystem::create_directories(dir / "d.json" / "inside");
-  auto blocked = replace_file(dir / "d.json", "three");
+  auto blocked = platform::replace_file(dir / "d.json", "three");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(blocked.error().is(Kind::IoError));
   EXPECT_EQ(read_file(dir / "d.json.tmp"), "three");
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::session

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 #include "search/walker.hpp"
 
 namespace tarnwick::search {
