@@ -148,7 +148,13 @@ std::vector<LineHit> FileSearcher::search(int fd, std::size_t max_hits,
   std::uint64_t lines_before = 0;
   bool eof = false;
 
-  // Appends newly available text and cuts it at the first NUL.
+  auto append_text = [&](const std::vector<char>& text) {
+    if (text.empty()) return;
+    if (buffer_.size() < len + text.size()) buffer_.resize(len + text.size() + kReadSize);
+    std::memcpy(buffer_.data() + len, text.data(), text.size());
+    len += text.size();
+  };
+  // Cuts the text that came in from `from` on at its first NUL.
   auto take_text = [&](std::size_t from) {
     if (const void* nul = std::memchr(buffer_.data() + from, '\0', len - from)) {
       len = static_cast<std::size_t>(static_cast<const char*>(nul) - buffer_.data());
@@ -173,16 +179,12 @@ std::vector<LineHit> FileSearcher::search(int fd, std::size_t max_hits,
       if (utf16) {
         std::vector<char> tail;
         utf16->finish(tail);
-        buffer_.resize(std::max(buffer_.size(), len + tail.size()));
-        std::memcpy(buffer_.data() + len, tail.data(), tail.size());
-        len += tail.size();
+        append_text(tail);
       }
     } else if (encoding == Encoding::Utf16) {
       std::vector<char> decoded;
       utf16->feed(raw_.data(), static_cast<std::size_t>(n), decoded);
-      if (buffer_.size() < len + decoded.size()) buffer_.resize(len + decoded.size() + kReadSize);
-      std::memcpy(buffer_.data() + len, decoded.data(), decoded.size());
-      len += decoded.size();
+      append_text(decoded);
     } else {
       len += static_cast<std::size_t>(n);
     }
@@ -201,9 +203,8 @@ std::vector<LineHit> FileSearcher::search(int fd, std::size_t max_hits,
         std::vector<char> decoded;
         utf16->feed(buffer_.data() + 2, len - 2, decoded);
         if (eof) utf16->finish(decoded);
-        if (buffer_.size() < decoded.size()) buffer_.resize(decoded.size() + kReadSize);
-        std::memcpy(buffer_.data(), decoded.data(), decoded.size());
-        len = decoded.size();
+        len = 0;
+        append_text(decoded);
       } else {
         encoding = Encoding::Utf8;
       }
