@@ -78,7 +78,11 @@ TEST(Pattern, StatedDifferencesFromAUnicodeDialect) {
 }
 
 TEST(Pattern, CompileErrorsCarryRe2sMessage) {
+  // RE2 would log the failure to standard error; the program's only lines
+  // there are its start-up diagnostics.
+  ::testing::internal::CaptureStderr();
   auto bad = Pattern::compile("(", false);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "missing ): (");
   EXPECT_FALSE(Pattern::compile("a\\", false));

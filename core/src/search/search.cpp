@@ -112,6 +112,17 @@ class Walk : public std::enable_shared_from_this<Walk> {
     wake_gated_helpers();
   }
 
+  // Frees the children of a directory the collector has finished: every one
+  // is done, so no thread holds them.
+  void release_children(Node& dir) {
+    std::vector<std::unique_ptr<Node>> children;
+    {
+      std::lock_guard lock(mutex_);
+      children.swap(dir.children);
+      frontier_ = nullptr;  // it was the last of them
+    }
+  }
+
   void stop() {
     std::lock_guard lock(mutex_);
     stopped_.store(true);
@@ -254,6 +265,11 @@ Result<std::string> run_search(const SearchRequest& request, const Parallelism& 
   const std::size_t shown_from = root == "/" ? 1 : root.size() + 1;
   Node* const root_ptr = root_node.get();
   walk->start(std::move(root_node));
+  // However this call ends, helpers stop: none waits on a collector that left.
+  struct StopOnExit {
+    Walk& walk;
+    ~StopOnExit() { walk.stop(); }
+  } stop_on_exit{*walk};
 
   if (parallelism.spawn) {
     for (std::size_t i = 1; i < parallelism.threads; ++i) {
@@ -291,7 +307,7 @@ Result<std::string> run_search(const SearchRequest& request, const Parallelism& 
     while (!stack.empty() && !stopped) {
       auto& [dir, next] = stack.back();
       if (next == dir->children.size()) {
-        dir->children.clear();  // every child is done: no thread holds them
+        walk->release_children(*dir);
         stack.pop_back();
         continue;
       }
@@ -305,7 +321,6 @@ Result<std::string> run_search(const SearchRequest& request, const Parallelism& 
       }
     }
   }
-  walk->stop();
   return compose(lines, stopped, limits);
 }
 
