@@ -154,7 +154,7 @@ class Walk : public std::enable_shared_from_this<Walk> {
     try {
       if (!node.is_dir) {
         const platform::UniqueFd fd(open_regular_file(open_, node.path));
-        if (fd) node.hits = searcher.search(fd.get(), max_hits_, &stopped_);
+        if (fd.valid()) node.hits = searcher.search(fd.get(), max_hits_, &stopped_);
         return;
       }
       auto listing = list_directory(node.path, *node.around, open_);

@@ -55,7 +55,7 @@ Opener open_by_path() {
 int open_regular_file(const Opener& open, const std::string& path) {
   platform::UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return fd.release();
 }
 
