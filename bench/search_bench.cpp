@@ -1,4 +1,4 @@
-// The search engine against ripgrep on one large generated tree.
+// The search tool against ripgrep on one large generated tree.
 //
 // Generates, in a fresh temporary directory, a repository of about 50,000
 // files and 1 GB: source-like text files, ignored directories (build output,
@@ -6,9 +6,11 @@
 // bytes, and fewer than 50,000 files the walk admits, so that neither tool
 // stops early. Then searches it for a literal and for a regular expression
 // (with `\w`, which we translate to its Unicode class), each fewer than 200
-// matching lines so that both tools read the whole tree, with our engine on
-// every core and with `rg` in the same run, warm cache, interleaved. Prints
-// the median wall times and their ratio; the goal is at most 1.5.
+// matching lines so that both tools read the whole tree, with our `search`
+// tool as the agent calls it (arguments read, path confined, the walk on the
+// blocking pool on every core, opening beneath the work directory) and with
+// `rg` in the same run, warm cache, interleaved. Prints the median wall times
+// and their ratio; the goal is at most 1.5.
 //
 //   search_bench [--keep DIR]   reuse or keep the tree in DIR
 #include <fcntl.h>
@@ -28,7 +30,8 @@
 #include <vector>
 
 #include "runtime/blocking_pool.hpp"
-#include "search/search.hpp"
+#include "runtime/runtime.hpp"
+#include "tools/search.hpp"
 
 extern char** environ;
 
@@ -161,21 +164,25 @@ TreeStats stats(const std::string& root) {
   return s;
 }
 
-class PoolJob final : public tarnwick::runtime::BlockingPool::Job {
- public:
-  explicit PoolJob(std::function<void()> f) : f_(std::move(f)) {}
-  void run() noexcept override { f_(); }
-
- private:
-  std::function<void()> f_;
+struct Agent {
+  tarnwick::runtime::BlockingPool pool;
+  tarnwick::runtime::Runtime runtime{2};
+  tarnwick::tools::SearchTool tool;
 };
 
-// Our engine, as the tool runs it: every core, helpers on the blocking pool.
-std::size_t ours(tarnwick::runtime::BlockingPool& pool, const std::string& root, const char* pattern) {
-  tarnwick::search::Parallelism parallelism{
-      std::max(1u, std::thread::hardware_concurrency()),
-      [&pool](std::function<void()> job) { pool.submit(std::make_unique<PoolJob>(std::move(job))); }};
-  auto result = tarnwick::search::run_search({pattern, root, false}, parallelism);
+// One call of our tool with the work directory at `root`.
+std::size_t ours(Agent& agent, const std::string& root, const char* pattern) {
+  std::string arguments = R"({"pattern":")";
+  for (const char* c = pattern; *c != 0; ++c) {
+    if (*c == '\\' || *c == '"') arguments += '\\';
+    arguments += *c;
+  }
+  arguments += "\"}";
+  tarnwick::tools::ToolContext context;
+  context.work_dir = root;
+  context.cwd = root;
+  context.blocking = &agent.pool;
+  auto result = agent.runtime.block_on(agent.tool.call(arguments, context));
   if (!result) fail("search failed: " + result.error().display());
   if (result->starts_with("(no matches")) return 0;
   return static_cast<std::size_t>(std::count(result->begin(), result->end(), '\n')) + 1;
@@ -243,16 +250,16 @@ int main(int argc, char** argv) {
   const TreeStats s = stats(repo);
   std::printf("tree: %zu files, %.2f GB\n", s.files, static_cast<double>(s.bytes) / 1e9);
 
-  tarnwick::runtime::BlockingPool pool;
+  Agent agent;
   for (const char* pattern : {kLiteral, kRegex}) {
     // Warm the page cache and both tools once, and check they agree.
-    const std::size_t mine = ours(pool, repo, pattern);
+    const std::size_t mine = ours(agent, repo, pattern);
     const std::size_t theirs = ripgrep(repo, pattern);
     if (mine != theirs) fail("match counts differ: " + std::to_string(mine) + " vs rg " + std::to_string(theirs));
     std::vector<double> ours_ms, rg_ms;
     double ours_median = 0, rg_median = 0;
     for (int i = 0; i < kRepeats; ++i) {
-      ours_median = median_ms(ours_ms, [&] { ours(pool, repo, pattern); });
+      ours_median = median_ms(ours_ms, [&] { ours(agent, repo, pattern); });
       rg_median = median_ms(rg_ms, [&] { ripgrep(repo, pattern); });
     }
     std::printf("%-8s %-24s %4zu lines  ours %7.1f ms  rg %7.1f ms  ratio %.2f\n",
