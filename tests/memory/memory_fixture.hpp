@@ -68,6 +68,10 @@ class EmbeddingServer {
     std::lock_guard lock(mutex_);
     refusals_.emplace_back(std::move(marker), status);
   }
+  void clear_refusals() {
+    std::lock_guard lock(mutex_);
+    refusals_.clear();
+  }
   // Replaces the body of every successful answer (after it is built).
   void rewrite_answers(std::function<std::string(const Json& request, std::string body)> rewrite) {
     std::lock_guard lock(mutex_);

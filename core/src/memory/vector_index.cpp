@@ -166,11 +166,15 @@ Result<std::vector<MemoryRecord>> list_memories(MemoryConnection& connection,
 Result<void> write_memory_vectors(MemoryConnection& connection,
                                   const std::vector<std::pair<std::int64_t, Embedding>>& pairs) {
   for (const auto& [id, vector] : pairs) {
-    // Each pair on its own: other operations may run between two of them.
+    // Each pair on its own, other operations may run between two of them;
+    // and as one unit, so that a failed insert keeps the note's old row.
     auto db = connection.lock();
     if (!db) return std::unexpected(std::move(db.error()));
+    auto transaction = sqlite::Transaction::begin(**db);
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
     TW_TRY(delete_vector_row(**db, id));
     TW_TRY(insert_vector_row(**db, id, vector));
+    TW_TRY(transaction->commit());
   }
   return {};
 }

@@ -47,8 +47,9 @@ Result<std::vector<MemoryRecord>> list_memories(MemoryConnection& connection,
                                                 std::size_t pass_over);
 
 // Blocking. Writes each (note id, vector) pair in order, replacing the note's
-// row, each pair under the lock on its own; the first failure ends the work
-// and the pairs before it stay written.
+// row, each pair under the lock and in a transaction of its own; the first
+// failure ends the work, the pairs before it stay written and the failed
+// pair's note keeps its old row.
 Result<void> write_memory_vectors(MemoryConnection& connection,
                                   const std::vector<std::pair<std::int64_t, Embedding>>& pairs);
 
