@@ -1,8 +1,17 @@
-# tw_library(name SOURCES ... DEPS ...): one library per subsystem folder.
+# tw_library(name SOURCES ... DEPS ... PRIVATE_DEPS ...): one library per
+# subsystem folder. The library's headers are included as "<folder>/x.hpp".
+# Each library sees its own folder and the folders of the libraries it names
+# (and what they name publicly), nothing else: the include root is a
+# directory of its own holding one link to the folder, so a header of a
+# library that is not a dependency cannot be found.
 function(tw_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/core/src)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(root ${PROJECT_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
+  target_include_directories(${name} PUBLIC ${root})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 

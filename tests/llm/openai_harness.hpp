@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/llm/provider.hpp"
+#include "llm/provider.hpp"
 #include "http/http_client.hpp"
 #include "json/json.hpp"
 #include "support/loopback_server.hpp"

@@ -1,4 +1,4 @@
-#include "core/session/lease.hpp"
+#include "session/lease.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,14 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/session/files.hpp"
-#include "core/session/host_identity.hpp"
+#include "platform/files.hpp"
+#include "session/host_identity.hpp"
 #include "session/child.hpp"
 #include "session/fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "text/unicode.hpp"
 
-namespace tarnwick {
+namespace tarnwick::session {
 namespace {
 
 using test::read_file;
@@ -111,22 +111,22 @@ TEST(LeaseStaleness, UsesTheClock) {
 TEST(WriteAtomically, ReplacesTheTargetWhole) {
   test::TempDir dir;
   const auto target = dir / "s.lock";
-  ASSERT_TRUE(write_atomically(target, "first").has_value());
-  ASSERT_TRUE(write_atomically(target, "second").has_value());
+  ASSERT_TRUE(platform::write_atomically(target, "first").has_value());
+  ASSERT_TRUE(platform::write_atomically(target, "second").has_value());
   EXPECT_EQ(read_file(target), "second");
   EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"s.lock"});
 }
 
 TEST(WriteAtomically, FailuresAreIoErrorsAndLeaveTheTemporaryFile) {
   test::TempDir dir;
-  auto missing = write_atomically(dir / "no-such-dir" / "s.lock", "x");
+  auto missing = platform::write_atomically(dir / "no-such-dir" / "s.lock", "x");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(CoreError::Kind::IoError));
   EXPECT_TRUE(test::names_in(dir.path()).empty());
 
   // A directory in the target's place makes the rename fail after the write.
   std::filesystem::create_directories(dir / "s.lock" / "inside");
-  auto blocked = write_atomically(dir / "s.lock", "lease");
+  auto blocked = platform::write_atomically(dir / "s.lock", "lease");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(blocked.error().is(CoreError::Kind::IoError));
   const std::vector<std::string> names = test::names_in(dir.path());
@@ -299,4 +299,4 @@ TEST(HostIdentity, IsComputedOnceWithTheRealHostName) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::session

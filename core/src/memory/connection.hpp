@@ -17,7 +17,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 #include "memory/sqlite.hpp"
 
 namespace tarnwick::memory {

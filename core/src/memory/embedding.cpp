@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "core/llm/retry.hpp"
+#include "llm/retry.hpp"
 
 namespace tarnwick::memory {
 

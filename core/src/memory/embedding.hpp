@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 #include "memory/records.hpp"
 #include "runtime/clock.hpp"
 

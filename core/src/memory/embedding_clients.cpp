@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/llm/http.hpp"
-#include "core/llm/wire.hpp"
+#include "llm/http.hpp"
+#include "llm/wire.hpp"
 #include "http/http_client.hpp"
 #include "json/json.hpp"
 

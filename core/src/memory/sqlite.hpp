@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

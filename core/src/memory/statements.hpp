@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 #include "memory/connection.hpp"
 #include "memory/records.hpp"
 #include "memory/sqlite.hpp"

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 #include "memory/connection.hpp"
 #include "memory/embedding.hpp"
 #include "memory/sqlite_vec.hpp"

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 #include "memory/records.hpp"
 #include "memory/store.hpp"
 
