@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "http/http_failure.hpp"
 #include "memory/embedding_clients.hpp"
 #include "memory_fixture.hpp"
+#include "runtime/race.hpp"
 #include "support/dead_ends.hpp"
 
 namespace tarnwick::memory::testing {
@@ -189,6 +191,25 @@ TEST_F(EmbeddingClients, RefusedConnectionIsTransient) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), CoreError::Kind::RequestError);
   EXPECT_TRUE(is_transient_error(result.error()));
+}
+
+TEST_F(EmbeddingClients, AbandonedCallsLeaveNothingBehind) {
+  // Abandoned while the answer is awaited: the connection is closed.
+  EmbeddingServer server;
+  server.fail_next({0});
+  auto waiting = run(runtime::with_timeout(runtime::Clock{}, 100ms,
+                                           embed_in_batches(openai(server.base_url()), {"a"}, clock_)));
+  EXPECT_EQ(waiting.error(), runtime::Interrupted::timed_out);
+  EXPECT_TRUE(server.server().wait_for_aborted_replies(1, 5s));
+
+  // Abandoned during the wait before a retry: no further request.
+  server.forget_requests();
+  server.fail_next({503});
+  auto backing_off = run(runtime::with_timeout(
+      runtime::Clock{}, 100ms, embed_in_batches(openai(server.base_url()), {"a"}, runtime::Clock{})));
+  EXPECT_EQ(backing_off.error(), runtime::Interrupted::timed_out);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(server.batches().size(), 1u);
 }
 
 TEST_F(EmbeddingClients, TransientErrorTable) {

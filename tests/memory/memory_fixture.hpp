@@ -58,7 +58,8 @@ class EmbeddingServer {
     std::lock_guard lock(mutex_);
     fixed_[text] = std::move(vector);
   }
-  // The next requests are answered with these statuses, in order.
+  // The next requests are answered with these statuses, in order; status 0
+  // reads the request and never answers.
   void fail_next(std::vector<unsigned> statuses) {
     std::lock_guard lock(mutex_);
     scripted_.insert(scripted_.end(), statuses.begin(), statuses.end());
@@ -132,6 +133,7 @@ class EmbeddingServer {
     if (!scripted_.empty()) {
       const unsigned status = scripted_.front();
       scripted_.erase(scripted_.begin());
+      if (status == 0) return test::Reply::no_answer();
       test::Reply reply = test::Reply::json(status, R"({"error":"scripted"})");
       // A redirect that a client following it would obey.
       if (status >= 300 && status < 400) reply.header("Location", "/v1/embeddings");

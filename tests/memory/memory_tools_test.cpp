@@ -7,6 +7,7 @@
 #include "json/json.hpp"
 #include "memory/operations.hpp"
 #include "memory_fixture.hpp"
+#include "runtime/race.hpp"
 #include "support/dead_ends.hpp"
 
 namespace tarnwick::memory::testing {
@@ -184,6 +185,17 @@ TEST_F(MemoryTools, SemanticSearchNamesUnindexedNotes) {
   // The keyword hits among the unindexed notes come first, the vector hit last.
   EXPECT_TRUE(text.ends_with("(similarity 0.994)\nlikes green tea\n")) << text;
   EXPECT_NE(text.find("(rank "), std::string::npos);
+}
+
+TEST_F(MemoryTools, AbandonedRememberStoresNothing) {
+  EmbeddingServer server;
+  use(open(config_for(server)));
+  server.fail_next({0});  // the embedding request is never answered
+  auto raced = run(runtime::with_timeout(runtime::Clock{}, std::chrono::milliseconds(100),
+                                         remember_->call(R"({"content":"x"})", tools::ToolContext{})));
+  EXPECT_EQ(raced.error(), runtime::Interrupted::timed_out);
+  EXPECT_TRUE(server.server().wait_for_aborted_replies(1, std::chrono::seconds(5)));
+  EXPECT_EQ(*run(count_memories(store_)), 0u);
 }
 
 TEST_F(MemoryTools, EditAndForget) {
