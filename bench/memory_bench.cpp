@@ -5,9 +5,9 @@
 // embeddings API that answers 1,536 floats per text:
 // - remember: the note's embedding (which also looks for notes without a
 //   vector, to backfill them) and its insert;
-// - keyword search among the notes without a vector: the keyword step a
-//   semantic search runs for the notes it cannot see, for a word that 1 note
-//   in 50 holds;
+// - keyword step: the keyword search a semantic search runs among the notes
+//   without a vector (the plain keyword search has no such condition and is
+//   the same in both forms), for a word that 1 note in 50 holds;
 // - vector search: the query's embedding, the count of notes without a
 //   vector and the nearest-neighbour search, top 5.
 // Each is timed with the statement form the store uses (NOT IN over the
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
@@ -107,6 +108,12 @@ void seed(const std::shared_ptr<MemoryStore>& store) {
   must(db->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
 }
 
+double process_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 double median_ms(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   return samples[samples.size() / 2];
@@ -151,7 +158,7 @@ int main(int argc, char** argv) {
          if (!vector) std::exit((std::fprintf(stderr, "memory_bench: no vector\n"), 1));
          must(runtime.block_on(insert_memory(store, text, std::move(vector))), "remember");
        }},
-      {"keyword search",
+      {"keyword step",
        [&] {
          auto hits = must(search_fts(store->connection(), "lighthouse", 5, true), "keyword");
          if (!hits.empty()) std::exit((std::fprintf(stderr, "memory_bench: unexpected hit\n"), 1));
@@ -164,29 +171,37 @@ int main(int argc, char** argv) {
        }},
   };
 
-  std::printf("%-16s %14s %16s %10s\n", "operation", "NOT IN (ms)", "NOT EXISTS (ms)", "ratio");
+  // Wall time, and the CPU time of the whole process (pool threads and the
+  // loopback server included), which a machine busy with other work inflates less.
+  std::printf("%-16s %22s %24s %8s\n", "operation", "NOT IN wall/cpu (ms)",
+              "NOT EXISTS wall/cpu (ms)", "ratio");
   bool goals_met = true;
   for (const Operation& operation : operations) {
-    std::vector<double> fast, slow;
-    auto time = [&](UnindexedFilter filter, std::vector<double>& into) {
+    std::vector<double> fast_wall, fast_cpu, slow_wall, slow_cpu;
+    auto time = [&](UnindexedFilter filter, std::vector<double>& wall, std::vector<double>& cpu) {
       store->connection()->set_unindexed_filter_for_testing(filter);
+      const double cpu_start = process_cpu_ms();
       const auto start = Clock::now();
       operation.run();
-      into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      cpu.push_back(process_cpu_ms() - cpu_start);
     };
-    time(UnindexedFilter::not_in, fast);  // warm-up, not counted
-    fast.clear();
+    time(UnindexedFilter::not_in, fast_wall, fast_cpu);  // warm-up, not counted
+    fast_wall.clear();
+    fast_cpu.clear();
     for (int i = 0; i < std::max(kFastRuns, kSlowRuns); ++i) {
-      time(UnindexedFilter::not_in, fast);
-      if (probes && i < kSlowRuns) time(UnindexedFilter::not_exists, slow);
+      time(UnindexedFilter::not_in, fast_wall, fast_cpu);
+      if (probes && i < kSlowRuns) time(UnindexedFilter::not_exists, slow_wall, slow_cpu);
     }
-    const double ours = median_ms(fast);
-    const double probed = slow.empty() ? 0.0 : median_ms(slow);
+    const double ours = median_ms(fast_wall);
+    const double probed = slow_wall.empty() ? 0.0 : median_ms(slow_wall);
     const double ratio = probed / ours;
     goals_met = goals_met && ours < 50.0 && ratio >= 100.0;
-    std::printf("%-16s %14.2f %16.1f %9.0fx\n", operation.name, ours, probed, ratio);
+    std::printf("%-16s %12.1f / %7.1f %14.1f / %7.1f %7.0fx\n", operation.name, ours,
+                median_ms(fast_cpu), probed, slow_cpu.empty() ? 0.0 : median_ms(slow_cpu), ratio);
   }
   store->connection()->set_unindexed_filter_for_testing(UnindexedFilter::not_in);
-  std::printf("goal (each under 50 ms, at least 100x faster): %s\n", goals_met ? "met" : "NOT met");
+  std::printf("goal (each under 50 ms wall, at least 100x faster): %s\n",
+              goals_met ? "met" : "NOT met");
   return 0;
 }

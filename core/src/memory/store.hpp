@@ -67,7 +67,8 @@ class MemoryStore {
   //    is not" when a model is set, else no embedder;
   // 3. the file's parent directories are created (IoError);
   // 4. sqlite-vec is registered (DatabaseError when it cannot be loaded);
-  // 5. the file is opened with a 5000 ms busy time-out and the schema
+  // 5. the file is opened with a 5000 ms busy time-out, read through a
+  //    memory mapping (up to 1 GiB), and the schema
   //    script applied (DatabaseError; the connection is closed again).
   static Result<std::shared_ptr<MemoryStore>> open(const AppConfig& config,
                                                    const std::filesystem::path& data_dir,
