@@ -177,8 +177,8 @@ TEST_F(Operations, NotInGivesTheRowsOfNotExists) {
   auto rows_with = [&](UnindexedFilter filter) {
     store->connection()->set_unindexed_filter_for_testing(filter);
     Rows rows;
-    for (const MemoryRecord& note : *list_memories(*store->connection(), 10))
-      rows.listed.push_back(note.id);
+    auto listed = list_memories(*store->connection(), 10);
+    for (const MemoryRecord& note : *listed) rows.listed.push_back(note.id);
     rows.keyword = ids(*search_fts(store->connection(), "coffee note", 100, true));
     auto found = run(vector_search(store, "coffee", EmbeddingServer::hashed("coffee", 8), 60));
     rows.unindexed = found->unindexed;
