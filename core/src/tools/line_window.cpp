@@ -1,0 +1,251 @@
+#include "tools/line_window.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <fmt/format.h>
+
+#include "text/utf8.hpp"
+
+namespace tarnwick::tools {
+namespace {
+
+// The number of "\n" bytes in [p, p + n). Skipping a long prefix and counting
+// a long tail are nothing but this, so it runs 16 bytes per step.
+std::uint64_t count_newlines(const char* p, std::size_t n) {
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  while (n - i >= 16) {
+    // Byte counters overflow after 255 steps; sum them before that.
+    const std::size_t steps = std::min<std::size_t>((n - i) / 16, 255);
+    __m128i acc = zero;
+    for (std::size_t s = 0; s < steps; ++s, i += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(block, newline));
+    }
+    const __m128i sums = _mm_sad_epu8(acc, zero);
+    count += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; i < n; ++i) count += p[i] == '\n' ? 1 : 0;
+  return count;
+}
+
+CoreError not_utf8() {
+  return CoreError::tool_execution_error("the file is not valid UTF-8 text");
+}
+
+// offset - 1 skip_line calls with no budget, in bulk: the number of lines
+// skipped (fewer when the input ends first; a last line without "\n" counts).
+Result<std::uint64_t> skip_lines(LineInput& input, std::uint64_t count) {
+  std::uint64_t skipped = 0;
+  bool partial = false;  // bytes consumed since the last "\n"
+  while (skipped < count) {
+    auto chunk = input.peek();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (chunk->empty()) return skipped + (partial ? 1 : 0);
+    const std::uint64_t found = count_newlines(chunk->data(), chunk->size());
+    if (skipped + found < count) {
+      skipped += found;
+      partial = chunk->back() != '\n';
+      input.consume(chunk->size());
+      continue;
+    }
+    const char* at = chunk->data();
+    for (std::uint64_t need = count - skipped; need > 0; --need) {
+      at = static_cast<const char*>(std::memchr(at, '\n', chunk->data() + chunk->size() - at)) + 1;
+    }
+    input.consume(static_cast<std::size_t>(at - chunk->data()));
+    skipped = count;
+  }
+  return skipped;
+}
+
+// The lines of the rest of the input, or none when the budget is spent first:
+// skip_line repeated until the input ends, sharing `budget`.
+Result<std::optional<std::uint64_t>> count_rest(LineInput& input, std::uint64_t& budget) {
+  std::uint64_t lines = 0;
+  bool partial = false;
+  for (;;) {
+    if (budget == 0) return std::optional<std::uint64_t>();
+    auto chunk = input.peek();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (chunk->empty()) return std::optional<std::uint64_t>(lines + (partial ? 1 : 0));
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(chunk->size(), budget));
+    lines += count_newlines(chunk->data(), take);
+    partial = (*chunk)[take - 1] != '\n';
+    input.consume(take);
+    budget -= take;
+  }
+}
+
+}  // namespace
+
+LineInput::LineInput(int fd, std::size_t buffer_bytes) : fd_(fd), buffer_(buffer_bytes, '\0') {}
+
+Result<std::string_view> LineInput::peek() {
+  if (!pending_.empty() || eof_) return pending_;
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(
+          CoreError::io_error(IoFailure(std::error_code(errno, std::system_category()))));
+    }
+    if (got == 0) eof_ = true;
+    pending_ = std::string_view(buffer_.data(), static_cast<std::size_t>(got));
+    return pending_;
+  }
+}
+
+Result<SkipOutcome> skip_line(LineInput& input, std::uint64_t* budget) {
+  bool consumed = false;
+  for (;;) {
+    if (budget != nullptr && *budget == 0) return SkipOutcome::budget_spent;
+    auto chunk = input.peek();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (chunk->empty()) return consumed ? SkipOutcome::skipped : SkipOutcome::ended;
+    std::size_t take = chunk->size();
+    if (budget != nullptr) take = static_cast<std::size_t>(std::min<std::uint64_t>(take, *budget));
+    const void* newline = std::memchr(chunk->data(), '\n', take);
+    if (newline != nullptr) take = static_cast<std::size_t>(static_cast<const char*>(newline) - chunk->data()) + 1;
+    input.consume(take);
+    if (budget != nullptr) *budget -= take;
+    consumed = true;
+    if (newline != nullptr) return SkipOutcome::skipped;
+  }
+}
+
+Result<LineWindow> read_line_window(LineInput& input, std::uint64_t offset,
+                                    std::optional<std::uint64_t> limit, std::size_t byte_limit,
+                                    bool count_total) {
+  LineWindow window;
+
+  // 1. Skip to the offset.
+  if (offset > 1) {
+    auto skipped = skip_lines(input, offset - 1);
+    if (!skipped) return std::unexpected(skipped.error());
+    window.lines_consumed = *skipped;
+  }
+
+  // 2. Collect whole lines while there is room.
+  bool stopped_by_limit = false;
+  while (window.text.size() < byte_limit && (!limit || window.lines_shown < *limit)) {
+    const std::size_t start = window.text.size();
+    std::size_t room = byte_limit - start;
+    bool newline = false;
+    while (room > 0) {
+      auto chunk = input.peek();
+      if (!chunk) return std::unexpected(chunk.error());
+      if (chunk->empty()) break;
+      std::size_t take = std::min(chunk->size(), room);
+      if (const void* at = std::memchr(chunk->data(), '\n', take)) {
+        take = static_cast<std::size_t>(static_cast<const char*>(at) - chunk->data()) + 1;
+        newline = true;
+      }
+      window.text.append(chunk->data(), take);
+      input.consume(take);
+      room -= take;
+      if (newline) break;
+    }
+    if (window.text.size() == start) break;  // the input has ended
+    ++window.lines_consumed;
+    if (newline) {
+      ++window.lines_shown;
+      continue;
+    }
+    auto next = input.peek();
+    if (!next) return std::unexpected(next.error());
+    if (next->empty()) {  // a last line without "\n"
+      ++window.lines_shown;
+      continue;
+    }
+    // The byte limit cut the line: a later line waits for the next call; a
+    // first line shows its start.
+    if (window.lines_shown > 0) {
+      window.text.resize(start);
+    } else {
+      window.first_line_cut = true;
+    }
+    stopped_by_limit = true;
+    break;
+  }
+
+  // 3. The window must be text; a cut may have split its last character.
+  if (auto defect = text::find_utf8_defect(window.text)) {
+    if (!window.first_line_cut || !defect->is_incomplete_end()) return std::unexpected(not_utf8());
+    window.text.resize(defect->valid_up_to);
+  }
+
+  // 4. Anything after the window?
+  if (stopped_by_limit) {
+    window.more_after = true;
+  } else {
+    auto next = input.peek();
+    if (!next) return std::unexpected(next.error());
+    window.more_after = !next->empty();
+  }
+
+  // 5. Count the rest, within one budget; the cut line is already counted.
+  if (count_total) {
+    std::uint64_t budget = kLineCountScanBytes;
+    if (stopped_by_limit) {
+      auto finished = skip_line(input, &budget);
+      if (!finished) return std::unexpected(finished.error());
+      if (*finished == SkipOutcome::budget_spent) return window;
+    }
+    auto rest = count_rest(input, budget);
+    if (!rest) return std::unexpected(rest.error());
+    if (*rest) window.total_lines = window.lines_consumed + **rest;
+  }
+  return window;
+}
+
+std::string compose_read_result(const LineWindow& window, std::uint64_t offset,
+                                bool input_remains) {
+  const std::string suffix =
+      window.total_lines ? fmt::format(" of {}", *window.total_lines) : std::string();
+
+  if (window.text.empty() && !input_remains) {
+    if (offset <= 1) return {};
+    if (window.total_lines) {
+      return fmt::format("[offset {} is past the end of the file, which has {} lines]", offset,
+                         *window.total_lines);
+    }
+    return fmt::format("[nothing at offset {}: the file ends before it]", offset);
+  }
+
+  std::string note;
+  if (window.first_line_cut) {
+    const bool last_line = window.total_lines && *window.total_lines <= offset;
+    note = fmt::format("[line {}{} is longer than {} bytes; only its start is shown{}]", offset,
+                       suffix, kReadWindowBytes,
+                       last_line ? std::string()
+                                 : fmt::format("; call again with offset={} for the lines after it",
+                                               offset + 1));
+  } else if (input_remains) {
+    note = fmt::format("[lines {}\u2013{}{} shown; call again with offset={} to read on]", offset,
+                       offset + window.lines_shown - 1, suffix, offset + window.lines_shown);
+  } else {
+    return window.text;
+  }
+
+  std::string out = window.text;
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  out += note;
+  return out;
+}
+
+}  // namespace tarnwick::tools
