@@ -226,6 +226,10 @@ asio::awaitable<void> read_loop(Core core, std::shared_ptr<Transport> transport)
                                                     std::move(unanswered->reason))));
       continue;
     }
+    if (auto* fault = std::get_if<TransportFault>(&**item)) {
+      core->report(fault->what);
+      continue;
+    }
     auto& text = std::get<std::string>(**item);
     if (text.size() > core->options.max_message_bytes) {
       core->close(fmt::format("the peer sent a message of {} bytes; the limit is {} bytes",

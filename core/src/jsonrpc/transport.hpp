@@ -39,8 +39,15 @@ struct Unanswered {
   std::string reason;
 };
 
-// What a read yields: one whole message text, or news of an unanswered request.
-using Inbound = std::variant<std::string, Unanswered>;
+// A fault the transport noticed that no call can be blamed for (the peer
+// refused a notification): the connection reports it.
+struct TransportFault {
+  std::string what;
+};
+
+// What a read yields: one whole message text, news of an unanswered request,
+// or a fault to report.
+using Inbound = std::variant<std::string, Unanswered, TransportFault>;
 
 class Transport {
  public:
