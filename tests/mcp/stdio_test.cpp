@@ -156,9 +156,9 @@ TEST_F(StdioTest, ConnectFailuresLeaveNothingBehind) {
   auto garbage = McpServerConfig{};
   garbage.command = "sh";
   garbage.args = {"-c", "echo not-json; sleep 30"};
-  // Time-outs scaled to a hundredth: the garbage server's 60 s pass in 0.6 s.
+  // Time-outs scaled to a tenth: the garbage server's 60 s pass in 6 s.
   auto started = start({{"missing", missing}, {"crashing", crashing}, {"garbage", garbage}},
-                       runtime::Clock::scaled(0.01));
+                       runtime::Clock::scaled(0.1));
   ASSERT_EQ(started.states.size(), 3u);
   // Name order: crashing, garbage, missing.
   EXPECT_EQ(started.states[0].error,

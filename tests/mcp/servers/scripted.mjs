@@ -8,6 +8,7 @@
 //   --page-size N    "tools/list" pages of N tools, with a cursor
 //   --count-file F   appends a line to F each time the server starts
 //   --hang-if F      when F exists at start, never answer anything
+//   --no-tools       lists no tools
 //
 // Tools: echo {text} -> text; boom -> isError "boom"; slow {ms} -> "slept";
 // mixed -> a text and a PNG image; blob -> an embedded blob without MIME type;
@@ -35,6 +36,7 @@ const jsonResponses = args.includes('--json');
 const pageSize = Number(option('--page-size') ?? 0);
 const countFile = option('--count-file');
 const hangIf = option('--hang-if');
+const noTools = args.includes('--no-tools');
 
 if (countFile) appendFileSync(countFile, `${process.pid}\n`);
 if (hangIf && existsSync(hangIf)) {
@@ -62,6 +64,7 @@ const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwA
 function makeServer(expire) {
   const server = new Server({ name: 'scripted', version: '1.0.0' }, { capabilities: { tools: {} } });
   server.setRequestHandler(ListToolsRequestSchema, async (request) => {
+    if (noTools) return { tools: [] };
     if (!pageSize) return { tools: TOOLS };
     const start = Number(request.params?.cursor ?? 0);
     const page = { tools: TOOLS.slice(start, start + pageSize) };
