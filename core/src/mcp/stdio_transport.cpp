@@ -77,17 +77,25 @@ asio::awaitable<Result<std::optional<jsonrpc::Inbound>>> StdioTransport::read() 
 }
 
 asio::awaitable<Result<std::optional<jsonrpc::Inbound>>> StdioTransport::ended() {
+  std::string reason;
   if (std::string rest = lines_.take_rest(); !rest.empty()) {
-    // The last message, cut off without its line end.
-    co_return std::unexpected(CoreError::other("the server's output ended inside a message"));
+    reason = "the server's output ended inside a message";  // cut off without its line end
+  } else {
+    auto status = co_await runtime::with_timeout(runtime::Clock(), kExitGrace, child_.wait());
+    if (!status || !*status) {
+      reason = "the server closed its output";
+    } else if (auto code = (*status)->code()) {
+      reason = fmt::format("the server exited with code {}", *code);
+    } else {
+      reason = fmt::format("the server was killed by signal {}", (*status)->signal().value_or(0));
+    }
   }
-  auto status = co_await runtime::with_timeout(runtime::Clock(), kExitGrace, child_.wait());
-  if (!status || !*status) co_return std::unexpected(CoreError::other("the server closed its output"));
-  if (auto code = (*status)->code()) {
-    co_return std::unexpected(CoreError::other(fmt::format("the server exited with code {}", *code)));
+  {
+    std::lock_guard lock(end_mutex_);
+    end_reason_ = reason;
   }
-  co_return std::unexpected(CoreError::other(
-      fmt::format("the server was killed by signal {}", (*status)->signal().value_or(0))));
+  output_ended_.cancel();
+  co_return std::unexpected(CoreError::other(std::move(reason)));
 }
 
 asio::awaitable<Result<void>> StdioTransport::write(jsonrpc::Outgoing message) {
@@ -98,6 +106,11 @@ asio::awaitable<Result<void>> StdioTransport::write(jsonrpc::Outgoing message) {
   line += '\n';
   auto written = co_await input_.write_all(std::span<const char>(line.data(), line.size()));
   if (!written) {
+    // The child closed its input: its output ends too, and says how it ended.
+    (void)co_await runtime::until_cancelled(output_ended_,
+                                            runtime::Clock().sleep(kExitGrace + kExitGrace));
+    std::lock_guard lock(end_mutex_);
+    if (end_reason_) co_return std::unexpected(CoreError::other(*end_reason_));
     co_return std::unexpected(CoreError::other(
         fmt::format("writing to the server failed: {}", written.error().display())));
   }

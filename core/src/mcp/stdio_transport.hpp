@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "jsonrpc/transport.hpp"
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
+#include "runtime/cancellation_token.hpp"
 
 namespace tarnwick::mcp {
 
@@ -43,7 +45,9 @@ class StdioTransport final : public jsonrpc::Transport {
 
   // At the end of the child's output the error says how the child ended
   // ("the server exited with code 1", "... was killed by signal 9"), when it
-  // has ended within a moment.
+  // has ended within a moment. A write that fails because the child is gone
+  // reports the same text, so the connection's reason does not depend on
+  // which side noticed first.
   boost::asio::awaitable<Result<std::optional<jsonrpc::Inbound>>> read() override;
   boost::asio::awaitable<Result<void>> write(jsonrpc::Outgoing message) override;
 
@@ -60,6 +64,10 @@ class StdioTransport final : public jsonrpc::Transport {
   jsonrpc::LineBuffer lines_;
   std::size_t max_message_bytes_;
   std::unique_ptr<char[]> chunk_;
+  // Set once the output has ended, with how the child ended.
+  runtime::CancellationToken output_ended_;
+  std::mutex end_mutex_;
+  std::optional<std::string> end_reason_;
 };
 
 }  // namespace tarnwick::mcp
