@@ -207,27 +207,32 @@ Incoming parse_message(std::string_view text) {
   return Response{std::move(*id), std::unexpected(std::move(*error))};
 }
 
-std::string request_text(const Id& id, std::string_view method, const RawJson* params) {
-  std::string out = R"({"jsonrpc":"2.0","id":)";
-  out += id.to_json();
-  out += R"(,"method":)";
+namespace {
+
+// `"method":...[,"params":...]}`, the end both requests and notifications share.
+void append_call(std::string& out, std::string_view method, const RawJson* params) {
+  out += R"("method":)";
   json::append_quoted(out, method);
   if (params != nullptr) {
     out += R"(,"params":)";
     out += params->text();
   }
   out += '}';
+}
+
+}  // namespace
+
+std::string request_text(const Id& id, std::string_view method, const RawJson* params) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  out += id.to_json();
+  out += ',';
+  append_call(out, method, params);
   return out;
 }
 
 std::string notification_text(std::string_view method, const RawJson* params) {
-  std::string out = R"({"jsonrpc":"2.0","method":)";
-  json::append_quoted(out, method);
-  if (params != nullptr) {
-    out += R"(,"params":)";
-    out += params->text();
-  }
-  out += '}';
+  std::string out = R"({"jsonrpc":"2.0",)";
+  append_call(out, method, params);
   return out;
 }
 
