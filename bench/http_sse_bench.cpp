@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/llm/sse.hpp"
+#include "llm/sse.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"

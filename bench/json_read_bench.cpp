@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/session/records.hpp"
+#include "session/records.hpp"
 #include "json/json.hpp"
 
 namespace bench {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/llm/factory.hpp"
+#include "llm/factory.hpp"
 #include "json/writer.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "core/session/store.hpp"
+#include "session/store.hpp"
 #include "text/base64.hpp"
 
 namespace {
@@ -164,17 +164,17 @@ int main() {
   const Message hello{Role::user, {ContentBlock::Text{"Hello"}}};
   for (int i = 0; i < kSessions; ++i) {
     const ConversationMeta meta = header(Uuid::new_v4(), i);
-    must(write_conversation_envelope(history, meta), "writing a header");
-    must(append_message(history, meta.id, hello), "appending");
+    must(session::write_conversation_envelope(history, meta), "writing a header");
+    must(session::append_message(history, meta.id, hello), "appending");
   }
 
   // One session of 10,000 messages.
   Conversation big{header(Uuid::new_v4(), 0), {}};
   for (int i = 0; i < kMessages; ++i) big.messages.push_back(message(i, random));
-  must(save_conversation(single, big), "saving the big session");
+  must(session::save_conversation(single, big), "saving the big session");
   big.messages = {};
-  const std::vector<std::filesystem::path> big_files = {session_file_path(single, big.meta.id, ".json"),
-                                                        session_file_path(single, big.meta.id, ".jsonl")};
+  const std::vector<std::filesystem::path> big_files = {session::session_file_path(single, big.meta.id, ".json"),
+                                                        session::session_file_path(single, big.meta.id, ".jsonl")};
   const auto big_bytes = std::filesystem::file_size(big_files[1]);
   std::string buffer(1 << 20, '\0');
   std::string whole(big_bytes + 1, '\0');
@@ -186,17 +186,17 @@ int main() {
   std::vector<double> appends;
   const Message reply{Role::assistant, {ContentBlock::Text{std::string(400, 'r')}}};
   for (int i = 0; i < kAppends; ++i) {
-    appends.push_back(seconds_of([&] { must(append_message(single, big.meta.id, reply), "appending"); }));
+    appends.push_back(seconds_of([&] { must(session::append_message(single, big.meta.id, reply), "appending"); }));
   }
   std::ranges::sort(appends);
 
   std::size_t listed = 0;
-  const auto [list, list_read] = side_by_side([&] { listed = must(list_conversations(history), "listing").size(); },
+  const auto [list, list_read] = side_by_side([&] { listed = must(session::list_conversations(history), "listing").size(); },
                                               [&] { read_headers(history, buffer); });
   check(listed == kSessions, "the listing's count");
 
   std::size_t loaded = 0;
-  auto load_session = [&] { loaded = must(load_conversation(single, big.meta.id), "loading").messages.size(); };
+  auto load_session = [&] { loaded = must(session::load_conversation(single, big.meta.id), "loading").messages.size(); };
   const auto [load, load_read] = side_by_side(load_session, [&] { read_bytes(big_files, whole); });
   const auto [load_again, load_read_cached] = side_by_side(load_session, [&] { read_bytes(big_files, buffer); });
   check(loaded == kMessages + kAppends, "the loaded count");

@@ -16,12 +16,3 @@ endif()
 if(TW_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
-
-# Asio and Beast are compiled once, in the runtime library, instead of in every
-# translation unit that includes them.
-add_compile_definitions(
-  BOOST_ASIO_SEPARATE_COMPILATION
-  BOOST_BEAST_SEPARATE_COMPILATION
-  BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_DISABLE_BOOST_COROUTINE
-)

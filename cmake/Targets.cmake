@@ -1,8 +1,17 @@
-# tw_library(name SOURCES ... DEPS ...): one library per subsystem folder.
+# tw_library(name SOURCES ... DEPS ... PRIVATE_DEPS ...): one library per
+# subsystem folder. The library's headers are included as "<folder>/x.hpp".
+# Each library sees its own folder and the folders of the libraries it names
+# (and what they name publicly), nothing else: the include root is a
+# directory of its own holding one link to the folder, so a header of a
+# library that is not a dependency cannot be found.
 function(tw_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/core/src)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(root ${PROJECT_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
+  target_include_directories(${name} PUBLIC ${root})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
@@ -12,10 +21,10 @@ function(tw_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Fixtures and helper programs are found through support/paths.hpp, not
+  # through paths compiled in, so the compiler cache serves every checkout.
+  target_link_libraries(${name} PRIVATE tw_test_files)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  # Tests find their fixtures and helper programs through these two paths.
-  target_compile_definitions(${name} PRIVATE
-    TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TW_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(ARG_LABELS)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}")
   else()

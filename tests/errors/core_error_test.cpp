@@ -1,10 +1,10 @@
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "core/errors/acp_error.hpp"
+#include "errors/acp_error.hpp"
 
 namespace tarnwick {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "anthropic_gemini_support.hpp"
-#include "core/llm/anthropic.hpp"
-#include "core/llm/factory.hpp"
+#include "llm/anthropic.hpp"
+#include "llm/factory.hpp"
 
 namespace tarnwick::llm {
 namespace {

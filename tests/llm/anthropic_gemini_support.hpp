@@ -15,13 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "support/paths.hpp"
 #include "openai_harness.hpp"
 #include "runtime/race.hpp"
 
 namespace tarnwick::llm::testing {
 
 inline std::filesystem::path streams_dir(std::string_view client) {
-  return std::filesystem::path(TW_SOURCE_DIR) / "tests/llm/streams" / client;
+  return test::source_dir() / "tests/llm/streams" / client;
 }
 
 inline std::string read_text_file(const std::filesystem::path& path) {

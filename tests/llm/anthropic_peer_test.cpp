@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "anthropic_gemini_support.hpp"
-#include "core/llm/anthropic.hpp"
+#include "llm/anthropic.hpp"
 #include "node_peers.hpp"
 
 namespace tarnwick::llm {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "anthropic_gemini_support.hpp"
-#include "core/llm/anthropic.hpp"
+#include "llm/anthropic.hpp"
 
 namespace tarnwick::llm {
 namespace {

@@ -1,7 +1,7 @@
 // Decoding Messages API streams: payloads fed straight to the state machine,
 // each case checked against the transcript of events and response it must
 // give (the form of tests/llm/streams/anthropic/README.md).
-#include "core/llm/anthropic_stream.hpp"
+#include "llm/anthropic_stream.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // From a model name to a client: the provider that serves a model, one HTTP
 // client per time-out, the client of each kind behind the retry wrapper, and
 // the rebuild on a switch.
-#include "core/llm/factory.hpp"
+#include "llm/factory.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/llm/openai.hpp"
-#include "core/llm/openai_compatible.hpp"
-#include "core/llm/retry.hpp"
+#include "llm/openai.hpp"
+#include "llm/openai_compatible.hpp"
+#include "llm/retry.hpp"
 #include "openai_harness.hpp"
 
 namespace tarnwick::llm {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "anthropic_gemini_support.hpp"
-#include "core/llm/factory.hpp"
-#include "core/llm/gemini.hpp"
+#include "llm/factory.hpp"
+#include "llm/gemini.hpp"
 
 namespace tarnwick::llm {
 namespace {

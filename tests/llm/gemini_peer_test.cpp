@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "anthropic_gemini_support.hpp"
-#include "core/llm/gemini.hpp"
+#include "llm/gemini.hpp"
 #include "node_peers.hpp"
 
 namespace tarnwick::llm {

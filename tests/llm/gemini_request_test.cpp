@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "anthropic_gemini_support.hpp"
-#include "core/llm/gemini.hpp"
+#include "llm/gemini.hpp"
 
 namespace tarnwick::llm {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "anthropic_gemini_support.hpp"
-#include "core/llm/gemini.hpp"
+#include "llm/gemini.hpp"
 
 namespace tarnwick::llm {
 namespace {

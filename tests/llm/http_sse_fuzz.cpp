@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/llm/sse.hpp"
+#include "llm/sse.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/llm/sse.hpp"
+#include "llm/sse.hpp"
 #include "support/http_client_fixture.hpp"
 #include "support/loopback_server.hpp"
 

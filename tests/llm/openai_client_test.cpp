@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "core/llm/openai.hpp"
-#include "core/llm/openai_compatible.hpp"
+#include "llm/openai.hpp"
+#include "llm/openai_compatible.hpp"
 #include "openai_harness.hpp"
 #include "runtime/race.hpp"
 

@@ -18,7 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/llm/provider.hpp"
+#include "support/paths.hpp"
+#include "llm/provider.hpp"
 #include "http/http_client.hpp"
 #include "json/json.hpp"
 #include "support/loopback_server.hpp"
@@ -42,7 +43,7 @@ inline asio::awaitable<void> drain(runtime::Receiver<StreamEvent> receiver,
 
 // The body of a recorded stream.
 inline std::string recorded_stream(std::string_view name, std::string_view suffix = ".sse") {
-  std::string path = std::string(TW_SOURCE_DIR) + "/tests/llm/streams/openai/" + std::string(name) +
+  std::string path = test::source_dir().string() + "/tests/llm/streams/openai/" + std::string(name) +
                      std::string(suffix);
   std::ifstream file(path, std::ios::binary);
   if (!file) throw std::runtime_error("missing fixture " + path);

@@ -3,7 +3,7 @@
 // in each recorded stream as our client does.
 #include <gtest/gtest.h>
 
-#include "core/llm/openai.hpp"
+#include "llm/openai.hpp"
 #include "node_peers.hpp"
 #include "openai_harness.hpp"
 

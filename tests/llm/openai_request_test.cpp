@@ -2,7 +2,7 @@
 // the tools, the output-limit key and the two body forms.
 #include <gtest/gtest.h>
 
-#include "core/llm/openai.hpp"
+#include "llm/openai.hpp"
 #include "openai_harness.hpp"
 
 namespace tarnwick::llm {

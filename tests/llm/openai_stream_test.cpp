@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "core/llm/openai.hpp"
+#include "llm/openai.hpp"
 #include "openai_harness.hpp"
 
 namespace tarnwick::llm {

@@ -1,13 +1,13 @@
 // The retry wrapper around the real chat-completions client and a loopback
 // server that answers each attempt from a script.
-#include "core/llm/retry.hpp"
+#include "llm/retry.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 
-#include "core/llm/openai.hpp"
+#include "llm/openai.hpp"
 #include "http/http_failure.hpp"
 #include "openai_harness.hpp"
 #include "runtime/race.hpp"

@@ -21,11 +21,12 @@
 
 #include "config/mcp_server_config.hpp"
 #include "platform/process.hpp"
+#include "support/paths.hpp"
 
 namespace tarnwick::mcp::testing {
 
 inline std::filesystem::path peers_dir() {
-  return std::filesystem::path(TW_SOURCE_DIR) / "tests/peers/node_modules";
+  return test::source_dir() / "tests/peers/node_modules";
 }
 inline std::string everything_script() {
   return (peers_dir() / "@modelcontextprotocol/server-everything/dist/index.js").string();
@@ -34,7 +35,7 @@ inline std::string filesystem_script() {
   return (peers_dir() / "@modelcontextprotocol/server-filesystem/dist/index.js").string();
 }
 inline std::string scripted_script() {
-  return (std::filesystem::path(TW_SOURCE_DIR) / "tests/mcp/servers/scripted.mjs").string();
+  return (test::source_dir() / "tests/mcp/servers/scripted.mjs").string();
 }
 
 // Why the npm servers cannot run here, or nothing when they can.

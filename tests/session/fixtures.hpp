@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/session/records.hpp"
+#include "session/records.hpp"
 
 namespace tarnwick::test {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/session/host_identity.hpp"
+#include "session/host_identity.hpp"
 
 namespace {
 
@@ -27,9 +27,9 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--host-name=")) {
       fake_host_name = std::string(arg.substr(12));
-      tarnwick::set_host_name_source_for_testing([] { return fake_host_name; });
+      tarnwick::session::set_host_name_source_for_testing([] { return fake_host_name; });
     } else if (arg == "--host-name-fails") {
-      tarnwick::set_host_name_source_for_testing([] { return std::optional<std::string>(); });
+      tarnwick::session::set_host_name_source_for_testing([] { return std::optional<std::string>(); });
     } else if (arg == "--gate") {
       gate = true;
     } else {
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     while (::read(STDIN_FILENO, &byte, 1) > 0) {
     }
   }
-  const std::string& host = tarnwick::host_identity().host;
+  const std::string& host = tarnwick::session::host_identity().host;
   std::fwrite(host.data(), 1, host.size(), stdout);
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "core/session/lease.hpp"
+#include "session/lease.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,14 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include "core/session/files.hpp"
-#include "core/session/host_identity.hpp"
+#include "platform/files.hpp"
+#include "session/host_identity.hpp"
 #include "session/child.hpp"
 #include "session/fixtures.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 #include "text/unicode.hpp"
 
-namespace tarnwick {
+namespace tarnwick::session {
 namespace {
 
 using test::read_file;
@@ -111,22 +112,22 @@ TEST(LeaseStaleness, UsesTheClock) {
 TEST(WriteAtomically, ReplacesTheTargetWhole) {
   test::TempDir dir;
   const auto target = dir / "s.lock";
-  ASSERT_TRUE(write_atomically(target, "first").has_value());
-  ASSERT_TRUE(write_atomically(target, "second").has_value());
+  ASSERT_TRUE(platform::write_atomically(target, "first").has_value());
+  ASSERT_TRUE(platform::write_atomically(target, "second").has_value());
   EXPECT_EQ(read_file(target), "second");
   EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"s.lock"});
 }
 
 TEST(WriteAtomically, FailuresAreIoErrorsAndLeaveTheTemporaryFile) {
   test::TempDir dir;
-  auto missing = write_atomically(dir / "no-such-dir" / "s.lock", "x");
+  auto missing = platform::write_atomically(dir / "no-such-dir" / "s.lock", "x");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(CoreError::Kind::IoError));
   EXPECT_TRUE(test::names_in(dir.path()).empty());
 
   // A directory in the target's place makes the rename fail after the write.
   std::filesystem::create_directories(dir / "s.lock" / "inside");
-  auto blocked = write_atomically(dir / "s.lock", "lease");
+  auto blocked = platform::write_atomically(dir / "s.lock", "lease");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(blocked.error().is(CoreError::Kind::IoError));
   const std::vector<std::string> names = test::names_in(dir.path());
@@ -190,15 +191,17 @@ struct Probe {
 
 // Starts tw_session_host_probe, which prints its host identity text.
 std::unique_ptr<test::Child> start_probe(const Probe& probe, int close_in_child = -1) {
+  // Found before the fork: the child of a threaded process only execs.
+  const std::string program = (test::binary_dir() / "tests/session/tw_session_host_probe").string();
   return std::make_unique<test::Child>([&](int report) {
     if (close_in_child >= 0) ::close(close_in_child);
     std::string name = probe.host_name ? "--host-name=" + *probe.host_name : "--host-name-fails";
     std::string gate = "--gate";
-    char* argv[] = {const_cast<char*>(TW_HOST_PROBE), name.data(), probe.gate >= 0 ? gate.data() : nullptr, nullptr};
+    char* argv[] = {const_cast<char*>(program.c_str()), name.data(), probe.gate >= 0 ? gate.data() : nullptr, nullptr};
     ::setenv("TMPDIR", probe.tmpdir.c_str(), 1);
     if (::chdir(probe.cwd.c_str()) != 0 || ::dup2(report, STDOUT_FILENO) < 0) ::_exit(126);
     if (probe.gate >= 0 && ::dup2(probe.gate, STDIN_FILENO) < 0) ::_exit(126);
-    ::execv(TW_HOST_PROBE, argv);
+    ::execv(program.c_str(), argv);
     ::_exit(127);
   });
 }
@@ -299,4 +302,4 @@ TEST(HostIdentity, IsComputedOnceWithTheRealHostName) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::session

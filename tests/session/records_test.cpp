@@ -1,8 +1,8 @@
-#include "core/session/records.hpp"
+#include "session/records.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/session/replay.hpp"
+#include "session/replay.hpp"
 #include "json/json.hpp"
 #include "session/fixtures.hpp"
 
@@ -232,35 +232,35 @@ TEST(Replay, ClassifiesBlocksByRole) {
                           {B::Thinking{"", std::nullopt}, B::Text{""}, B::ToolUse{"c1", "read_file", "{}", "s"},
                            B::Thinking{"why", std::nullopt}, B::Text{"answer"}, B::RedactedThinking{"x"},
                            B::Image{"AA==", "image/png"}, B::ToolResult{"c", "t", "r", false}}};
-  std::vector<ReplayItem> items;
+  std::vector<session::ReplayItem> items;
   for (const ContentBlock& block : assistant.content) {
-    if (auto item = replay_kind_for_block(assistant.role, block)) items.push_back(*item);
+    if (auto item = session::replay_kind_for_block(assistant.role, block)) items.push_back(*item);
   }
   ASSERT_EQ(items.size(), 3u);
-  const auto& use = std::get<ReplayItem::AssistantToolUse>(items[0].value);
+  const auto& use = std::get<session::ReplayItem::AssistantToolUse>(items[0].value);
   EXPECT_EQ(use.id, "c1");
   EXPECT_EQ(use.name, "read_file");
   EXPECT_EQ(use.arguments, "{}");
-  EXPECT_EQ(std::get<ReplayItem::AssistantThinking>(items[1].value).thinking, "why");
-  EXPECT_EQ(std::get<ReplayItem::AssistantText>(items[2].value).text, "answer");
+  EXPECT_EQ(std::get<session::ReplayItem::AssistantThinking>(items[1].value).thinking, "why");
+  EXPECT_EQ(std::get<session::ReplayItem::AssistantText>(items[2].value).text, "answer");
 
   const B empty_text = B::Text{""};
-  const auto user_text = replay_kind_for_block(Role::user, empty_text);
+  const auto user_text = session::replay_kind_for_block(Role::user, empty_text);
   ASSERT_TRUE(user_text.has_value());
-  EXPECT_EQ(std::get<ReplayItem::UserText>(user_text->value).text, "");
+  EXPECT_EQ(std::get<session::ReplayItem::UserText>(user_text->value).text, "");
   const B png = B::Image{"AA==", "image/png"};
-  const auto image = replay_kind_for_block(Role::user, png);
+  const auto image = session::replay_kind_for_block(Role::user, png);
   ASSERT_TRUE(image.has_value());
-  EXPECT_EQ(std::get<ReplayItem::UserImage>(image->value).mime_type, "image/png");
-  EXPECT_FALSE(replay_kind_for_block(Role::user, B::Thinking{"t", std::nullopt}).has_value());
+  EXPECT_EQ(std::get<session::ReplayItem::UserImage>(image->value).mime_type, "image/png");
+  EXPECT_FALSE(session::replay_kind_for_block(Role::user, B::Thinking{"t", std::nullopt}).has_value());
 
   const B failed = B::ToolResult{"c9", "t", "boom", true};
-  const auto output = replay_kind_for_block(Role::tool, failed);
+  const auto output = session::replay_kind_for_block(Role::tool, failed);
   ASSERT_TRUE(output.has_value());
-  EXPECT_TRUE(std::get<ReplayItem::ToolOutput>(output->value).is_error);
-  EXPECT_EQ(std::get<ReplayItem::ToolOutput>(output->value).tool_call_id, "c9");
-  EXPECT_FALSE(replay_kind_for_block(Role::tool, empty_text).has_value());
-  EXPECT_FALSE(replay_kind_for_block(Role::system, B::Text{"s"}).has_value());
+  EXPECT_TRUE(std::get<session::ReplayItem::ToolOutput>(output->value).is_error);
+  EXPECT_EQ(std::get<session::ReplayItem::ToolOutput>(output->value).tool_call_id, "c9");
+  EXPECT_FALSE(session::replay_kind_for_block(Role::tool, empty_text).has_value());
+  EXPECT_FALSE(session::replay_kind_for_block(Role::system, B::Text{"s"}).has_value());
 }
 
 }  // namespace

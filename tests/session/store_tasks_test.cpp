@@ -1,5 +1,5 @@
 // The store tasks of a prompt, on a real blocking pool and real directories.
-#include "core/session/tasks/store_tasks.hpp"
+#include "session_tasks/store_tasks.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "core/session/store.hpp"
+#include "session/store.hpp"
 #include "runtime/runtime.hpp"
 #include "session/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tarnwick {
+namespace tarnwick::session_tasks {
 namespace {
 
 class StoreTasks : public ::testing::Test {
@@ -36,7 +36,7 @@ class StoreTasks : public ::testing::Test {
     return runtime_.block_on(create_session_record(std::move(request)));
   }
   std::filesystem::path file(std::string_view suffix) const {
-    return session_file_path(history_, id_, suffix);
+    return session::session_file_path(history_, id_, suffix);
   }
 
   test::TempDir root_;
@@ -66,7 +66,7 @@ TEST_F(StoreTasks, FirstPromptCreatesTheSession) {
                                                                               {"c", "skill c"}}));
 
   EXPECT_EQ(test::read_file(file(".jsonl")), "");
-  auto stored = load_conversation(history_, id_);
+  auto stored = session::load_conversation(history_, id_);
   ASSERT_TRUE(stored) << stored.error().display();
   EXPECT_EQ(stored->meta.created_at, meta.created_at);
   EXPECT_EQ(stored->meta.skills, meta.skills);
@@ -128,7 +128,7 @@ TEST_F(StoreTasks, FailedTurnStartIsMendedByTheRewrite) {
   std::filesystem::remove(history_ / (id_.to_string() + ".json.tmp"));
   conversation.meta.context_usage = Usage{.input_tokens = 3, .output_tokens = 4};
   ASSERT_TRUE(runtime_.block_on(rewrite_conversation(history_, conversation)));
-  auto stored = load_conversation(history_, id_);
+  auto stored = session::load_conversation(history_, id_);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->messages, std::vector<Message>{hello});
   EXPECT_EQ(stored->meta.title, "hello");
@@ -143,7 +143,7 @@ TEST_F(StoreTasks, TurnStartAndMetadataWrites) {
   ASSERT_TRUE(runtime_.block_on(record_turn_start(history_, meta, id_, hello)));
   meta.context_usage = Usage{.input_tokens = 10};
   ASSERT_TRUE(runtime_.block_on(save_conversation_metadata(history_, meta)));
-  auto stored = load_conversation(history_, id_);
+  auto stored = session::load_conversation(history_, id_);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->messages, std::vector<Message>{hello});
   EXPECT_EQ(stored->meta.context_usage, meta.context_usage);
@@ -163,4 +163,4 @@ TEST_F(StoreTasks, AJobThePoolNeverRanIsAJoinError) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::session_tasks

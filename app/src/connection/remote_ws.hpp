@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "connection/session_summary.hpp"
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 #include "http/http_client.hpp"
 
 namespace tarnwick {

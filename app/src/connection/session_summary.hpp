@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/session/records.hpp"
+#include "session/records.hpp"
 #include "text/date_time.hpp"
 
 namespace tarnwick {

@@ -9,6 +9,7 @@
 #include "config/config_schema.hpp"
 #include "config/toml_report.hpp"
 #include "config/user_files.hpp"
+#include "platform/files.hpp"
 #include "text/path_components.hpp"
 #include "toml/writer.hpp"
 
@@ -27,8 +28,8 @@ std::string joined(const std::vector<std::string>& names) {
 }  // namespace
 
 Result<std::string> read_config_file(const std::filesystem::path& path) {
-  auto text = config::read_utf8_file(path);
-  if (text || !config::is_not_found(text.error())) return text;
+  auto text = platform::read_text_file(path);
+  if (text || !platform::is_not_found(text.error())) return text;
   // Computed afresh: the hint only helps when the user can run the command
   // that creates the file where the program looks for it.
   auto default_path = default_config_path();

@@ -21,7 +21,7 @@
 #include "config/mcp_server_config.hpp"
 #include "config/provider_config.hpp"
 #include "config/provider_settings.hpp"
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 
 namespace tarnwick {
 

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 
 namespace tarnwick {
 

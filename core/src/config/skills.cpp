@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "config/user_files.hpp"
+#include "platform/files.hpp"
 #include "text/path_components.hpp"
 
 namespace tarnwick {
@@ -56,7 +57,7 @@ Result<std::string> load_skill(const std::filesystem::path& skills_dir, std::str
   }
   // The canonical path holds no link; refusing one at the last component
   // keeps a link swapped in since the check from leading elsewhere.
-  return config::read_utf8_file(file, config::FollowLinks::No);
+  return platform::read_text_file(file, platform::FollowLinks::No);
 }
 
 Result<std::vector<std::string>> list_skills(const std::filesystem::path& skills_dir) {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 
 namespace tarnwick {
 

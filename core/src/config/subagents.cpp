@@ -7,6 +7,7 @@
 
 #include "config/front_matter.hpp"
 #include "config/user_files.hpp"
+#include "platform/files.hpp"
 #include "text/unicode.hpp"
 #include "toml/record.hpp"
 
@@ -56,7 +57,7 @@ Result<std::vector<SubagentDefinition>> load_subagents(const std::filesystem::pa
   if (!stems) return std::unexpected(std::move(stems.error()));
   std::vector<SubagentDefinition> definitions;
   for (std::string& stem : *stems) {
-    auto content = config::read_utf8_file(agents_dir / (stem + ".md"));
+    auto content = platform::read_text_file(agents_dir / (stem + ".md"));
     if (!content) continue;
     if (auto definition = parse_subagent_file(std::move(stem), *content))
       definitions.push_back(std::move(*definition));

@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 #include "toml/failure.hpp"
 
 namespace tarnwick::config {

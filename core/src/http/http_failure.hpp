@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/errors/error_source.hpp"
+#include "errors/error_source.hpp"
 
 namespace tarnwick::http {
 

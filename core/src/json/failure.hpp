@@ -6,8 +6,8 @@
 #include <string>
 #include <type_traits>
 
-#include "core/errors/core_error.hpp"
-#include "core/errors/error_source.hpp"
+#include "errors/core_error.hpp"
+#include "errors/error_source.hpp"
 
 namespace tarnwick::json {
 

@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 #include "jsonrpc/message.hpp"
 #include "runtime/channel.hpp"
 

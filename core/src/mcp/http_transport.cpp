@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/llm/sse.hpp"
+#include "llm/sse.hpp"
 
 namespace asio = boost::asio;
 

@@ -29,7 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/mcp_server_config.hpp"
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 #include "mcp/protocol.hpp"
 #include "runtime/clock.hpp"
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tarnwick::platform {

@@ -27,7 +27,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 
 namespace tarnwick::platform {
 

@@ -43,7 +43,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 #include "platform/pipe.hpp"
 
 namespace tarnwick::platform {

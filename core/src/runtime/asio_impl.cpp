@@ -1,5 +1,3 @@
-// Asio, its TLS layer and Beast are compiled once, here, for the whole program
-// (every target is built with the *_SEPARATE_COMPILATION definitions).
+// Asio is compiled once, here, for the whole program: the runtime library
+// hands BOOST_ASIO_SEPARATE_COMPILATION to every target that links it.
 #include <boost/asio/impl/src.hpp>
-#include <boost/asio/ssl/impl/src.hpp>
-#include <boost/beast/src.hpp>

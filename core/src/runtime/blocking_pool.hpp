@@ -42,7 +42,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace tarnwick::runtime {

@@ -36,7 +36,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/oneshot.hpp"
 

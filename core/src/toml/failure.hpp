@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors/core_error.hpp"
-#include "core/errors/error_source.hpp"
+#include "errors/core_error.hpp"
+#include "errors/error_source.hpp"
 #include "toml/value.hpp"
 
 namespace tarnwick::toml {

@@ -37,7 +37,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 #include "json/json.hpp"
 
 namespace tarnwick::tools {

@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 #include "platform/dir_handle.hpp"
 #include "tools/tool.hpp"
 

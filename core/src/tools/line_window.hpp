@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 
 namespace tarnwick::tools {
 

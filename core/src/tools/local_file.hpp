@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 #include "platform/unique_fd.hpp"
 #include "tools/confine.hpp"
 

@@ -20,8 +20,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/errors/core_error.hpp"
-#include "core/llm/provider.hpp"
+#include "errors/core_error.hpp"
+#include "llm/provider.hpp"
 #include "runtime/cancellation_token.hpp"
 
 namespace tarnwick::runtime {

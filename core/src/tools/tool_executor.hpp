@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/errors/core_error.hpp"
+#include "errors/core_error.hpp"
 #include "tools/tool.hpp"
 
 namespace tarnwick::tools {

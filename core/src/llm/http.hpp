@@ -1,0 +1,47 @@
+// Sending a model request and classifying a failed one, alike for every
+// provider client.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/core_error.hpp"
+#include "http/http_client.hpp"
+
+namespace tarnwick::llm {
+
+namespace asio = boost::asio;
+
+// POSTs `json_body` (compact JSON text, already serialised by the caller) to
+// `url` with "Content-Type: application/json" followed by `headers` in their
+// order. Completes with the response when its status is 2xx (head read, body
+// not yet read). Otherwise:
+// - the request could not be sent or the connection failed before a status
+//   (including an unsafe header): RequestError wrapping the http::HttpFailure;
+// - any other status: the body is read as text in the charset its
+//   Content-Type names (UTF-8 when none; "<failed to read error body>" when it
+//   cannot be read), then ContextOverflow with that text when
+//   is_context_overflow holds, else HttpError with the status and the text.
+// `client` is shared by every call of a provider.
+asio::awaitable<Result<http::HttpResponse>> post_json(std::shared_ptr<http::HttpClient> client,
+                                                      std::string url, http::HeaderList headers,
+                                                      std::string json_body);
+
+// Whether an error response says the prompt does not fit the model's context
+// window: always for 413; for 400 when the fully lower-cased body contains one
+// of the known phrases; never for any other status.
+bool is_context_overflow(std::uint16_t status, std::string_view body);
+
+// The error a non-2xx response becomes, given its body text.
+CoreError error_for_response(std::uint16_t status, std::string body);
+
+// The body bytes as UTF-8 text, decoded in the charset named by the
+// Content-Type value (UTF-8 when it names none or one unknown here);
+// undecodable bytes become U+FFFD.
+std::string decode_body_text(std::string_view bytes, std::optional<std::string_view> content_type);
+
+}  // namespace tarnwick::llm

@@ -1,0 +1,36 @@
+// Kind "openai_compatible": any server that speaks chat completions (the
+// Ollama, Z.ai and DeepSeek presets among them). It differs from kind
+// "openai" only in the key of the output limit, "max_tokens" in place of
+// "max_completion_tokens"; both operations pass through to an OpenAiProvider
+// built with compatible = true, whose contract they share.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "llm/openai.hpp"
+#include "llm/provider.hpp"
+#include "http/http_client.hpp"
+
+namespace tarnwick::llm {
+
+class OpenAiCompatibleProvider final : public LlmProvider {
+ public:
+  OpenAiCompatibleProvider(std::string api_base, std::string api_key, std::string model,
+                           std::optional<std::uint32_t> max_tokens,
+                           std::shared_ptr<http::HttpClient> client);
+
+  asio::awaitable<Result<LlmResponse>> chat(std::span<const Message> messages,
+                                            std::span<const ToolDefinition> tools) override;
+  asio::awaitable<Result<LlmResponse>> chat_stream(std::span<const Message> messages,
+                                                   std::span<const ToolDefinition> tools,
+                                                   EventSender events) override;
+
+ private:
+  OpenAiProvider inner_;
+};
+
+}  // namespace tarnwick::llm

@@ -1,0 +1,141 @@
+// The provider interface: one model call, whatever API serves it, and the
+// records that cross it.
+//
+// Every client (OpenAI chat completions, OpenAI-compatible, Gemini, Anthropic)
+// and the retry wrapper implement LlmProvider. A call's failures are CoreError
+// values returned as its result; no event marks a failure, and events already
+// sent stay sent when the call later fails.
+//
+// Thread safety: a provider object is immutable once built (its settings and
+// a shared HTTP client), so one shared handle may serve calls from several
+// tasks at once.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "errors/core_error.hpp"
+#include "session/records.hpp"
+#include "runtime/channel.hpp"
+
+namespace tarnwick::llm {
+
+namespace asio = boost::asio;
+
+// One tool offered to the model; built by the tools, read here.
+struct ToolDefinition {
+  std::string type = "function";
+  std::string name;
+  std::string description;
+  nlohmann::ordered_json parameters;  // the tool's JSON Schema object
+
+  bool operator==(const ToolDefinition&) const = default;
+};
+
+// One piece of streamed text. Tool calls, token counts and the stop reason
+// never travel as events: they come only in the LlmResponse.
+struct StreamEvent {
+  struct TextDelta {
+    std::string text;  // the next piece of the answer
+    bool operator==(const TextDelta&) const = default;
+  };
+  struct ThinkingDelta {
+    std::string text;  // the next piece of reasoning
+    bool operator==(const ThinkingDelta&) const = default;
+  };
+
+  using Variant = std::variant<TextDelta, ThinkingDelta>;
+
+  StreamEvent() = default;
+  template <class Event>
+  requires std::is_constructible_v<Variant, Event&&> &&
+      (!std::is_same_v<std::remove_cvref_t<Event>, StreamEvent>)StreamEvent(Event&& event)
+      : value(std::forward<Event>(event)) {}  // NOLINT: implicit by design
+
+  bool operator==(const StreamEvent&) const = default;
+
+  Variant value;
+};
+
+// The sending end of a call's event channel. A send never waits; a send that
+// fails because the receiver is gone is ignored by every client.
+using EventSender = runtime::Sender<StreamEvent>;
+
+// Why a reply ended. `Other` carries the provider's value as text (verbatim
+// from the OpenAI and Anthropic clients, lower-cased by the Gemini client).
+class StopReason {
+ public:
+  enum class Kind : std::uint8_t { EndTurn, ToolUse, MaxTokens, Refusal, PauseTurn, Other };
+
+  static StopReason end_turn() { return StopReason(Kind::EndTurn); }
+  static StopReason tool_use() { return StopReason(Kind::ToolUse); }
+  // The output-token limit or the context window was reached.
+  static StopReason max_tokens() { return StopReason(Kind::MaxTokens); }
+  static StopReason refusal() { return StopReason(Kind::Refusal); }
+  static StopReason pause_turn() { return StopReason(Kind::PauseTurn); }
+  static StopReason other(std::string value) { return StopReason(Kind::Other, std::move(value)); }
+
+  Kind kind() const { return kind_; }
+  bool is(Kind kind) const { return kind_ == kind; }
+  // The provider's value for Other; empty for every other kind.
+  const std::string& text() const { return text_; }
+
+  bool operator==(const StopReason&) const = default;
+
+ private:
+  explicit StopReason(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+// The result of one model call.
+struct LlmResponse {
+  // Role assistant; the complete reply, including every piece also streamed
+  // as an event, in the block order its client documents.
+  Message message{Role::assistant, {}};
+  std::optional<Usage> usage;             // absent when the provider reported none
+  std::optional<StopReason> stop_reason;  // absent when the provider reported none
+
+  bool operator==(const LlmResponse&) const = default;
+};
+
+// One model API behind a shared handle.
+//
+// Lifetime: `messages` and `tools` are borrowed; the caller keeps them alive
+// until the call completes or is destroyed (awaiting the call directly does
+// that). A call that is destroyed before completing (cancelled) releases its
+// request and drops its event sender.
+class LlmProvider {
+ public:
+  virtual ~LlmProvider() = default;
+
+  // One model call returning only the final response. The default is
+  // chat_via_stream: the same request as chat_stream with nobody listening.
+  virtual asio::awaitable<Result<LlmResponse>> chat(std::span<const Message> messages,
+                                                    std::span<const ToolDefinition> tools);
+
+  // One model call that sends a StreamEvent for every piece of answer or
+  // reasoning text as it arrives, in arrival order, and completes with the
+  // response chat would give. The call never closes the channel itself; its
+  // copy of `events` is dropped when it completes.
+  virtual asio::awaitable<Result<LlmResponse>> chat_stream(std::span<const Message> messages,
+                                                           std::span<const ToolDefinition> tools,
+                                                           EventSender events) = 0;
+};
+
+// `provider.chat_stream` over a channel whose receiver is already gone, so
+// the client runs to the end of the reply with every event dropped.
+// `provider` must outlive the call.
+asio::awaitable<Result<LlmResponse>> chat_via_stream(LlmProvider& provider,
+                                                     std::span<const Message> messages,
+                                                     std::span<const ToolDefinition> tools);
+
+}  // namespace tarnwick::llm

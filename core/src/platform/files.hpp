@@ -1,0 +1,73 @@
+// Whole-file reads and whole-file replacements, the one place the program
+// reads and writes a file whole (conversation headers and message files,
+// leases, the host-identity file, config.toml, skills and subagent files).
+//
+// A replacement is written to a temporary file beside the target and renamed
+// over it, so a reader sees the old content or the new, never a mix. Nothing
+// is flushed to stable storage: the rename alone makes the replacement appear
+// whole to other processes, which is all the store promises. A temporary file
+// that was written stays behind after a failed rename.
+//
+// Every function is a short synchronous file operation, safe to call from any
+// thread; failures are `CoreError::IoError` naming the operation and the path.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "errors/core_error.hpp"
+
+namespace tarnwick::platform {
+
+// Owns an open file descriptor and closes it on every path out of a scope.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now, for callers that report a failing close (a deferred write
+  // error on some file systems); 0 or -1 with errno, as close(2).
+  int close();
+
+ private:
+  int fd_;
+};
+
+enum class FollowLinks : bool { No, Yes };
+
+// The file's bytes; a file that is not valid UTF-8 fails like an unreadable one
+// ("read {path}: stream did not contain valid UTF-8"). With FollowLinks::No a
+// final component that is a symbolic link fails (ELOOP).
+Result<std::string> read_text_file(const std::filesystem::path& path, FollowLinks follow = FollowLinks::Yes);
+
+// The same read without the UTF-8 check, for callers whose parser checks the
+// bytes anyway and who only need the check when parsing fails.
+Result<std::string> read_file_bytes(const std::filesystem::path& path, FollowLinks follow = FollowLinks::Yes);
+
+// Replaces `target` through the fixed temporary name "{target}.tmp" (mode 0666
+// before the umask). Two replacements of one target at the same time would
+// share that name; callers keep that from happening (the lease, the turn guard).
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
+
+// Replaces `target` through a temporary name of its own,
+// "{target}.{pid}.{uuid}.tmp", so that replacements racing from several
+// processes never write into each other's temporary file.
+Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// Writes all of `bytes` to `fd`, continuing after partial writes and retrying
+// after EINTR. A write that accepts no bytes fails. `path` only names the file
+// in the error.
+Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
+
+// An IoError for the failed system call `operation` on `path`, from errno.
+CoreError io_failure(std::string_view operation, const std::filesystem::path& path);
+
+// Whether `error` is an IoError for a path that does not exist.
+bool is_not_found(const CoreError& error);
+
+}  // namespace tarnwick::platform
