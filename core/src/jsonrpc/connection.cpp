@@ -310,7 +310,8 @@ asio::awaitable<void> Connection::wait_closed() const {
 
 asio::awaitable<bool> Connection::shutdown() {
   core_->close("the connection was shut down");
-  co_return co_await group_->shutdown();
+  co_await group_->shutdown();
+  co_return true;
 }
 
 std::size_t Connection::pending_calls() const {

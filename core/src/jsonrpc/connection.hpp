@@ -150,8 +150,8 @@ class Connection {
   std::optional<std::string> close_reason() const;
   // Completes once the connection has ended.
   boost::asio::awaitable<void> wait_closed() const;
-  // Ends the connection and waits for its tasks, up to the group's stop
-  // timeout; true when all of them stopped.
+  // Ends the connection and waits until its tasks have ended (a task group's
+  // shutdown waits for all of them); true once they have.
   boost::asio::awaitable<bool> shutdown();
 
   // Observation, for tests and diagnostics.

@@ -1,5 +1,6 @@
 #include "memory/store.hpp"
 
+#include <stdexcept>
 #include <fmt/format.h>
 
 #include <system_error>
@@ -105,6 +106,7 @@ MemoryStore::MemoryStore(std::shared_ptr<MemoryConnection> connection,
 Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const AppConfig& config,
                                                        const std::filesystem::path& data_dir,
                                                        StoreEnvironment environment) {
+  if (environment.pool == nullptr) throw std::logic_error("MemoryStore::open needs the runtime's blocking pool");
   const MemoryConfig* memory = config.memory ? &*config.memory : nullptr;
   const std::filesystem::path db_path =
       memory != nullptr && memory->db_path ? *memory->db_path : data_dir / "memory.db";

@@ -157,9 +157,21 @@ using BlockingResult = typename detail::BlockingOutcome<std::invoke_result_t<F&>
 // completes with its outcome (see the top of this file). `f` is moved into
 // the job. Throws std::logic_error when the coroutine runs on no Runtime.
 template <typename F>
+boost::asio::awaitable<BlockingResult<F>> spawn_blocking(BlockingPool& pool, F f);
+
+template <typename F>
 boost::asio::awaitable<BlockingResult<F>> spawn_blocking(F f) {
-  using Out = BlockingResult<F>;
   auto& pool = detail::blocking_pool_of(co_await boost::asio::this_coro::executor);
+  co_return co_await spawn_blocking(pool, std::move(f));
+}
+
+// The same on a pool the caller names: the runtime's own
+// (`Runtime::blocking_pool()`, handed down to code that also submits work to
+// it from pool threads), or one the caller owns, which must then outlive
+// every runtime whose coroutines await it.
+template <typename F>
+boost::asio::awaitable<BlockingResult<F>> spawn_blocking(BlockingPool& pool, F f) {
+  using Out = BlockingResult<F>;
   auto channel = oneshot<Out>();
   pool.submit(std::make_unique<detail::BlockingJob<F, Out>>(std::move(f), std::move(channel.first)));
   auto outcome = co_await channel.second.recv();

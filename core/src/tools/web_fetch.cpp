@@ -153,7 +153,8 @@ asio::awaitable<Result<Target>> check_host(http::Url url, WebFetchOptions option
   auto lookup = [resolver = options.resolver, name = host.name, port = target.port] {
     return resolver(name, port);
   };
-  auto answer = co_await runtime::spawn_blocking(*pool, std::move(lookup));
+  auto answer = pool != nullptr ? co_await runtime::spawn_blocking(*pool, std::move(lookup))
+                                : co_await runtime::spawn_blocking(std::move(lookup));
   if (!answer) {
     co_return std::unexpected(
         failed(fmt::format("Failed to resolve host '{}': {}", host.name, answer.error().display())));
@@ -189,8 +190,7 @@ asio::awaitable<Result<std::string>> fetch(std::string url_text, WebFetchOptions
     co_return std::unexpected(failed(fmt::format(
         "Unsupported URL scheme '{}': only http and https are allowed", url->scheme)));
   }
-  auto target = co_await check_host(*url, options,
-                                     pool != nullptr ? pool : &runtime::BlockingPool::global());
+  auto target = co_await check_host(*url, options, pool);
   if (!target) co_return std::unexpected(std::move(target.error()));
 
   http::HttpClientOptions client_options;
