@@ -142,7 +142,10 @@ Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const AppConfig& config,
     return std::unexpected(std::move(applied.error()));
 
   return std::make_shared<MemoryStore>(std::make_shared<MemoryConnection>(std::move(*db)),
-                                       std::move(embedder), top_k, *environment.pool,
+                                       std::move(embedder), top_k,
+                                       environment.pool != nullptr
+                                           ? *environment.pool
+                                           : runtime::blocking_pool_of(environment.executor),
                                        environment.clock);
 }
 
