@@ -105,12 +105,11 @@ int main() {
   const std::uint64_t offset = lines - kTailLines + 1;
 
   runtime::Runtime rt(2);
-  runtime::BlockingPool pool;
   tools::ReadFileTool tool;
   tools::ToolContext context;
   context.work_dir = dir.string();
   context.cwd = dir.string();
-  context.blocking = &pool;
+  context.blocking = &rt.blocking_pool();
   const std::string arguments =
       R"({"path":"app.log","offset":)" + std::to_string(offset) + "}";
   auto read_tool = [&] {

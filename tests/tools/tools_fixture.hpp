@@ -69,7 +69,7 @@ class ToolsTest : public ::testing::Test {
     ToolContext c;
     c.work_dir = work_.string();
     c.cwd = work_.string();
-    c.blocking = &pool_;
+    c.blocking = &runtime_.blocking_pool();
     return c;
   }
 
@@ -94,7 +94,6 @@ class ToolsTest : public ::testing::Test {
 
   test::TempDir temp_;
   fs::path work_;  // canonical
-  runtime::BlockingPool pool_;
   runtime::Runtime runtime_{2};
 };
 

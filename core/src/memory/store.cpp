@@ -106,7 +106,6 @@ MemoryStore::MemoryStore(std::shared_ptr<MemoryConnection> connection,
 Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const AppConfig& config,
                                                        const std::filesystem::path& data_dir,
                                                        StoreEnvironment environment) {
-  if (environment.pool == nullptr) throw std::logic_error("MemoryStore::open needs the runtime's blocking pool");
   const MemoryConfig* memory = config.memory ? &*config.memory : nullptr;
   const std::filesystem::path db_path =
       memory != nullptr && memory->db_path ? *memory->db_path : data_dir / "memory.db";
@@ -144,7 +143,10 @@ Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const AppConfig& config,
     return std::unexpected(std::move(applied.error()));
 
   return std::make_shared<MemoryStore>(std::make_shared<MemoryConnection>(std::move(*db)),
-                                       std::move(embedder), top_k, *environment.pool,
+                                       std::move(embedder), top_k,
+                                       environment.pool != nullptr
+                                           ? *environment.pool
+                                           : runtime::blocking_pool_of(environment.executor),
                                        environment.clock);
 }
 

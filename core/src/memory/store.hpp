@@ -35,8 +35,8 @@ struct StoreEnvironment {
   // The io_context the embedding client's transfers run on; it must outlive
   // the store.
   boost::asio::any_io_executor executor;
-  // Where every statement runs: the runtime's own (`Runtime::blocking_pool()`).
-  // Required; must outlive the store.
+  // Where every statement runs; must outlive the store. Null: the blocking
+  // pool of the runtime that runs `executor`.
   runtime::BlockingPool* pool = nullptr;
   // Waits between embedding retries.
   runtime::Clock clock;

@@ -153,8 +153,7 @@ asio::awaitable<Result<Target>> check_host(http::Url url, WebFetchOptions option
   auto lookup = [resolver = options.resolver, name = host.name, port = target.port] {
     return resolver(name, port);
   };
-  auto answer = pool != nullptr ? co_await runtime::spawn_blocking(*pool, std::move(lookup))
-                                : co_await runtime::spawn_blocking(std::move(lookup));
+  auto answer = co_await runtime::spawn_blocking(*pool, std::move(lookup));
   if (!answer) {
     co_return std::unexpected(
         failed(fmt::format("Failed to resolve host '{}': {}", host.name, answer.error().display())));
@@ -190,6 +189,8 @@ asio::awaitable<Result<std::string>> fetch(std::string url_text, WebFetchOptions
     co_return std::unexpected(failed(fmt::format(
         "Unsupported URL scheme '{}': only http and https are allowed", url->scheme)));
   }
+  // Without a pool in the context, the one of the runtime this runs on.
+  if (pool == nullptr) pool = &runtime::blocking_pool_of(co_await asio::this_coro::executor);
   auto target = co_await check_host(*url, options, pool);
   if (!target) co_return std::unexpected(std::move(target.error()));
 
