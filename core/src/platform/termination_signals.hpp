@@ -1,0 +1,17 @@
+// A last step before the program dies of SIGTERM or SIGHUP.
+//
+// The program's entry installs one hook (the shell tool's kill of every
+// running command's process group): when either signal arrives, the hook
+// runs on a thread of its own, not inside the signal handler, so it may take
+// locks; then the signal's default action ends the program, exactly as the
+// signal would have without the hook. A signal the program was started with
+// ignored (nohup) stays ignored.
+#pragma once
+
+namespace tarnwick::platform {
+
+// Installs the handlers; call once, early in `main`. The hook must not
+// block for long: the program is meant to end. A second call does nothing.
+void run_before_termination(void (*hook)());
+
+}  // namespace tarnwick::platform
