@@ -245,6 +245,23 @@ TEST(LineWindow, FileInputsMatchMemoryInput) {
       }
     }
   }
+
+  // Segments of several reads each: a skip passes whole reads and rescans one.
+  const std::string big = lines_of(60000, 50);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << big;
+  for (std::uint64_t offset : {2, 30000, 59990, 60001}) {
+    LineInput memory{std::string_view(big)};
+    auto expected = read_line_window(memory, offset, 1000, kReadWindowBytes, true);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    LineInput parallel(fd, kLineInputBufferBytes,
+                       ParallelScan{.pool = &pool, .segment_bytes = 700000, .head_bytes = 100000});
+    auto got = read_line_window(parallel, offset, 1000, kReadWindowBytes, true);
+    ::close(fd);
+    ASSERT_TRUE(expected && got);
+    EXPECT_EQ(got->text, expected->text) << offset;
+    EXPECT_EQ(got->lines_consumed, expected->lines_consumed) << offset;
+    EXPECT_EQ(got->total_lines, expected->total_lines) << offset;
+  }
 }
 
 }  // namespace
