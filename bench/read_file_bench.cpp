@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/blocking_pool.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/read_file.hpp"
 

@@ -1,4 +1,4 @@
-// A work directory in a fresh temporary folder, a runtime and a pool to run
+// A work directory in a fresh temporary folder, a runtime (with its pool) to run
 // tool calls on, and an in-memory ACP client for the client road.
 #pragma once
 
