@@ -21,10 +21,10 @@ function(tw_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Fixtures and helper programs are found through support/paths.hpp, not
+  # through paths compiled in, so the compiler cache serves every checkout.
+  target_link_libraries(${name} PRIVATE tw_test_files)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  # Tests find their fixtures and helper programs through these two paths.
-  target_compile_definitions(${name} PRIVATE
-    TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TW_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(ARG_LABELS)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}")
   else()

@@ -13,14 +13,15 @@
 #include <string>
 #include <string_view>
 
-#include "openai_harness.hpp"
+#include "provider_harness.hpp"
+#include "support/paths.hpp"
 
 namespace tarnwick::llm::testing {
 
 // Why the peer using npm `package` cannot run here, or nothing when it can.
 inline std::optional<std::string> peers_unavailable(std::string_view package) {
   if (std::system("node --version > /dev/null 2>&1") != 0) return "node is not on the PATH";
-  auto modules = std::filesystem::path(TW_SOURCE_DIR) / "tests/peers/node_modules" / package;
+  auto modules = test::source_dir() / "tests/peers/node_modules" / package;
   if (!std::filesystem::exists(modules / "package.json")) {
     return modules.string() + " is missing; run `npm ci` in tests/peers";
   }
@@ -31,7 +32,7 @@ inline std::optional<std::string> peers_unavailable(std::string_view package) {
 // prints on standard output; its standard error passes through to the test's.
 // Throws when it does not exit with status 0 or prints something else.
 inline Json run_peer(std::string_view script, const std::string& base_url) {
-  const auto path = std::filesystem::path(TW_SOURCE_DIR) / "tests/llm/peers" / script;
+  const auto path = test::source_dir() / "tests/llm/peers" / script;
   const std::string command = "node '" + path.string() + "' '" + base_url + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) throw std::runtime_error("cannot start " + command);

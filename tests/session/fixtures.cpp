@@ -1,3 +1,4 @@
+#include "support/paths.hpp"
 #include "session/fixtures.hpp"
 
 #include <algorithm>
@@ -77,7 +78,7 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 std::string golden(std::string_view name) {
-  return read_file(std::filesystem::path(TW_SOURCE_DIR) / "tests/session/golden" / name);
+  return read_file(test::source_dir() / "tests/session/golden" / name);
 }
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +90,47 @@ TEST(KilledWriter, KeepsEveryReturnedAppendInOrder) {
   }
   RecordProperty("torn_rounds", torn_rounds);
   std::printf("%d of 20 kills left a torn last line; %u messages stored\n", torn_rounds, stored);
+}
+
+// Two writers appending to one session without its lease break the policy the
+// lease stands for; they may interleave their messages, but must not merge or
+// cut each other's lines.
+TEST(UnleasedAppenders, InterleaveWholeLinesOnly) {
+  test::TempDir dir;
+  const Uuid id = Uuid::new_v4();
+  constexpr std::uint32_t kEach = 60;
+  auto message_of = [](std::uint32_t writer, std::uint32_t i) {
+    Message message = test::user_text("writer " + std::to_string(writer) + " message " + std::to_string(i));
+    if (i % 2 == 1) message.content.push_back(ContentBlock::Image{std::string((i % 7 + 1) << 17, 'A'), "image/png"});
+    return message;
+  };
+  std::vector<std::unique_ptr<test::Child>> writers;
+  for (std::uint32_t w = 0; w < 2; ++w) {
+    writers.push_back(std::make_unique<test::Child>([&, w](int) {
+      for (std::uint32_t i = 0; i < kEach; ++i) {
+        if (!append_message(dir.path(), id, message_of(w, i))) ::_exit(1);
+      }
+      ::_exit(0);
+    }));
+  }
+  for (auto& writer : writers) {
+    char byte;
+    while (::read(writer->report_fd(), &byte, 1) > 0) {}
+    const int status = writer->stop(SIGKILL);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
+  }
+
+  const std::string bytes = test::read_file(session_file_path(dir.path(), id, ".jsonl"));
+  EXPECT_EQ(bytes.find('\0'), std::string::npos);
+  auto messages = read_messages(dir.path(), id);
+  ASSERT_TRUE(messages.has_value()) << messages.error().display();
+  ASSERT_EQ(messages->size(), 2 * kEach);
+  std::uint32_t next[2] = {0, 0};
+  for (const Message& message : *messages) {
+    const std::uint32_t w = message == message_of(0, next[0]) ? 0 : 1;
+    ASSERT_EQ(message, message_of(w, next[w])) << "a line that no writer wrote";
+    ++next[w];
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "session/host_identity.hpp"
 #include "session/child.hpp"
 #include "session/fixtures.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 #include "text/unicode.hpp"
 
@@ -190,15 +191,17 @@ struct Probe {
 
 // Starts tw_session_host_probe, which prints its host identity text.
 std::unique_ptr<test::Child> start_probe(const Probe& probe, int close_in_child = -1) {
+  // Found before the fork: the child of a threaded process only execs.
+  const std::string program = (test::binary_dir() / "tests/session/tw_session_host_probe").string();
   return std::make_unique<test::Child>([&](int report) {
     if (close_in_child >= 0) ::close(close_in_child);
     std::string name = probe.host_name ? "--host-name=" + *probe.host_name : "--host-name-fails";
     std::string gate = "--gate";
-    char* argv[] = {const_cast<char*>(TW_HOST_PROBE), name.data(), probe.gate >= 0 ? gate.data() : nullptr, nullptr};
+    char* argv[] = {const_cast<char*>(program.c_str()), name.data(), probe.gate >= 0 ? gate.data() : nullptr, nullptr};
     ::setenv("TMPDIR", probe.tmpdir.c_str(), 1);
     if (::chdir(probe.cwd.c_str()) != 0 || ::dup2(report, STDOUT_FILENO) < 0) ::_exit(126);
     if (probe.gate >= 0 && ::dup2(probe.gate, STDIN_FILENO) < 0) ::_exit(126);
-    ::execv(TW_HOST_PROBE, argv);
+    ::execv(program.c_str(), argv);
     ::_exit(127);
   });
 }

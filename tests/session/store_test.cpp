@@ -103,7 +103,9 @@ TEST_F(Store, ReadingSkipsBlankLinesAndATornLastLineOnly) {
       {"bad middle line", a + "{\"role\":\n" + b, 0, Kind::JsonError},
       {"bad UTF-8 in a middle line", a + "{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"\xFF\"}]}\n" + b,
        0, Kind::IoError},
-      {"bad UTF-8 in a torn last line", a + "{\"role\":\"\xC3", 0, Kind::IoError},
+      {"bad UTF-8 in a torn last line", a + "{\"role\":\"\xC3", 1},
+      {"bad UTF-8 in a last line with its line feed", a + "{\"role\":\"\xC3\n", 0, Kind::IoError},
+      {"bad UTF-8 before a torn last line", "\xFF\n" + a + "{\"role\":\"\xC3", 0, Kind::IoError},
       {"bad UTF-8 in a blank line", a + "\xFF\n", 0, Kind::IoError},
   };
   for (const Case& c : cases) {
@@ -121,6 +123,33 @@ TEST_F(Store, ReadingSkipsBlankLinesAndATornLastLineOnly) {
   EXPECT_EQ(read_messages(dir.path(), id).error().display(), "JSON error: EOF while parsing a value at line 1 column 8");
   std::filesystem::remove(lines());
   EXPECT_TRUE(read_messages(dir.path(), id).value().empty());
+}
+
+TEST_F(Store, ALastLineCutInsideACharacterIsTheTornLine) {
+  const std::string a = line(user_text("a"));
+  const std::string b = line(test::assistant_text("\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80 \xC3\xBC"));
+  // Every cut of b, through each byte of each multi-byte character; the last
+  // cut leaves b whole without its line feed.
+  for (std::size_t cut = 1; cut < b.size(); ++cut) {
+    write_file(lines(), a + b.substr(0, cut));
+    const std::size_t whole = cut == b.size() - 1 ? 2 : 1;
+    auto messages = read_messages(dir.path(), id);
+    ASSERT_TRUE(messages.has_value()) << "cut " << cut << ": " << messages.error().display();
+    EXPECT_EQ(messages->size(), whole) << "cut " << cut;
+    ASSERT_TRUE(append_message(dir.path(), id, user_text("c")).has_value()) << "cut " << cut;
+    EXPECT_EQ(read_messages(dir.path(), id).value().size(), whole + 1) << "cut " << cut;
+  }
+}
+
+TEST_F(Store, TextThatIsNotUtf8IsComparedAsItWasWritten) {
+  Conversation conversation = create({user_text("bad \xFF byte")});
+  conversation.messages.push_back(test::assistant_text("b"));
+  auto saved = save_conversation(dir.path(), conversation);
+  ASSERT_TRUE(saved.has_value()) << saved.error().display();
+  EXPECT_EQ(load_conversation(dir.path(), id).value().messages[0], user_text("bad \xEF\xBF\xBD byte"));
+
+  write_file(lines(), line(user_text("bad \xEF\xBF\xBD bytes")));
+  EXPECT_TRUE(save_conversation(dir.path(), conversation).error().is(Kind::HistoryDiverged));
 }
 
 TEST_F(Store, SavingAfterATornLineDropsItAndKeepsTheRest) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/paths.hpp"
 #include "toml/canonical.hpp"
 #include "toml/reader.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kCorpus = fs::path(TW_SOURCE_DIR) / "tests/toml/corpus";
+const fs::path kCorpus = test::source_dir() / "tests/toml/corpus";
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -69,7 +70,7 @@ TEST(TomlDifferential, AgreesWithTomllibOnTomlOneZeroDocuments) {
   ASSERT_GT(files.size(), 300u);
   std::string command =
       quote(python) + " " +
-      quote((fs::path(TW_SOURCE_DIR) / "tests/toml/tomllib_canonical.py").string());
+      quote((test::source_dir() / "tests/toml/tomllib_canonical.py").string());
   for (const auto& file : files) command += " " + quote(file.string());
   std::string output;
   ASSERT_EQ(run(command, output), 0) << output;

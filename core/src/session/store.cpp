@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,8 +41,10 @@ std::string_view line_before(std::string_view bytes, std::size_t begin, std::siz
 Result<std::vector<Message>> parse_message_lines(std::string_view bytes, const std::filesystem::path& path) {
   std::vector<Message> messages;
   for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t line_start = pos;
     const std::size_t feed = std::min(bytes.find('\n', pos), bytes.size());
-    const std::string_view line = feed == bytes.size() ? bytes.substr(pos) : line_before(bytes, pos, feed);
+    const bool unterminated = feed == bytes.size();
+    const std::string_view line = unterminated ? bytes.substr(pos) : line_before(bytes, pos, feed);
     pos = feed + 1;
     if (is_blank(line)) continue;
     auto message = Message::from_json(line);
@@ -49,7 +52,6 @@ Result<std::vector<Message>> parse_message_lines(std::string_view bytes, const s
       messages.push_back(*std::move(message));
       continue;
     }
-    if (!text::is_valid_utf8(bytes)) return std::unexpected(not_utf8(path));
     // Only the last line that is not blank may be bad: an append in progress.
     bool last = true;
     for (std::size_t rest = pos; rest < bytes.size() && last;) {
@@ -57,6 +59,10 @@ Result<std::vector<Message>> parse_message_lines(std::string_view bytes, const s
       last = is_blank(bytes.substr(rest, rest_end - rest));
       rest = rest_end + 1;
     }
+    // An append cut short (a crash, a full disk, a read beside the writer) can
+    // end inside a character; that is the torn line, not a corrupt file.
+    const std::string_view checked = last && unterminated ? bytes.substr(0, line_start) : bytes;
+    if (!text::is_valid_utf8(checked)) return std::unexpected(not_utf8(path));
     if (last) break;
     return std::unexpected(json::to_core_error(std::move(message.error())));
   }
@@ -252,21 +258,37 @@ Result<void> save_conversation(const std::filesystem::path& dir, const Conversat
   auto stored = read_messages(dir, id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   const std::vector<Message>& memory = conversation.messages;
-  if (stored->size() > memory.size() || !std::equal(stored->begin(), stored->end(), memory.begin())) {
-    return std::unexpected(CoreError::history_diverged(id.to_string()));
-  }
-
-  ConversationMeta meta = conversation.meta;
-  const auto first_user = std::ranges::find(memory, Role::user, &Message::role);
-  if (first_user != memory.end()) meta.derive_title(*first_user);
+  if (stored->size() > memory.size()) return std::unexpected(CoreError::history_diverged(id.to_string()));
 
   std::string bytes;
+  std::vector<std::size_t> line_ends;
+  line_ends.reserve(memory.size());
   for (const Message& message : memory) {
     if (auto written = json::write_to(bytes, message); !written) {
       return std::unexpected(json::to_core_error(std::move(written.error())));
     }
     bytes += '\n';
+    line_ends.push_back(bytes.size());
   }
+  // The stored messages are compared in their written form: text that is not
+  // UTF-8 is written as U+FFFD, so the copy in memory differs byte for byte
+  // from what was stored although the stored file is exactly its last save.
+  std::string stored_line;
+  for (std::size_t i = 0; i < stored->size(); ++i) {
+    stored_line.clear();
+    if (auto written = json::write_to(stored_line, (*stored)[i]); !written) {
+      return std::unexpected(json::to_core_error(std::move(written.error())));
+    }
+    stored_line += '\n';
+    const std::size_t begin = i == 0 ? 0 : line_ends[i - 1];
+    if (std::string_view(bytes).substr(begin, line_ends[i] - begin) != stored_line) {
+      return std::unexpected(CoreError::history_diverged(id.to_string()));
+    }
+  }
+
+  ConversationMeta meta = conversation.meta;
+  const auto first_user = std::ranges::find(memory, Role::user, &Message::role);
+  if (first_user != memory.end()) meta.derive_title(*first_user);
   if (auto replaced = platform::replace_file(session_file_path(dir, id, ".jsonl"), bytes); !replaced) return replaced;
   return write_conversation_envelope(dir, meta);
 }
@@ -290,6 +312,12 @@ Result<void> append_message(const std::filesystem::path& dir, const Uuid& id, co
   const std::filesystem::path path = session_file_path(dir, id, ".jsonl");
   platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd.valid()) return std::unexpected(platform::io_failure("open", path));
+  // The lease is what keeps a second writer away; this lock only keeps a slip
+  // of that policy from truncating at an offset another appender has moved.
+  // It is released when `fd` closes.
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(platform::io_failure("lock", path));
+  }
   auto complete_last = mend_last_line(fd.get(), path);
   if (!complete_last) return std::unexpected(std::move(complete_last.error()));
   const std::string_view line = *complete_last ? std::string_view(buffer) : std::string_view(buffer).substr(1);

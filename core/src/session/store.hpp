@@ -13,9 +13,12 @@
 // - "{id}.lock": the session lease (session/lease.hpp).
 // A header may exist without a message file: a session with no messages.
 //
-// Thread safety: the store takes no locks. One turn per session within the
-// process (the turn guard) and across processes (the lease) is the callers'
-// part; listing and loading may run at any time beside a writer.
+// Thread safety: one turn per session within the process (the turn guard) and
+// across processes (the lease) is the callers' part; listing and loading may
+// run at any time beside a writer. The only lock the store takes is an
+// advisory one on the message file for the length of one append, so that two
+// appenders that slipped past the lease interleave whole lines instead of
+// cutting into each other's.
 //
 // Every operation is synchronous file I/O on the caller's thread. Failures:
 // IoError for unreadable or non-UTF-8 files and failed writes, JsonError for
@@ -40,7 +43,9 @@ std::filesystem::path session_file_path(const std::filesystem::path& dir, const 
 // id is not compared with `id`.
 Result<Conversation> load_conversation(const std::filesystem::path& dir, const Uuid& id);
 
-// The messages in file order; none when the message file does not exist.
+// The messages in file order; none when the message file does not exist. A
+// last line that does not parse is the trace of an append that did not finish
+// and is skipped, also when it ends inside a multi-byte character.
 Result<std::vector<Message>> read_messages(const std::filesystem::path& dir, const Uuid& id);
 
 // Every header in the directory (files whose extension is "json"), newest
@@ -55,8 +60,9 @@ void sort_conversation_metas(std::vector<ConversationMeta>& metas);
 // Rewrites the session from memory: the message file replaced whole, then the
 // header (titled from the first user message when it has no title) through
 // write_conversation_envelope. Fails with HistoryDiverged, writing nothing,
-// unless the stored messages are a prefix of `conversation.messages`: so
-// messages another writer added are never dropped. `conversation` is not
+// unless the stored messages are a prefix of `conversation.messages` in their
+// written form (text that is not UTF-8 is written, and so compared, as
+// U+FFFD): so messages another writer added are never dropped. `conversation` is not
 // changed.
 Result<void> save_conversation(const std::filesystem::path& dir, const Conversation& conversation);
 

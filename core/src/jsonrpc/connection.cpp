@@ -1,0 +1,325 @@
+#include "jsonrpc/connection.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "runtime/cancellation_token.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/race.hpp"
+#include "runtime/task_group.hpp"
+
+namespace asio = boost::asio;
+
+namespace tarnwick::jsonrpc {
+namespace detail {
+
+// What the connection's tasks and its calls share. Calls hold it, not the
+// Connection, so a call in flight outlives neither its answer nor the end.
+struct ConnectionCore {
+  ConnectionCore(std::shared_ptr<Transport> transport, Connection::Options options,
+                 runtime::Sender<Outgoing> outgoing)
+      : transport(std::move(transport)), options(std::move(options)), outgoing(std::move(outgoing)) {}
+
+  // Immutable after construction, apart from `transport`, which the
+  // Connection releases once its tasks have ended.
+  std::shared_ptr<Transport> transport;
+  const Connection::Options options;
+  runtime::CancellationToken ended;
+
+  mutable std::mutex mutex;
+  bool closed = false;
+  std::string reason;
+  std::unordered_map<std::int64_t, runtime::OneshotSender<CallResult>> pending;
+  std::optional<runtime::Sender<Outgoing>> outgoing;
+
+  // Where handler tasks are spawned; cleared before the group goes. A mutex
+  // of its own: a spawn may start the task inline, and the task takes `mutex`.
+  std::mutex group_mutex;
+  runtime::TaskGroup* group = nullptr;
+
+  std::atomic<std::int64_t> next_id{1};
+  std::atomic<std::size_t> protocol_errors{0};
+
+  // Queues `message` unless the connection has ended.
+  bool send(Outgoing message) {
+    std::lock_guard lock(mutex);
+    if (closed) return false;
+    return outgoing->send(std::move(message));
+  }
+
+  void close(std::string why) {
+    std::unordered_map<std::int64_t, runtime::OneshotSender<CallResult>> settled;
+    std::optional<runtime::Sender<Outgoing>> writer_end;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      closed = true;
+      reason = std::move(why);
+      settled.swap(pending);
+      writer_end.swap(outgoing);
+    }
+    ended.cancel();
+    const auto failure = closed_error();
+    for (auto& [id, sender] : settled) std::move(sender).send(failure);
+  }
+
+  CallResult closed_error() const {
+    std::lock_guard lock(mutex);
+    return closed_error_locked();
+  }
+  CallResult closed_error_locked() const {
+    return std::unexpected(
+        CallError::local(CallError::Kind::closed, fmt::format("connection closed: {}", reason)));
+  }
+
+  // Takes the pending call `id`, if it is still waiting.
+  std::optional<runtime::OneshotSender<CallResult>> take(std::int64_t id) {
+    std::lock_guard lock(mutex);
+    auto found = pending.find(id);
+    if (found == pending.end()) return std::nullopt;
+    auto sender = std::move(found->second);
+    pending.erase(found);
+    return sender;
+  }
+
+  void report(const std::string& what) {
+    protocol_errors.fetch_add(1, std::memory_order_relaxed);
+    if (options.on_protocol_error) options.on_protocol_error(what);
+  }
+
+  // Hands `outcome` to the call `id`; false when no call waits for it.
+  bool settle(const Id& id, CallResult outcome) {
+    if (!id.is_number()) return false;
+    auto sender = take(id.number());
+    if (!sender) return false;
+    std::move(*sender).send(std::move(outcome));
+    return true;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ConnectionCore;
+using Core = std::shared_ptr<ConnectionCore>;
+
+// Abandons a call whose coroutine goes before its answer.
+class PendingCall {
+ public:
+  PendingCall(Core core, std::int64_t id) : core_(std::move(core)), id_(id) {}
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  ~PendingCall() {
+    if (!core_->take(id_)) return;  // answered or settled
+    if (core_->options.cancel_method) {
+      RawJson params = RawJson::trusted(fmt::format(R"({{"requestId":{}}})", id_));
+      core_->send(Outgoing{notification_text(*core_->options.cancel_method, &params), {}});
+    }
+  }
+
+ private:
+  Core core_;
+  std::int64_t id_;
+};
+
+asio::awaitable<CallResult> run_call(Core core, std::string method,
+                                     std::optional<RawJson> params) {
+  const std::int64_t id = core->next_id.fetch_add(1, std::memory_order_relaxed);
+  std::string text = request_text(id, method, params ? &*params : nullptr);
+  if (text.size() > core->options.max_message_bytes) {
+    co_return std::unexpected(CallError::local(
+        CallError::Kind::malformed,
+        fmt::format("request of {} bytes exceeds the limit of {} bytes", text.size(),
+                    core->options.max_message_bytes)));
+  }
+  auto channel = runtime::oneshot<CallResult>();
+  {
+    std::lock_guard lock(core->mutex);
+    if (core->closed) co_return core->closed_error_locked();
+    core->pending.emplace(id, std::move(channel.first));
+    core->outgoing->send(Outgoing{std::move(text), Id(id)});
+  }
+  PendingCall guard(core, id);
+  auto outcome = co_await channel.second.recv();
+  if (!outcome) co_return core->closed_error();  // never: the sender is settled, not dropped
+  co_return std::move(*outcome);
+}
+
+asio::awaitable<void> serve_request(Core core, Request request) {
+  const Id id = request.id;
+  std::expected<RawJson, Error> answer = std::unexpected(Error::method_not_found());
+  if (core->options.handlers.request) {
+    auto served = co_await runtime::until_cancelled(
+        core->ended, core->options.handlers.request(std::move(request)));
+    if (!served) co_return;  // the connection ended; nobody to answer
+    answer = std::move(*served);
+  }
+  std::string text = answer ? result_text(id, *answer) : error_text(id, answer.error());
+  if (text.size() > core->options.max_message_bytes) {
+    text = error_text(id, Error::internal_error(
+                              fmt::format("result of {} bytes exceeds the limit of {} bytes",
+                                          text.size(), core->options.max_message_bytes)));
+  }
+  core->send(Outgoing{std::move(text), {}});
+}
+
+// Acts on one message.
+asio::awaitable<void> dispatch(Core core, std::string text) {
+  Incoming incoming = parse_message(text);
+  if (auto* response = std::get_if<Response>(&incoming)) {
+    CallResult outcome;
+    if (response->outcome) {
+      outcome = std::move(*response->outcome);
+    } else {
+      outcome = std::unexpected(CallError::remote(std::move(response->outcome.error())));
+    }
+    if (!core->settle(response->id, std::move(outcome))) {
+      core->report(fmt::format("a response to {}, which no call awaits", response->id.to_json()));
+    }
+  } else if (auto* request = std::get_if<Request>(&incoming)) {
+    if (request->method == "ping") {
+      core->send(Outgoing{result_text(request->id, RawJson::trusted("{}")), {}});
+    } else {
+      std::lock_guard lock(core->group_mutex);
+      if (core->group != nullptr) core->group->spawn(serve_request(core, std::move(*request)));
+    }
+  } else if (auto* notification = std::get_if<Notification>(&incoming)) {
+    if (core->options.handlers.notification) {
+      co_await core->options.handlers.notification(std::move(*notification));
+    }
+  } else {
+    auto& rejected = std::get<Rejected>(incoming);
+    if (rejected.answer) {
+      core->send(Outgoing{error_text(rejected.id, *rejected.answer), {}});
+    } else if (!rejected.id ||
+               !core->settle(*rejected.id,
+                             std::unexpected(CallError::local(
+                                 CallError::Kind::malformed,
+                                 fmt::format("malformed response: {}", rejected.reason))))) {
+      core->report(fmt::format("malformed response: {}", rejected.reason));
+    }
+  }
+}
+
+asio::awaitable<void> read_loop(Core core, std::shared_ptr<Transport> transport) {
+  for (;;) {
+    auto item = co_await transport->read();
+    if (!item) {
+      core->close(item.error().display());
+      co_return;
+    }
+    if (!*item) {
+      core->close("the peer ended the stream");
+      co_return;
+    }
+    if (auto* unanswered = std::get_if<Unanswered>(&**item)) {
+      core->settle(unanswered->id,
+                   std::unexpected(CallError::local(CallError::Kind::unanswered,
+                                                    std::move(unanswered->reason))));
+      continue;
+    }
+    if (auto* fault = std::get_if<TransportFault>(&**item)) {
+      core->report(fault->what);
+      continue;
+    }
+    auto& text = std::get<std::string>(**item);
+    if (text.size() > core->options.max_message_bytes) {
+      core->close(fmt::format("the peer sent a message of {} bytes; the limit is {} bytes",
+                              text.size(), core->options.max_message_bytes));
+      co_return;
+    }
+    co_await dispatch(core, std::move(text));
+  }
+}
+
+asio::awaitable<void> write_loop(Core core, std::shared_ptr<Transport> transport,
+                                 runtime::Receiver<Outgoing> queue) {
+  while (auto message = co_await queue.recv()) {
+    auto written = co_await transport->write(std::move(*message));
+    if (!written) {
+      core->close(fmt::format("writing failed: {}", written.error().display()));
+      co_return;
+    }
+  }
+}
+
+// Runs one of the connection's own loops until it ends or the connection does.
+asio::awaitable<void> until_ended(Core core, asio::awaitable<void> loop) {
+  auto ended = core->ended;
+  (void)co_await runtime::until_cancelled(ended, std::move(loop));
+}
+
+}  // namespace
+
+Connection::Connection(asio::any_io_executor executor, std::unique_ptr<Transport> transport,
+                       Options options)
+    : group_(std::make_unique<runtime::TaskGroup>(executor)) {
+  auto [sender, receiver] = runtime::unbounded_channel<Outgoing>();
+  std::shared_ptr<Transport> shared(std::move(transport));
+  core_ = std::make_shared<ConnectionCore>(shared, std::move(options), std::move(sender));
+  core_->group = group_.get();
+  group_->spawn(until_ended(core_, read_loop(core_, shared)));
+  group_->spawn(until_ended(core_, write_loop(core_, shared, std::move(receiver))));
+}
+
+Connection::~Connection() {
+  {
+    std::lock_guard lock(core_->group_mutex);
+    core_->group = nullptr;
+  }
+  core_->close("the connection was dropped");
+  group_.reset();
+  // The loops have ended and dropped their references: the transport (and
+  // whatever it owns, such as a child process) goes now.
+  core_->transport.reset();
+}
+
+asio::awaitable<CallResult> Connection::call(std::string method, std::optional<RawJson> params) {
+  return run_call(core_, std::move(method), std::move(params));
+}
+
+bool Connection::notify(std::string method, std::optional<RawJson> params) {
+  return core_->send(Outgoing{notification_text(method, params ? &*params : nullptr), {}});
+}
+
+void Connection::close(std::string reason) { core_->close(std::move(reason)); }
+
+bool Connection::is_closed() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->closed;
+}
+
+std::optional<std::string> Connection::close_reason() const {
+  std::lock_guard lock(core_->mutex);
+  if (!core_->closed) return std::nullopt;
+  return core_->reason;
+}
+
+asio::awaitable<void> Connection::wait_closed() const {
+  auto ended = core_->ended;
+  co_await ended.cancelled();
+}
+
+asio::awaitable<bool> Connection::shutdown() {
+  core_->close("the connection was shut down");
+  co_return co_await group_->shutdown();
+}
+
+std::size_t Connection::pending_calls() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->pending.size();
+}
+
+std::size_t Connection::protocol_errors() const {
+  return core_->protocol_errors.load(std::memory_order_relaxed);
+}
+
+}  // namespace tarnwick::jsonrpc

@@ -1,0 +1,85 @@
+// Transport: how whole JSON-RPC messages travel between the two peers.
+//
+// Framing is the transport's: lines over a pipe, frames over a WebSocket, one
+// HTTP exchange per message. The connection (connection.hpp) sees only whole
+// message texts. A transport is owned by one Connection, which reads from one
+// task and writes from another: `read` and `write` may run at the same time,
+// but neither runs twice at once. Both honour their coroutine's cancellation
+// slot (a cancelled wait throws operation_aborted and loses nothing that a
+// later call would have seen). Destroying the transport releases everything
+// it owns (pipes, a child process, sockets, HTTP exchanges).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "errors/core_error.hpp"
+#include "jsonrpc/message.hpp"
+#include "runtime/channel.hpp"
+
+namespace tarnwick::jsonrpc {
+
+// One message on its way out. `request_id` names the request it carries, for
+// transports that deliver each message separately (and may learn that one
+// will never be answered).
+struct Outgoing {
+  std::string text;
+  std::optional<Id> request_id;
+};
+
+// The transport knows that the request `id` will get no answer (its exchange
+// failed, or ended without one): the connection fails that call with `reason`.
+struct Unanswered {
+  Id id;
+  std::string reason;
+};
+
+// A fault the transport noticed that no call can be blamed for (the peer
+// refused a notification): the connection reports it.
+struct TransportFault {
+  std::string what;
+};
+
+// What a read yields: one whole message text, news of an unanswered request,
+// or a fault to report.
+using Inbound = std::variant<std::string, Unanswered, TransportFault>;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // The next inbound item; std::nullopt when the peer ended the stream in an
+  // orderly way; an error when the transport failed (the error's text says
+  // why the connection ended). After either, `read` is not called again.
+  virtual boost::asio::awaitable<Result<std::optional<Inbound>>> read() = 0;
+
+  // Hands one message to the peer. An error ends the connection.
+  virtual boost::asio::awaitable<Result<void>> write(Outgoing message) = 0;
+};
+
+// A transport over two channels of whole messages, one message per item: for
+// peers whose framing lives elsewhere (a WebSocket bridge) and for tests.
+// The stream ends when every sender of `inbound` is gone; a write fails once
+// the receiver of `outbound` is gone.
+class ChannelTransport final : public Transport {
+ public:
+  ChannelTransport(runtime::Receiver<std::string> inbound, runtime::Sender<std::string> outbound)
+      : inbound_(std::move(inbound)), outbound_(std::move(outbound)) {}
+
+  boost::asio::awaitable<Result<std::optional<Inbound>>> read() override;
+  boost::asio::awaitable<Result<void>> write(Outgoing message) override;
+
+ private:
+  runtime::Receiver<std::string> inbound_;
+  runtime::Sender<std::string> outbound_;
+};
+
+// Two ChannelTransports wired to each other.
+std::pair<std::unique_ptr<Transport>, std::unique_ptr<Transport>> channel_transport_pair();
+
+}  // namespace tarnwick::jsonrpc

@@ -1,0 +1,120 @@
+#include "mcp/stdio_transport.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "runtime/race.hpp"
+
+namespace asio = boost::asio;
+
+namespace tarnwick::mcp {
+namespace {
+
+constexpr std::size_t kChunkBytes = 64 * 1024;
+// How long the end of the output waits for the child's exit to name it.
+constexpr auto kExitGrace = std::chrono::milliseconds(500);
+
+}  // namespace
+
+Result<std::unique_ptr<StdioTransport>> StdioTransport::start(asio::any_io_executor executor,
+                                                              StdioCommand command,
+                                                              std::size_t max_message_bytes) {
+  platform::SpawnOptions options;
+  options.program = std::move(command.program);
+  options.args = std::move(command.args);
+  options.env = std::move(command.env);
+  options.stdin_mode = platform::Stdio::pipe;
+  options.stdout_mode = platform::Stdio::pipe;
+  options.stderr_mode = platform::Stdio::null;
+  options.new_process_group = true;
+  auto child = platform::ChildProcess::spawn(std::move(executor), std::move(options));
+  if (!child) return std::unexpected(std::move(child.error()));
+  auto output = child->take_stdout();
+  auto input = child->take_stdin();
+  return std::unique_ptr<StdioTransport>(new StdioTransport(
+      std::move(*child), std::move(*output), std::move(*input), max_message_bytes));
+}
+
+StdioTransport::StdioTransport(platform::ChildProcess child, platform::PipeReader output,
+                               platform::PipeWriter input, std::size_t max_message_bytes)
+    : child_(std::move(child)),
+      output_(std::move(output)),
+      input_(std::move(input)),
+      lines_(max_message_bytes),
+      max_message_bytes_(max_message_bytes),
+      chunk_(new char[kChunkBytes]) {}
+
+StdioTransport::~StdioTransport() {
+  // The group first: the child's own destructor kills and reaps only the child.
+  (void)child_.kill_group(SIGKILL);
+}
+
+asio::awaitable<Result<std::optional<jsonrpc::Inbound>>> StdioTransport::read() {
+  for (;;) {
+    while (auto line = lines_.next()) {
+      // A blank line carries no message.
+      if (std::all_of(line->begin(), line->end(), [](char c) { return c == ' ' || c == '\t'; })) {
+        continue;
+      }
+      co_return jsonrpc::Inbound(std::move(*line));
+    }
+    if (lines_.overflowed()) {
+      co_return std::unexpected(CoreError::other(
+          fmt::format("the server sent a line longer than {} bytes", max_message_bytes_)));
+    }
+    auto count = co_await output_.read_some(std::span<char>(chunk_.get(), kChunkBytes));
+    if (!count) {
+      co_return std::unexpected(CoreError::other(
+          fmt::format("reading the server's output failed: {}", count.error().display())));
+    }
+    if (*count == 0) co_return co_await ended();
+    lines_.append(std::string_view(chunk_.get(), *count));
+  }
+}
+
+asio::awaitable<Result<std::optional<jsonrpc::Inbound>>> StdioTransport::ended() {
+  std::string reason;
+  if (std::string rest = lines_.take_rest(); !rest.empty()) {
+    reason = "the server's output ended inside a message";  // cut off without its line end
+  } else {
+    auto status = co_await runtime::with_timeout(runtime::Clock(), kExitGrace, child_.wait());
+    if (!status || !*status) {
+      reason = "the server closed its output";
+    } else if (auto code = (*status)->code()) {
+      reason = fmt::format("the server exited with code {}", *code);
+    } else {
+      reason = fmt::format("the server was killed by signal {}", (*status)->signal().value_or(0));
+    }
+  }
+  {
+    std::lock_guard lock(end_mutex_);
+    end_reason_ = reason;
+  }
+  output_ended_.cancel();
+  co_return std::unexpected(CoreError::other(std::move(reason)));
+}
+
+asio::awaitable<Result<void>> StdioTransport::write(jsonrpc::Outgoing message) {
+  std::string line = std::move(message.text);
+  // A raw line break in valid JSON text can only be white space between
+  // tokens (inside strings it must be escaped): a blank keeps the framing.
+  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  line += '\n';
+  auto written = co_await input_.write_all(std::span<const char>(line.data(), line.size()));
+  if (!written) {
+    // The child closed its input: its output ends too, and says how it ended.
+    (void)co_await runtime::until_cancelled(output_ended_,
+                                            runtime::Clock().sleep(kExitGrace + kExitGrace));
+    std::lock_guard lock(end_mutex_);
+    if (end_reason_) co_return std::unexpected(CoreError::other(*end_reason_));
+    co_return std::unexpected(CoreError::other(
+        fmt::format("writing to the server failed: {}", written.error().display())));
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace tarnwick::mcp
