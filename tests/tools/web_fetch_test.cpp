@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "json/json.hpp"
-#include "runtime/blocking_pool.hpp"
 #include "runtime/runtime.hpp"
 #include "support/dead_ends.hpp"
 #include "support/loopback_server.hpp"
@@ -99,7 +98,6 @@ class WebFetchTest : public ::testing::Test {
                            runtime::CancellationToken cancel = {}) {
     ToolContext context;
     context.cancel = std::move(cancel);
-    context.blocking = &runtime_.blocking_pool();
     return runtime_.block_on(tool.call(std::move(arguments), std::move(context)));
   }
   Result<std::string> fetch(const WebFetchOptions& options, const std::string& url) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "http/http_client.hpp"
+#include "http/status_text.hpp"
 #include "http/url.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/race.hpp"
@@ -29,77 +30,6 @@ namespace {
 namespace asio = boost::asio;
 
 using Refuse = std::function<bool(const http::IpAddress&)>;
-
-std::string_view reason_phrase(unsigned status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
-  }
-}
-
-std::string status_with_reason(unsigned status) {
-  return fmt::format("{} {}", status, reason_phrase(status));
-}
 
 CoreError failed(std::string text) { return CoreError::tool_execution_error(std::move(text)); }
 
@@ -137,8 +67,7 @@ struct Target {
   std::optional<http::PinnedHost> pin;
 };
 
-asio::awaitable<Result<Target>> check_host(http::Url url, WebFetchOptions options,
-                                           runtime::BlockingPool* pool) {
+asio::awaitable<Result<Target>> check_host(http::Url url, WebFetchOptions options) {
   const http::UrlHost& host = *url.host;  // http and https URLs always have one
   Target target{*url.port_or_default(), std::nullopt};
   if (host.is_address()) {
@@ -153,7 +82,7 @@ asio::awaitable<Result<Target>> check_host(http::Url url, WebFetchOptions option
   auto lookup = [resolver = options.resolver, name = host.name, port = target.port] {
     return resolver(name, port);
   };
-  auto answer = co_await runtime::spawn_blocking(*pool, std::move(lookup));
+  auto answer = co_await runtime::spawn_blocking(std::move(lookup));
   if (!answer) {
     co_return std::unexpected(
         failed(fmt::format("Failed to resolve host '{}': {}", host.name, answer.error().display())));
@@ -179,8 +108,7 @@ asio::awaitable<Result<Target>> check_host(http::Url url, WebFetchOptions option
 }
 
 // Everything after the arguments: raced against the turn's cancellation.
-asio::awaitable<Result<std::string>> fetch(std::string url_text, WebFetchOptions options,
-                                           runtime::BlockingPool* pool) {
+asio::awaitable<Result<std::string>> fetch(std::string url_text, WebFetchOptions options) {
   auto url = http::parse_url(url_text);
   if (!url) {
     co_return std::unexpected(failed(fmt::format("Invalid URL '{}': {}", url_text, url.error())));
@@ -189,9 +117,7 @@ asio::awaitable<Result<std::string>> fetch(std::string url_text, WebFetchOptions
     co_return std::unexpected(failed(fmt::format(
         "Unsupported URL scheme '{}': only http and https are allowed", url->scheme)));
   }
-  // Without a pool in the context, the one of the runtime this runs on.
-  if (pool == nullptr) pool = &runtime::blocking_pool_of(co_await asio::this_coro::executor);
-  auto target = co_await check_host(*url, options, pool);
+  auto target = co_await check_host(*url, options);
   if (!target) co_return std::unexpected(std::move(target.error()));
 
   http::HttpClientOptions client_options;
@@ -224,11 +150,11 @@ asio::awaitable<Result<std::string>> fetch(std::string url_text, WebFetchOptions
     auto location = visible_ascii(response->header("Location"));
     co_return std::unexpected(failed(fmt::format(
         "{} redirected ({}) to {}; fetch that URL directly if you want to follow it", url_text,
-        status_with_reason(status), location.value_or("(missing Location header)"))));
+        http::status_with_reason(status), location.value_or("(missing Location header)"))));
   }
   if (status < 200 || status > 299) {
     co_return std::unexpected(failed(
-        fmt::format("{} returned HTTP {}", url_text, status_with_reason(status))));
+        fmt::format("{} returned HTTP {}", url_text, http::status_with_reason(status))));
   }
   std::string content_type =
       text::to_ascii_lowercase(visible_ascii(response->header("Content-Type")).value_or(""));
@@ -316,7 +242,7 @@ boost::asio::awaitable<Result<std::string>> WebFetchTool::call(std::string argum
   auto args = read_arguments<WebFetchArgs>(arguments);
   if (!args) co_return std::unexpected(args.error());
   auto outcome = co_await runtime::until_cancelled(
-      context.cancel, fetch(std::move(args->url), options_, context.blocking));
+      context.cancel, fetch(std::move(args->url), options_));
   if (!outcome) co_return std::unexpected(failed("web_fetch cancelled"));
   co_return std::move(*outcome);
 }

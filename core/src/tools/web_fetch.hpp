@@ -42,7 +42,8 @@ constexpr auto json_schema(json::tag_t<WebFetchArgs>) {
 }
 
 // A blocking lookup of a host name's addresses, in the resolver's order; the
-// failure is the resolver's own description. Runs on the blocking pool.
+// failure is the resolver's own description. Runs on the blocking pool of
+// the runtime the call runs on.
 using HostResolver = std::function<std::expected<std::vector<http::IpAddress>, std::string>(
     const std::string& host, std::uint16_t port)>;
 
