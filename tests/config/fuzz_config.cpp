@@ -7,6 +7,7 @@
 //
 // fuzz_frontmatter: the splitter's views lie within the text and account for
 // it; a profile parses or fails with one of its two messages.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,8 +30,27 @@ void check(bool condition) {
 
 constexpr std::string_view kReportAlphabet = "TOML parse error: at line 0123456789, column\n|^";
 
-// Keys long and distinct enough that finding one in a report means a leak,
-// not a coincidence with the report's own words.
+// Whether the report shows the key. A key of 8 bytes or more is the key
+// wherever its text stands; a shorter one may stand inside other text by
+// chance ("1" in "-1"), so only a token of its own counts: no letter, digit
+// or other character that continues a bare token glued to either end.
+bool shows_key(std::string_view report, std::string_view key) {
+  auto glues = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) != 0 || u >= 0x80 ||
+           std::string_view("_-+.:").find(c) != std::string_view::npos;
+  };
+  for (std::size_t at = report.find(key); at != std::string_view::npos;
+       at = report.find(key, at + 1)) {
+    if (key.size() >= 8) return true;
+    std::size_t end = at + key.size();
+    bool glued_left = at > 0 && glues(key.front()) && glues(report[at - 1]);
+    bool glued_right = end < report.size() && glues(key.back()) && glues(report[end]);
+    if (!glued_left && !glued_right) return true;
+  }
+  return false;
+}
+
 void check_no_key_in(std::string_view text, const std::string& report) {
   auto document = toml::parse(text);
   if (!document) return;
@@ -41,11 +61,12 @@ void check_no_key_in(std::string_view text, const std::string& report) {
     const auto* table = entry.value.get_if<toml::Table>();
     const toml::Value* key = table != nullptr ? table->find("api_key") : nullptr;
     const auto* value = key != nullptr ? key->get_if<std::string>() : nullptr;
-    if (value == nullptr || value->size() < 8 || value->find('*') != std::string::npos) continue;
+    // The mask's own character can make a key appear where none was.
+    if (value == nullptr || value->find('*') != std::string::npos) continue;
     // A key spelled only with the letters of the report's own wording (say
     // "se error at line ") can stand in it without having leaked.
     if (value->find_first_not_of(kReportAlphabet) == std::string::npos) continue;
-    check(report.find(*value) == std::string::npos);
+    check(!shows_key(report, *value));
   }
 }
 

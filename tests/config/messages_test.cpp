@@ -32,7 +32,7 @@ const std::string kServer = kHead + "[mcp_servers.s]\n";
 
 TEST(ConfigMessages, EveryReaderMessageNamesLineAndColumn) {
   const std::vector<Case> cases = {
-      // Top level (2.101).
+      // Top level.
       {"", 1, 1, "missing field `default_provider`"},
       {"Default_Provider = \"p\"\n", 1, 1, "missing field `default_provider`"},
       {"default_provider = 5\n", 1, 20, "invalid type: integer `5`, expected a string"},
@@ -49,7 +49,7 @@ TEST(ConfigMessages, EveryReaderMessageNamesLineAndColumn) {
       {kHead + "tui = 5\n", 2, 7, "invalid type: integer `5`, expected struct TuiConfig"},
       {kHead + "[memory]\ntop_k = -3\n", 3, 9, "invalid value: integer `-3`, expected usize"},
       {kHead + "providers = \"x\"\n", 2, 13, "invalid type: string \"x\", expected a map"},
-      // Provider entries (2.102).
+      // Provider entries.
       {kHead + "[providers]\np = \"x\"\n", 3, 5,
        "invalid type: string \"x\", expected struct ProviderConfig"},
       {kHead + "[providers.p]\napi_base = \"https://x\"\ndefault_model = \"m\"\n", 2, 1,
@@ -82,7 +82,7 @@ TEST(ConfigMessages, EveryReaderMessageNamesLineAndColumn) {
       {kHead +
            "[providers.p]\napi_base = \"https://x\"\ndefault_model = \"m\"\nmodels = [\"m\", 1]\n",
        5, 16, "invalid type: integer `1`, expected a string"},
-      // MCP server entries (2.103).
+      // MCP server entries.
       {kHead + "mcp_servers = []\n", 2, 15, "invalid type: sequence, expected a map"},
       {kHead + "[mcp_servers]\ns = \"npx\"\n", 3, 5,
        "invalid type: string \"npx\", expected struct McpServerConfig"},
@@ -172,6 +172,36 @@ TEST(ConfigMessages, ReportsNeverShowAnApiKey) {
   EXPECT_EQ(escaped,
             "TOML parse error: TOML parse error at line 3, column 60\ninvalid type: floating point "
             "`1.5`, expected u64");
+}
+
+// A short key's text inside other values is no key: those reports stay
+// whole. Where it stands as a value of its own, it is masked as any key.
+TEST(ConfigMessages, AShortKeyIsMaskedOnlyWhereItStandsAsAValue) {
+  const std::string head = kProvider + "api_key = \"1\"\n";
+  EXPECT_EQ(report_of(head + "timeout_secs = -1\n"),
+            "TOML parse error: TOML parse error at line 7, column 16\n"
+            "  |\n"
+            "7 | timeout_secs = -1\n"
+            "  |                ^^\n"
+            "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(report_of(head + "timeout_secs = 1.5\n"),
+            "TOML parse error: TOML parse error at line 7, column 16\n"
+            "  |\n"
+            "7 | timeout_secs = 1.5\n"
+            "  |                ^^^\n"
+            "invalid type: floating point `1.5`, expected u64");
+  const std::vector<Case> masked = {
+      {head + "thinking = \"1\"\n", 7, 12, "unknown variant `****`, expected `adaptive` or `off`"},
+      {head + "timeout_secs = \"1\"\n", 7, 16, "invalid type: string \"****\", expected u64"},
+      {head + "timeout_secs = -1 # 1\n", 7, 16, "invalid value: integer `-1`, expected u64"},
+  };
+  for (const Case& c : masked) {
+    EXPECT_EQ(report_of(c.document), "TOML parse error: TOML parse error at line " +
+                                         std::to_string(c.line) + ", column " +
+                                         std::to_string(c.column) + "\n" + c.message)
+        << "document:\n"
+        << c.document;
+  }
 }
 
 }  // namespace

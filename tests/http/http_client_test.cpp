@@ -172,6 +172,19 @@ TEST_F(HttpTest, ReadTimeOutLimitsSilenceNotTheWholeStream) {
   EXPECT_THAT(*body, HasSubstr("data: 7\n"));
 }
 
+TEST_F(HttpTest, ReadTimeOutStartsAgainOnEveryByteOfTheHead) {
+  // The head takes several time-outs to arrive, one byte well within each.
+  LoopbackServer server([](const ServerRequest&) {
+    Reply reply;
+    reply.body("ok").trickle_head(30ms);
+    return reply;
+  });
+  auto client = make_client(timeouts(1s, 300ms));
+  auto body = run(fetch(client, server.url()));
+  ASSERT_TRUE(body.has_value()) << body.error().debug();
+  EXPECT_EQ(*body, "ok");
+}
+
 // The ways a caller can walk away from a transfer; each must close the
 // connection at once, which the server sees as the client hanging up.
 TEST_F(HttpTest, AbandoningATransferClosesItsConnection) {

@@ -1,11 +1,11 @@
-// The Messages API client on the wire: the recorded streams replayed from a
-// loopback server however the body is cut, where and what it sends, and how
-// failed and broken replies end.
+// The Messages API client on the wire: where and what it sends, and how its
+// own failed and broken replies end (what every client shares is in
+// client_contract_test.cpp).
 #include <gtest/gtest.h>
 
-#include "anthropic_gemini_support.hpp"
 #include "llm/anthropic.hpp"
 #include "llm/factory.hpp"
+#include "provider_harness.hpp"
 
 namespace tarnwick::llm {
 namespace {
@@ -15,7 +15,6 @@ using testing::Json;
 using testing::parse_json;
 using testing::ProviderHarness;
 using testing::replay;
-using testing::transcript;
 
 std::string fixture(std::string_view name, std::string_view suffix = ".sse") {
   return testing::stream_fixture("anthropic", name, suffix);
@@ -24,22 +23,12 @@ std::string fixture(std::string_view name, std::string_view suffix = ".sse") {
 // A provider as the tests build it for a server at `url`.
 std::unique_ptr<AnthropicProvider> provider_at(const std::string& url,
                                                std::shared_ptr<http::HttpClient> client) {
-  return std::make_unique<AnthropicProvider>(url, "sk-ant-test", "claude-test", 16000, true,
-                                             std::move(client));
-}
-
-TEST(AnthropicRecordedStreams, DecodeToTheRecordedTranscriptHoweverTheBodyIsCut) {
-  testing::expect_recorded_transcripts("anthropic", "/v1", provider_at);
-}
-
-TEST(AnthropicRecordedStreams, ChatWithNobodyListeningReturnsTheWholeReply) {
-  ProviderHarness harness;
-  test::LoopbackServer server(
-      [&](const test::ServerRequest&) { return replay(fixture("thinking")); });
-  AnthropicProvider provider(server.url(), "k", "m", 100, false, harness.client);
-  Json expected = parse_json(fixture("thinking", ".expected.json"));
-  expected["events"] = Json::array();
-  EXPECT_EQ(transcript(testing::CallOutcome{{}, harness.chat(provider)}), expected);
+  return std::make_unique<AnthropicProvider>(AnthropicOptions{.api_base = url,
+                                                              .api_key = "sk-ant-test",
+                                                              .model = "claude-test",
+                                                              .max_tokens = 16000,
+                                                              .thinking_enabled = true,
+                                                              .client = std::move(client)});
 }
 
 TEST(AnthropicClient, PostsTheBodyToMessagesWithTheKeyAndVersionHeaders) {
@@ -57,7 +46,12 @@ TEST(AnthropicClient, PostsTheBodyToMessagesWithTheKeyAndVersionHeaders) {
   for (const Case& c :
        {Case{server.url("/v1"), "sk-ant-live", "/v1/messages"},
         Case{server.url("/v1//"), "", "/v1/messages"}, Case{server.url("/"), "k", "/messages"}}) {
-    AnthropicProvider provider(c.api_base, c.key, "claude-x", 512, true, harness.client);
+    AnthropicProvider provider({.api_base = c.api_base,
+                                .api_key = c.key,
+                                .model = "claude-x",
+                                .max_tokens = 512,
+                                .thinking_enabled = true,
+                                .client = harness.client});
     ASSERT_TRUE(harness.stream(provider, conversation, {tool}).result.has_value());
     const test::ServerRequest request = server.requests().back();
     EXPECT_EQ(request.method, "POST");
@@ -98,16 +92,9 @@ TEST(AnthropicClient, FailedAndBrokenRepliesEndWithTheirOwnKind) {
       "\n\nevent: content_block_delta\ndata: "
       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})"
       "\n\n";
-  const std::string rate_limited = R"({"type":"error","error":{"type":"rate_limit_error"}})";
-  const std::string too_long =
-      R"({"error":{"type":"invalid_request_error","message":"prompt is too long: 210000"}})";
   using Kind = CoreError::Kind;
   testing::expect_failures(
       {
-          {"a rate limit", test::Reply::json(429, rate_limited), Kind::HttpError, rate_limited,
-           429},
-          {"a prompt too long for the window", test::Reply::json(400, too_long),
-           Kind::ContextOverflow, too_long},
           {"an overloaded server", test::Reply::json(529, "overloaded"), Kind::HttpError,
            "overloaded", 529},
           {"a plain JSON document has no data lines",
@@ -127,23 +114,14 @@ TEST(AnthropicClient, StopsReadingAtMessageStop) {
   ProviderHarness harness(30s);
   test::LoopbackServer server(
       [&](const test::ServerRequest&) { return replay(fixture("text")).stall(); });
-  AnthropicProvider provider(server.url(), "k", "m", 100, false, harness.client);
-  auto outcome = test::run_awaitable(harness.io, testing::stream_call_within(provider, 10s));
+  AnthropicProvider provider({.api_base = server.url(),
+                              .api_key = "k",
+                              .model = "m",
+                              .max_tokens = 100,
+                              .client = harness.client});
+  auto outcome = harness.stream_within(provider, 10s);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->result.has_value());
-}
-
-TEST(AnthropicClient, CancellingAStalledStreamReleasesTheConnection) {
-  ProviderHarness harness;
-  const std::string body = fixture("text");
-  const std::string before_stop = body.substr(0, body.find("event: message_delta"));
-  test::LoopbackServer server([&](const test::ServerRequest&) {
-    return test::Reply::event_stream().send(before_stop).stall();
-  });
-  AnthropicProvider provider(server.url(), "k", "m", 100, false, harness.client);
-  auto outcome = test::run_awaitable(harness.io, testing::stream_call_within(provider, 200ms));
-  EXPECT_EQ(outcome.error(), runtime::Interrupted::timed_out);
-  EXPECT_TRUE(server.wait_for_aborted_replies(1, 5s));
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 // fail where ours fails.
 #include <gtest/gtest.h>
 
-#include "anthropic_gemini_support.hpp"
 #include "llm/anthropic.hpp"
 #include "node_peers.hpp"
+#include "provider_harness.hpp"
 
 namespace tarnwick::llm {
 namespace {
@@ -58,8 +58,12 @@ TEST(AnthropicPeer, TheOfficialClientDecodesTheRecordedStreamsAlike) {
     const std::string body = testing::stream_fixture("anthropic", name);
     ProviderHarness harness;
     test::LoopbackServer server([&](const test::ServerRequest&) { return replay(body, 7); });
-    AnthropicProvider provider(server.url("/v1"), "sk-ant-test", "claude-test", 16000, true,
-                               harness.client);
+    AnthropicProvider provider({.api_base = server.url("/v1"),
+                                .api_key = "sk-ant-test",
+                                .model = "claude-test",
+                                .max_tokens = 16000,
+                                .thinking_enabled = true,
+                                .client = harness.client});
     Json ours = as_peer_output(harness.stream(provider));
     Json peer = testing::run_peer("anthropic_decode.mjs", server.url(""));
     if (peer.contains("error")) peer["error"] = true;  // the wording is each client's own

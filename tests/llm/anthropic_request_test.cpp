@@ -2,8 +2,8 @@
 // text, the tools, the thinking object and the order of the keys.
 #include <gtest/gtest.h>
 
-#include "anthropic_gemini_support.hpp"
 #include "llm/anthropic.hpp"
+#include "provider_harness.hpp"
 
 namespace tarnwick::llm {
 namespace {

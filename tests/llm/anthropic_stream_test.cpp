@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "anthropic_gemini_support.hpp"
+#include "provider_harness.hpp"
 
 namespace tarnwick::llm {
 namespace {

@@ -8,14 +8,17 @@
 #include "llm/openai.hpp"
 #include "llm/openai_compatible.hpp"
 #include "llm/retry.hpp"
-#include "openai_harness.hpp"
+#include "provider_harness.hpp"
 
 namespace tarnwick::llm {
 namespace {
 
 using testing::parse_json;
-using testing::recorded_stream;
 using testing::replay;
+
+std::string fixture(std::string_view name, std::string_view suffix = ".sse") {
+  return testing::stream_fixture("openai", name, suffix);
+}
 
 ProviderConfig entry(std::vector<std::string> models, std::string default_model) {
   ProviderConfig config;
@@ -105,8 +108,7 @@ TEST(HttpClientMap, OneClientPerTimeOut) {
 
 TEST(BuildProviderClient, WrapsTheClientOfTheKindInTheRetryWrapper) {
   testing::ProviderHarness harness;
-  test::LoopbackServer server(
-      [](const test::ServerRequest&) { return replay(recorded_stream("text")); });
+  test::LoopbackServer server([](const test::ServerRequest&) { return replay(fixture("text")); });
   for (ProviderKind kind : {ProviderKind::OpenAi, ProviderKind::OpenAiCompatible}) {
     ProviderSettings settings;
     settings.kind = kind;

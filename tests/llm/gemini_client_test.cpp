@@ -1,11 +1,11 @@
-// The Gemini client on the wire: the recorded streams replayed from a
-// loopback server however the body is cut, where and what it sends, and how
-// failed and broken replies end.
+// The Gemini client on the wire: where and what it sends, how its own failed
+// and broken replies end, and that it reads to the body's end (what every
+// client shares is in client_contract_test.cpp).
 #include <gtest/gtest.h>
 
-#include "anthropic_gemini_support.hpp"
 #include "llm/factory.hpp"
 #include "llm/gemini.hpp"
+#include "provider_harness.hpp"
 
 namespace tarnwick::llm {
 namespace {
@@ -24,24 +24,8 @@ std::string fixture(std::string_view name, std::string_view suffix = ".sse") {
 // A provider as the tests build it for a server at `url`.
 std::unique_ptr<GeminiProvider> provider_at(const std::string& url,
                                             std::shared_ptr<http::HttpClient> client) {
-  return std::make_unique<GeminiProvider>(url, "gm-test", "gemini-test", std::nullopt,
-                                          std::move(client));
-}
-
-TEST(GeminiRecordedStreams, DecodeToTheRecordedTranscriptHoweverTheBodyIsCut) {
-  testing::expect_recorded_transcripts("gemini", "/v1beta", provider_at);
-}
-
-TEST(GeminiRecordedStreams, ChatWithNobodyListeningReturnsTheWholeReply) {
-  ProviderHarness harness;
-  test::LoopbackServer server(
-      [&](const test::ServerRequest&) { return replay(fixture("function_calls")); });
-  GeminiProvider provider(server.url(), "k", "m", std::nullopt, harness.client);
-  Json expected = parse_json(fixture("function_calls", ".expected.json"));
-  expected["events"] = Json::array();
-  EXPECT_EQ(testing::with_generated_ids_marked(
-                transcript(testing::CallOutcome{{}, harness.chat(provider)})),
-            expected);
+  return std::make_unique<GeminiProvider>(GeminiOptions{
+      .api_base = url, .api_key = "gm-test", .model = "gemini-test", .client = std::move(client)});
 }
 
 TEST(GeminiClient, PostsTheBodyToTheModelsStreamMethodWithTheKeyHeader) {
@@ -61,7 +45,11 @@ TEST(GeminiClient, PostsTheBodyToTheModelsStreamMethodWithTheKeyHeader) {
                              "/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse"},
                         Case{server.url("/v1beta//"), "", "tuned/x",
                              "/v1beta/models/tuned/x:streamGenerateContent?alt=sse"}}) {
-    GeminiProvider provider(c.api_base, c.key, c.model, 777, harness.client);
+    GeminiProvider provider({.api_base = c.api_base,
+                             .api_key = c.key,
+                             .model = c.model,
+                             .max_tokens = 777,
+                             .client = harness.client});
     ASSERT_TRUE(harness.stream(provider, conversation, {tool}).result.has_value());
     const test::ServerRequest request = server.requests().back();
     EXPECT_EQ(request.method, "POST");
@@ -99,13 +87,11 @@ TEST(GeminiClient, FailedAndBrokenRepliesEndWithTheirOwnKind) {
       "data: "
       R"({"candidates":[{"content":{"parts":[{"text":"Hel"}]}}]})"
       "\r\n\r\n";
-  const std::string quota = R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED"}})";
   const std::string too_long =
       R"({"error":{"message":"The input token count exceeds the maximum number of tokens allowed"}})";
   using Kind = CoreError::Kind;
   testing::expect_failures(
       {
-          {"a quota error", test::Reply::json(429, quota), Kind::HttpError, quota, 429},
           {"a prompt over the window", test::Reply::json(400, too_long), Kind::ContextOverflow,
            too_long},
           {"a plain JSON document has no data lines",
@@ -137,7 +123,8 @@ TEST(GeminiClient, ReadsOnPastAFinishReasonToTheEndOfTheBody) {
   test::LoopbackServer ending([&](const test::ServerRequest&) {
     return test::Reply::event_stream().send(stop).send(more);
   });
-  GeminiProvider provider(ending.url(), "k", "m", std::nullopt, harness.client);
+  GeminiProvider provider(
+      {.api_base = ending.url(), .api_key = "k", .model = "m", .client = harness.client});
   EXPECT_EQ(
       transcript(harness.stream(provider)),
       parse_json(
@@ -146,8 +133,9 @@ TEST(GeminiClient, ReadsOnPastAFinishReasonToTheEndOfTheBody) {
 
   test::LoopbackServer stalling(
       [&](const test::ServerRequest&) { return test::Reply::event_stream().send(stop).stall(); });
-  GeminiProvider stalled(stalling.url(), "k", "m", std::nullopt, harness.client);
-  auto outcome = test::run_awaitable(harness.io, testing::stream_call_within(stalled, 200ms));
+  GeminiProvider stalled(
+      {.api_base = stalling.url(), .api_key = "k", .model = "m", .client = harness.client});
+  auto outcome = harness.stream_within(stalled, 200ms);
   EXPECT_EQ(outcome.error(), runtime::Interrupted::timed_out);
   EXPECT_TRUE(stalling.wait_for_aborted_replies(1, 5s));
 }

@@ -3,9 +3,9 @@
 // thought signatures) in each recorded stream as our client does.
 #include <gtest/gtest.h>
 
-#include "anthropic_gemini_support.hpp"
 #include "llm/gemini.hpp"
 #include "node_peers.hpp"
+#include "provider_harness.hpp"
 
 namespace tarnwick::llm {
 namespace {
@@ -42,8 +42,10 @@ TEST(GeminiPeer, TheOfficialClientDecodesTheRecordedStreamsAlike) {
     const std::string body = testing::stream_fixture("gemini", name);
     ProviderHarness harness;
     test::LoopbackServer server([&](const test::ServerRequest&) { return replay(body, 7); });
-    GeminiProvider provider(server.url("/v1beta"), "gm-test", "gemini-test", std::nullopt,
-                            harness.client);
+    GeminiProvider provider({.api_base = server.url("/v1beta"),
+                             .api_key = "gm-test",
+                             .model = "gemini-test",
+                             .client = harness.client});
     auto outcome = harness.stream(provider);
     ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().debug();
     Json ours = as_peer_output(outcome);

@@ -2,8 +2,8 @@
 // the system instruction, the tool declarations and the order of the keys.
 #include <gtest/gtest.h>
 
-#include "anthropic_gemini_support.hpp"
 #include "llm/gemini.hpp"
+#include "provider_harness.hpp"
 
 namespace tarnwick::llm {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "anthropic_gemini_support.hpp"
 #include "llm/gemini.hpp"
+#include "provider_harness.hpp"
 
 namespace tarnwick::llm {
 namespace {

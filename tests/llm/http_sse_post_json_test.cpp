@@ -121,6 +121,41 @@ TEST_F(PostJsonTest, AnUnreadableErrorBodyIsStillClassified) {
   EXPECT_EQ(result.error().body(), "<failed to read error body>");
 }
 
+// Gigabytes of error text, generated as they are sent: a prefix is kept and
+// classified, and the rest is not even received.
+TEST_F(PostJsonTest, KeepsABoundedPrefixOfAHugeErrorBody) {
+  // A two-byte character straddles the limit, which falls on an even offset.
+  const std::string start = "x{\"error\": \"prompt is too long\"} ";
+  const auto piece = std::make_shared<const std::string>(32 * 1024, 'y');
+  const auto wide = std::make_shared<const std::string>([] {
+    std::string text;
+    for (int i = 0; i < 32 * 1024; ++i) text += "\xC3\xA9";
+    return text;
+  }());
+  constexpr std::uint64_t kPieces = std::uint64_t{1} << 16;  // 4 GiB in all
+  for (unsigned status : {400u, 500u}) {
+    SCOPED_TRACE(status);
+    LoopbackServer server([&](const ServerRequest&) {
+      std::string head = start + std::string(start.size() % 2 == 0 ? 1 : 0, ' ');
+      return Reply::event_stream().status(status).send(head).send(wide).repeat(piece, kPieces);
+    });
+    auto result = post(server.url());
+    ASSERT_FALSE(result.has_value());
+    const CoreError& error = result.error();
+    EXPECT_EQ(error.kind(),
+              status == 400 ? CoreError::Kind::ContextOverflow : CoreError::Kind::HttpError);
+    const std::string& kept = status == 400 ? error.text() : error.body();
+    EXPECT_EQ(kept.size(), kErrorBodyLimit - 1) << "cut before the character at the limit";
+    EXPECT_TRUE(kept.starts_with(start));
+    EXPECT_EQ(kept.find("\xEF\xBF\xBD"), std::string::npos);
+    // The client hung up (the abort is posted to its strand); what it had
+    // not read stayed in socket buffers of a few MiB at most, out of 4 GiB.
+    settle();
+    EXPECT_TRUE(server.wait_for_aborted_replies(1, 10s));
+    EXPECT_LT(server.body_bytes_sent(), std::uint64_t{64} << 20);
+  }
+}
+
 TEST_F(PostJsonTest, TransportFailuresAreRequestErrorsTheRetryRuleCanRead) {
   LoopbackServer silent([](const ServerRequest&) { return Reply::no_answer(); });
   struct Case {

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "provider_harness.hpp"
 #include "support/paths.hpp"
-#include "openai_harness.hpp"
 
 namespace tarnwick::llm::testing {
 

@@ -1,13 +1,13 @@
 // The chat-completions client on the wire: where it sends, what it sends, the
-// one resend without "stream_options", and how broken replies end.
+// one resend without "stream_options", and how its own failed and broken
+// replies end (what every client shares is in client_contract_test.cpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "llm/openai.hpp"
 #include "llm/openai_compatible.hpp"
-#include "openai_harness.hpp"
-#include "runtime/race.hpp"
+#include "provider_harness.hpp"
 
 namespace tarnwick::llm {
 namespace {
@@ -16,14 +16,15 @@ using namespace std::chrono_literals;
 using testing::Json;
 using testing::parse_json;
 using testing::ProviderHarness;
-using testing::recorded_stream;
 using testing::replay;
-using testing::transcript;
+
+std::string fixture(std::string_view name, std::string_view suffix = ".sse") {
+  return testing::stream_fixture("openai", name, suffix);
+}
 
 TEST(OpenAiClient, PostsToChatCompletionsWithTheBearerKey) {
   ProviderHarness harness;
-  test::LoopbackServer server(
-      [](const test::ServerRequest&) { return replay(recorded_stream("text")); });
+  test::LoopbackServer server([](const test::ServerRequest&) { return replay(fixture("text")); });
   struct Case {
     std::string api_base;
     std::string key;
@@ -31,7 +32,8 @@ TEST(OpenAiClient, PostsToChatCompletionsWithTheBearerKey) {
   };
   for (const Case& c : {Case{server.url("/v1//"), "sk-live", "Bearer sk-live"},
                         Case{server.url("/api"), "", "Bearer"}}) {
-    OpenAiProvider provider(c.api_base, c.key, "m", std::nullopt, harness.client, false);
+    OpenAiProvider provider(
+        {.api_base = c.api_base, .api_key = c.key, .model = "m", .client = harness.client});
     ASSERT_TRUE(harness.stream(provider).result.has_value());
   }
   auto requests = server.requests();
@@ -48,10 +50,17 @@ TEST(OpenAiClient, PostsToChatCompletionsWithTheBearerKey) {
 
 TEST(OpenAiClient, TheOutputLimitKeyDependsOnTheKind) {
   ProviderHarness harness;
-  test::LoopbackServer server(
-      [](const test::ServerRequest&) { return replay(recorded_stream("text")); });
-  OpenAiProvider openai(server.url(), "k", "m", 4096, harness.client, false);
-  OpenAiCompatibleProvider compatible(server.url(), "k", "m", 4096, harness.client);
+  test::LoopbackServer server([](const test::ServerRequest&) { return replay(fixture("text")); });
+  OpenAiProvider openai({.api_base = server.url(),
+                         .api_key = "k",
+                         .model = "m",
+                         .max_tokens = 4096,
+                         .client = harness.client});
+  OpenAiCompatibleProvider compatible({.api_base = server.url(),
+                                       .api_key = "k",
+                                       .model = "m",
+                                       .max_tokens = 4096,
+                                       .client = harness.client});
   ASSERT_TRUE(harness.stream(openai).result.has_value());
   ASSERT_TRUE(harness.stream(compatible).result.has_value());
   ASSERT_TRUE(harness.chat(compatible).has_value());
@@ -74,10 +83,8 @@ TEST(OpenAiClient, ResendsOnceWithoutStreamOptionsWhenA400NamesThem) {
   };
   const std::string refusal = R"({"error":{"message":"Unknown parameter: 'STREAM_Options'."}})";
   std::vector<Case> cases;
-  cases.push_back({"the resend succeeds",
-                   {test::Reply::json(400, refusal), replay(recorded_stream("text"))},
-                   2,
-                   {}});
+  cases.push_back(
+      {"the resend succeeds", {test::Reply::json(400, refusal), replay(fixture("text"))}, 2, {}});
   cases.push_back({"a second 400 stands",
                    {test::Reply::json(400, refusal), test::Reply::json(400, refusal)},
                    2,
@@ -86,13 +93,12 @@ TEST(OpenAiClient, ResendsOnceWithoutStreamOptionsWhenA400NamesThem) {
                    {test::Reply::json(400, refusal), test::Reply::json(503, "busy")},
                    2,
                    503});
-  cases.push_back(
-      {"a 400 about something else is final",
-       {test::Reply::json(400, R"({"error":"bad model"})"), replay(recorded_stream("text"))},
-       1,
-       400});
+  cases.push_back({"a 400 about something else is final",
+                   {test::Reply::json(400, R"({"error":"bad model"})"), replay(fixture("text"))},
+                   1,
+                   400});
   cases.push_back({"another status naming stream_options is final",
-                   {test::Reply::json(422, refusal), replay(recorded_stream("text"))},
+                   {test::Reply::json(422, refusal), replay(fixture("text"))},
                    1,
                    422});
   for (Case& c : cases) {
@@ -100,7 +106,11 @@ TEST(OpenAiClient, ResendsOnceWithoutStreamOptionsWhenA400NamesThem) {
     ProviderHarness harness;
     std::atomic<std::size_t> next{0};
     test::LoopbackServer server([&](const test::ServerRequest&) { return c.replies.at(next++); });
-    OpenAiProvider provider(server.url(), "k", "m", 100, harness.client, false);
+    OpenAiProvider provider({.api_base = server.url(),
+                             .api_key = "k",
+                             .model = "m",
+                             .max_tokens = 100,
+                             .client = harness.client});
     auto outcome = harness.stream(provider);
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), c.requests);
@@ -123,58 +133,29 @@ TEST(OpenAiClient, ResendsOnceWithoutStreamOptionsWhenA400NamesThem) {
   }
 }
 
-TEST(OpenAiClient, BrokenRepliesFailWithTheirOwnKind) {
-  struct Case {
-    const char* what;
-    test::Reply reply;
-    CoreError::Kind kind;
-  };
+TEST(OpenAiClient, FailedAndBrokenRepliesEndWithTheirOwnKind) {
   const std::string text_chunk = R"(data: {"choices":[{"delta":{"content":"Hel"}}]})"
                                  "\n\n";
-  const Case cases[] = {
-      {"a plain JSON document has no data lines",
-       test::Reply::json(200,
-                         R"({"choices":[{"message":{"content":"hi"},"finish_reason":"stop"}]})"),
-       CoreError::Kind::IncompleteResponse},
-      {"the connection drops in the middle", test::Reply::event_stream().send(text_chunk).drop(),
-       CoreError::Kind::RequestError},
-      {"an over-long line", test::Reply::event_stream().send("data: " + std::string(1048577, 'x')),
-       CoreError::Kind::ParseError},
-      {"a context overflow",
-       test::Reply::json(400, R"({"error":{"code":"context_length_exceeded"}})"),
-       CoreError::Kind::ContextOverflow},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ProviderHarness harness;
-    test::LoopbackServer server([&](const test::ServerRequest&) { return c.reply; });
-    OpenAiProvider provider(server.url(), "k", "m", std::nullopt, harness.client, false);
-    auto outcome = harness.stream(provider);
-    ASSERT_FALSE(outcome.result.has_value());
-    EXPECT_EQ(outcome.result.error().kind(), c.kind) << outcome.result.error().debug();
-  }
-}
-
-TEST(OpenAiClient, CancellingAStalledStreamReleasesTheConnection) {
-  ProviderHarness harness;
-  test::LoopbackServer server([](const test::ServerRequest&) {
-    return test::Reply::event_stream()
-        .send(R"(data: {"choices":[{"delta":{"content":"Hel"}}]})"
-              "\n\n")
-        .stall();
-  });
-  OpenAiProvider provider(server.url(), "k", "m", std::nullopt, harness.client, false);
-  auto outcome = test::run_awaitable(
-      harness.io,
-      [](OpenAiProvider& provider) -> asio::awaitable<runtime::Raced<testing::CallOutcome>> {
-        std::vector<Message> messages;  // GCC 12 miscompiles a braced list inside co_await
-        messages.push_back(testing::user_text("Hi"));
-        co_return co_await runtime::with_timeout(
-            runtime::Clock{}, 200ms,
-            ProviderHarness::stream_call(provider, std::move(messages), {}));
-      }(provider));
-  EXPECT_EQ(outcome.error(), runtime::Interrupted::timed_out);
-  EXPECT_TRUE(server.wait_for_aborted_replies(1, 5s));
+  const std::string overflow = R"({"error":{"code":"context_length_exceeded"}})";
+  using Kind = CoreError::Kind;
+  testing::expect_failures(
+      {
+          {"a plain JSON document has no data lines",
+           test::Reply::json(
+               200, R"({"choices":[{"message":{"content":"hi"},"finish_reason":"stop"}]})"),
+           Kind::IncompleteResponse, "OpenAI stream ended before a finish_reason or [DONE]"},
+          {"the connection drops in the middle",
+           test::Reply::event_stream().send(text_chunk).drop(), Kind::RequestError, "", 0, 1},
+          {"an over-long line",
+           test::Reply::event_stream().send(text_chunk + "data: " + std::string(1048577, 'x')),
+           Kind::ParseError, "stream line longer than 1048576 bytes", 0, 1},
+          {"the context window's own code", test::Reply::json(400, overflow), Kind::ContextOverflow,
+           overflow},
+      },
+      [](const std::string& url, std::shared_ptr<http::HttpClient> client) {
+        return std::make_unique<OpenAiProvider>(OpenAiOptions{
+            .api_base = url, .api_key = "k", .model = "m", .client = std::move(client)});
+      });
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "llm/openai.hpp"
 #include "node_peers.hpp"
-#include "openai_harness.hpp"
+#include "provider_harness.hpp"
 
 namespace tarnwick::llm {
 namespace {
@@ -13,8 +13,11 @@ namespace {
 using testing::Json;
 using testing::parse_json;
 using testing::ProviderHarness;
-using testing::recorded_stream;
 using testing::replay;
+
+std::string fixture(std::string_view name, std::string_view suffix = ".sse") {
+  return testing::stream_fixture("openai", name, suffix);
+}
 
 // Our response in the peer's terms.
 Json as_peer_output(const LlmResponse& response) {
@@ -48,10 +51,13 @@ TEST(OpenAiPeer, TheOfficialClientDecodesTheRecordedStreamsAlike) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
-    const std::string body = recorded_stream(c.fixture);
+    const std::string body = fixture(c.fixture);
     ProviderHarness harness;
     test::LoopbackServer server([&](const test::ServerRequest&) { return replay(body, 7); });
-    OpenAiProvider provider(server.url("/v1"), "sk-test", "m", std::nullopt, harness.client, false);
+    OpenAiProvider provider({.api_base = server.url("/v1"),
+                             .api_key = "sk-test",
+                             .model = "m",
+                             .client = harness.client});
     auto ours = harness.stream(provider).result;
     ASSERT_TRUE(ours.has_value()) << ours.error().debug();
     Json peer = testing::run_peer("openai_decode.mjs", server.url("/v1"));

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/openai.hpp"
-#include "openai_harness.hpp"
+#include "provider_harness.hpp"
 
 namespace tarnwick::llm {
 namespace {

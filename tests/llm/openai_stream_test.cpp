@@ -1,50 +1,14 @@
-// Reading chat-completions streams: the recorded streams replayed from a
-// loopback server, and the assembly rules fed one payload at a time.
+// Reading chat-completions streams: the assembly rules fed one payload at a
+// time (the recorded streams are replayed in client_contract_test.cpp).
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "llm/openai.hpp"
-#include "openai_harness.hpp"
+#include "provider_harness.hpp"
 
 namespace tarnwick::llm {
 namespace {
-
-using testing::CallOutcome;
-using testing::Json;
-using testing::parse_json;
-using testing::ProviderHarness;
-using testing::recorded_stream;
-using testing::replay;
-using testing::transcript;
-
-TEST(OpenAiRecordedStreams, DecodeToTheRecordedTranscriptHoweverTheBodyIsCut) {
-  for (const char* name : {"text", "reasoning", "parallel_tool_calls", "finish_without_done",
-                           "done_without_finish", "ends_before_finish", "noise"}) {
-    const std::string body = recorded_stream(name);
-    const Json expected = parse_json(recorded_stream(name, ".expected.json"));
-    for (std::size_t piece : {std::size_t{0}, std::size_t{7}, std::size_t{1}}) {
-      SCOPED_TRACE(std::string(name) + " in writes of " + std::to_string(piece) + " bytes");
-      ProviderHarness harness;
-      test::LoopbackServer server([&](const test::ServerRequest&) { return replay(body, piece); });
-      OpenAiProvider provider(server.url("/v1"), "sk-test", "m", std::nullopt, harness.client,
-                              false);
-      Json actual = transcript(harness.stream(provider));
-      EXPECT_EQ(actual, expected) << json::write_pretty(actual);
-    }
-  }
-}
-
-TEST(OpenAiRecordedStreams, ChatWithNobodyListeningReturnsTheWholeReply) {
-  ProviderHarness harness;
-  test::LoopbackServer server(
-      [&](const test::ServerRequest&) { return replay(recorded_stream("parallel_tool_calls")); });
-  OpenAiProvider provider(server.url(), "", "m", std::nullopt, harness.client, false);
-  CallOutcome outcome{{}, harness.chat(provider)};
-  Json expected = parse_json(recorded_stream("parallel_tool_calls", ".expected.json"));
-  expected["events"] = Json::array();
-  EXPECT_EQ(transcript(outcome), expected);
-}
 
 // Feeds payloads straight to the accumulators.
 Result<LlmResponse> decode(std::initializer_list<std::string_view> payloads,

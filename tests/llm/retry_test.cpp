@@ -9,7 +9,7 @@
 
 #include "llm/openai.hpp"
 #include "http/http_failure.hpp"
-#include "openai_harness.hpp"
+#include "provider_harness.hpp"
 #include "runtime/race.hpp"
 #include "support/dead_ends.hpp"
 
@@ -18,8 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ProviderHarness;
-using testing::recorded_stream;
 using testing::replay;
+
+std::string fixture(std::string_view name, std::string_view suffix = ".sse") {
+  return testing::stream_fixture("openai", name, suffix);
+}
 
 CoreError request_error(http::HttpFailure::Kind kind) {
   return CoreError::request_error(std::make_shared<const http::HttpFailure>(kind, "x"));
@@ -92,8 +95,8 @@ class RetryTest : public ::testing::Test {
       return script_.at(std::min(i, script_.size() - 1));
     });
     retry_ = std::make_unique<RetryProvider>(
-        std::make_shared<OpenAiProvider>(server_->url(), "k", "m", std::nullopt, harness_.client,
-                                         false),
+        std::make_shared<OpenAiProvider>(OpenAiOptions{
+            .api_base = server_->url(), .api_key = "k", .model = "m", .client = harness_.client}),
         clock_);
   }
 
@@ -117,19 +120,18 @@ TEST_F(RetryTest, PassingFaultsAreRepeatedUpToFourCalls) {
     std::optional<unsigned> final_status;  // nullopt: success
   };
   std::vector<Case> cases;
-  cases.push_back({"429 then success", {status(429), replay(recorded_stream("text"))}, 2, {}});
+  cases.push_back({"429 then success", {status(429), replay(fixture("text"))}, 2, {}});
   cases.push_back({"500 three times then success",
-                   {status(500), status(500), status(500), replay(recorded_stream("text"))},
+                   {status(500), status(500), status(500), replay(fixture("text"))},
                    4,
                    {}});
   cases.push_back({"503 four times", {status(503)}, 4, 503});
-  cases.push_back(
-      {"a stream ending early without an event, then success",
-       {test::Reply::event_stream().send(": nothing yet\n\n"), replay(recorded_stream("text"))},
-       2,
-       {}});
+  cases.push_back({"a stream ending early without an event, then success",
+                   {test::Reply::event_stream().send(": nothing yet\n\n"), replay(fixture("text"))},
+                   2,
+                   {}});
   for (unsigned final : {501u, 400u, 401u, 404u}) {
-    cases.push_back({"a final status", {status(final), replay(recorded_stream("text"))}, 1, final});
+    cases.push_back({"a final status", {status(final), replay(fixture("text"))}, 1, final});
   }
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -162,7 +164,7 @@ TEST_F(RetryTest, AnAttemptThatStreamedAnEventIsNeverRepeated) {
   // The body ends cleanly after one text chunk: IncompleteResponse, retryable
   // in itself.
   serve({test::Reply::event_stream().event(R"({"choices":[{"delta":{"content":"Hel"}}]})"),
-         replay(recorded_stream("text"))});
+         replay(fixture("text"))});
   auto outcome = harness_.stream(*retry_);
   EXPECT_EQ(server_->requests().size(), 1u);
   ASSERT_FALSE(outcome.result.has_value());
@@ -172,7 +174,7 @@ TEST_F(RetryTest, AnAttemptThatStreamedAnEventIsNeverRepeated) {
 
 TEST_F(RetryTest, ACallerThatStoppedListeningStillCountsAsHavingSeenTheEvent) {
   serve({test::Reply::event_stream().event(R"({"choices":[{"delta":{"content":"Hel"}}]})"),
-         replay(recorded_stream("text"))});
+         replay(fixture("text"))});
   auto result = test::run_awaitable(
       harness_.io, [](RetryProvider& retry) -> asio::awaitable<Result<LlmResponse>> {
         auto [events, receiver] = runtime::unbounded_channel<StreamEvent>();
@@ -186,10 +188,12 @@ TEST_F(RetryTest, ACallerThatStoppedListeningStillCountsAsHavingSeenTheEvent) {
 
 TEST_F(RetryTest, ConnectionFailuresAndTimeOutsAreRepeated) {
   // Refused: nothing listens on the port.
-  RetryProvider refused(
-      std::make_shared<OpenAiProvider>("http://127.0.0.1:" + std::to_string(test::refused_port()),
-                                       "k", "m", std::nullopt, harness_.client, false),
-      clock_);
+  RetryProvider refused(std::make_shared<OpenAiProvider>(OpenAiOptions{
+                            .api_base = "http://127.0.0.1:" + std::to_string(test::refused_port()),
+                            .api_key = "k",
+                            .model = "m",
+                            .client = harness_.client}),
+                        clock_);
   auto outcome = harness_.stream(refused);
   ASSERT_FALSE(outcome.result.has_value());
   ASSERT_NE(outcome.result.error().find_source<http::HttpFailure>(), nullptr);
@@ -199,10 +203,11 @@ TEST_F(RetryTest, ConnectionFailuresAndTimeOutsAreRepeated) {
   ProviderHarness quick(150ms);
   std::atomic<int> served{0};
   test::LoopbackServer server([&](const test::ServerRequest&) {
-    return served++ == 0 ? test::Reply::no_answer() : replay(recorded_stream("text"));
+    return served++ == 0 ? test::Reply::no_answer() : replay(fixture("text"));
   });
   RetryProvider retry(
-      std::make_shared<OpenAiProvider>(server.url(), "k", "m", std::nullopt, quick.client, false),
+      std::make_shared<OpenAiProvider>(OpenAiOptions{
+          .api_base = server.url(), .api_key = "k", .model = "m", .client = quick.client}),
       clock_);
   auto retried = quick.stream(retry);
   EXPECT_TRUE(retried.result.has_value()) << retried.result.error().debug();
@@ -288,7 +293,7 @@ TEST_F(RetryTest, CancellingAStreamingAttemptReleasesItsConnectionAndTheChannel)
 
 TEST_F(RetryTest, CancellingTheWaitEndsTheCall) {
   clock_ = runtime::Clock{};  // a real 1 s wait after the first attempt
-  serve({status(503), replay(recorded_stream("text"))});
+  serve({status(503), replay(fixture("text"))});
   auto raced = test::run_awaitable(harness_.io, [](RetryProvider& retry) {
     return runtime::with_timeout(runtime::Clock{}, 200ms,
                                  ProviderHarness::stream_call(retry, {}, {}));

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -48,14 +49,21 @@ TEST(CancellationTokenTest, CopiesShareStateAndDeadChildrenUnregister) {
 using CancelledWaitTest = RuntimeTest;
 
 TEST_F(CancelledWaitTest, EveryWaiterWakesWhenAnotherThreadCancels) {
+  constexpr int kWaiters = 16;
   CancellationToken root;
   TaskGroup group(runtime.executor());
   std::vector<JoinHandle<void>> handles;
-  for (int i = 0; i < 16; ++i) {
-    handles.push_back(group.spawn(root.child_token().child_token().cancelled()));
+  std::latch parked(kWaiters);
+  for (int i = 0; i < kWaiters; ++i) {
+    handles.push_back(
+        group.spawn([](CancellationToken token, std::latch& parked) -> awaitable<void> {
+          co_await count_down_when_parked(parked);
+          co_await token.cancelled();
+        }(root.child_token().child_token(), parked)));
   }
-  std::thread canceller([root] {
-    std::this_thread::sleep_for(2ms);
+  // Only once every waiter is parked, so that each is woken by the cancel.
+  std::thread canceller([root, &parked] {
+    parked.wait();
     root.cancel();
   });
   EXPECT_TRUE(runtime.block_on(join_all(std::move(handles))));
@@ -64,8 +72,10 @@ TEST_F(CancelledWaitTest, EveryWaiterWakesWhenAnotherThreadCancels) {
 
 using RaceTest = RuntimeTest;
 
-// An operation that holds `live` while it waits on `rx`.
-awaitable<int> hold_and_recv(Liveness::Token /*held*/, Receiver<int>& rx) {
+// An operation that holds `live` while it waits on `rx`; counts `parked`
+// down once it waits.
+awaitable<int> hold_and_recv(Liveness::Token /*held*/, Receiver<int>& rx, std::latch& parked) {
+  co_await count_down_when_parked(parked);
   auto value = co_await rx.recv();
   co_return value.value_or(-1);
 }
@@ -86,11 +96,13 @@ TEST_F(RaceTest, TokenWinsAndLoserHasReleasedEverythingBeforeReturn) {
   auto alive_after = runtime.block_on([](Liveness live) -> awaitable<int> {
     CancellationToken token;
     auto [tx, rx] = unbounded_channel<int>();
-    std::thread canceller([token] {
-      std::this_thread::sleep_for(2ms);
+    std::latch parked(1);
+    // The token is cancelled while the operation waits, holding `live`.
+    std::thread canceller([token, &parked] {
+      parked.wait();
       token.cancel();
     });
-    auto raced = co_await until_cancelled(token, hold_and_recv(live.token(), rx));
+    auto raced = co_await until_cancelled(token, hold_and_recv(live.token(), rx, parked));
     canceller.join();
     EXPECT_EQ(raced, std::unexpected(Interrupted::cancelled));
     co_return live.alive();

@@ -1,7 +1,9 @@
 #include "runtime/channel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <latch>
 #include <numeric>
 #include <thread>
 #include <utility>
@@ -90,36 +92,44 @@ TEST_F(ChannelTest, DroppedReceiverDestroysQueuedValuesAndRefusesSends) {
 // Receives race against deadlines so short that many of them lose, some just
 // after a value was handed over; no value may be lost or duplicated.
 TEST_F(ChannelTest, CancelledRecvLosesNoValueUnderCancelStorm) {
-  constexpr int kValues = 3000;
+  constexpr int kValues = 1200;
+  constexpr int kBurst = 4;
   auto [tx, rx] = unbounded_channel<int>();
-  // Bursts and pauses, so that receives both find values waiting and wait.
-  std::thread producer([tx = std::move(tx)] {
+  std::atomic<int> interrupted{0};
+  // Each burst only after the receiver has lost a race since the last one:
+  // receives both find values waiting and wait for them, and every burst
+  // is preceded by a lost race.
+  std::thread producer([tx = std::move(tx), &interrupted] {
+    int losses_seen = 0;
     for (int i = 0; i < kValues; ++i) {
+      if (i % kBurst == 0) {
+        interrupted.wait(losses_seen);
+        losses_seen = interrupted.load();
+      }
       tx.send(i);
-      if (i % 4 == 0) std::this_thread::sleep_for(i % 8 == 0 ? 200us : 10us);
     }
   });
-  auto [got, interrupted] = runtime.block_on(
-      [](Receiver<int> rx) -> awaitable<std::pair<std::vector<int>, int>> {
+  auto got = runtime.block_on(
+      [](Receiver<int> rx, std::atomic<int>& interrupted) -> awaitable<std::vector<int>> {
         std::vector<int> got;
-        int interrupted = 0;
         for (int round = 0;; ++round) {
           const auto limit = std::chrono::microseconds(1 + (round % 4) * 10);
           auto raced = co_await with_timeout(Clock{}, limit, rx.recv());
           if (!raced) {
             ++interrupted;
+            interrupted.notify_one();
             continue;
           }
           if (!*raced) break;
           got.push_back(**raced);
         }
-        co_return std::pair{std::move(got), interrupted};
-      }(std::move(rx)));
+        co_return got;
+      }(std::move(rx), interrupted));
   producer.join();
   std::vector<int> expected(kValues);
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(got, expected);
-  RecordProperty("interrupted_receives", interrupted);
+  EXPECT_GE(interrupted.load(), kValues / kBurst);
 }
 
 // The narrowest window, made deterministic on one strand: the receiver is
@@ -233,11 +243,18 @@ using OneshotTest = RuntimeTest;
 
 TEST_F(OneshotTest, ValueSentFromAnotherThreadArrives) {
   auto [tx, rx] = oneshot<std::string>();
-  std::thread sender([tx = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(2ms);
+  std::latch parked(1);
+  // Sent only once the receiver waits, so that the send has to wake it.
+  std::thread sender([tx = std::move(tx), &parked]() mutable {
+    parked.wait();
     EXPECT_TRUE(std::move(tx).send("answer"));
   });
-  auto got = runtime.block_on(rx.recv());
+  auto got = runtime.block_on(
+      [](OneshotReceiver<std::string>& rx,
+         std::latch& parked) -> awaitable<std::expected<std::string, SenderDropped>> {
+        co_await count_down_when_parked(parked);
+        co_return co_await rx.recv();
+      }(rx, parked));
   sender.join();
   EXPECT_EQ(got, std::string("answer"));
 }

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <latch>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +41,25 @@ inline awaitable<void> yield_now() {
 // continues past its next `yield_now()`: that makes queueing order testable.
 inline awaitable<void> start_here(awaitable<void> task) {
   asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
+}
+
+// Counts `parked` down on the calling coroutine's strand once the coroutine
+// has suspended at its next wait: the strand runs one handler at a time, so a
+// thread that waits on `parked` knows the coroutine is parked there. Only for
+// a wait that does suspend.
+inline awaitable<void> count_down_when_parked(std::latch& parked) {
+  asio::post(co_await asio::this_coro::executor, [&parked] { parked.count_down(); });
+}
+
+// Polls `condition` for up to ten seconds; for states reached on threads the
+// test cannot wait on otherwise.
+template <typename F>
+bool eventually(F condition) {
+  for (int i = 0; i < 10'000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
 }
 
 // Waits for every task; true when all of them ended with a value.

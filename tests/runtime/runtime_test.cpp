@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include <latch>
+#include <memory>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,7 +9,9 @@
 
 #include "runtime/cancellation_token.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/mutex.hpp"
+#include "runtime/semaphore.hpp"
 #include "runtime_fixture.hpp"
 
 namespace tarnwick::runtime::testing {
@@ -62,6 +66,48 @@ TEST(RuntimeBasics, DestroyingTheRuntimeDestroysParkedCoroutines) {
   // The abandoned lock waiter is skipped: releasing hands the lock to nobody.
   held.unlock();
   EXPECT_TRUE(tx.is_closed());
+}
+
+// A primitive destroyed while a coroutine waits on it (a bug of its owner)
+// takes the waiting coroutine with it, and leaves nothing behind that the
+// runtime's teardown would later reach.
+TEST(RuntimeBasics, WaiterOfADestroyedPrimitiveLeavesNothingForTheTeardown) {
+  Liveness live;
+  {
+    Runtime runtime(2);
+    auto semaphore = std::make_unique<detail::Semaphore>(1);
+    runtime.block_on(semaphore->acquire(1)).forget();
+    std::latch parked(1);
+    asio::co_spawn(
+        runtime.make_strand(),
+        [](detail::Semaphore& semaphore, std::latch& parked, Liveness::Token) -> awaitable<void> {
+          co_await count_down_when_parked(parked);
+          co_await semaphore.acquire(1);
+        }(*semaphore, parked, live.token()),
+        asio::detached);
+    parked.wait();
+    semaphore.reset();
+    EXPECT_TRUE(eventually([&] { return live.alive() == 0; }));
+  }
+  EXPECT_EQ(live.alive(), 0);
+}
+
+// Debug builds catch a coroutine that waits on a Runtime without a strand of
+// its own (spawned on the bare io_context executor).
+TEST(RuntimeBasicsDeathTest, WaitingOutsideAStrandIsCaughtInDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is compiled into debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime runtime(1);
+        CancellationToken never;
+        asio::co_spawn(runtime.executor(), never.cancelled(), asio::detached);
+        runtime.block_on(Clock{}.sleep(std::chrono::seconds(10)));
+      },
+      "outside a strand of its own");
+#endif
 }
 
 }  // namespace

@@ -151,13 +151,12 @@ TEST_F(StoreTasks, TurnStartAndMetadataWrites) {
 }
 
 TEST_F(StoreTasks, AJobThePoolNeverRanIsAJoinError) {
-  runtime::BlockingPool pool;
-  pool.shutdown();
-  auto record = runtime_.block_on(create_session_record(request(), pool));
+  runtime_.blocking_pool().shutdown();
+  auto record = runtime_.block_on(create_session_record(request()));
   ASSERT_FALSE(record);
   EXPECT_TRUE(record.error().is(CoreError::Kind::JoinError));
   EXPECT_FALSE(std::filesystem::exists(file(".json")));
-  auto saved = runtime_.block_on(save_conversation_metadata(history_, ConversationMeta{}, pool));
+  auto saved = runtime_.block_on(save_conversation_metadata(history_, ConversationMeta{}));
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().is(CoreError::Kind::JoinError));
 }

@@ -92,6 +92,17 @@ asio::awaitable<bool> play(Stream& stream, const Reply& reply, LoopbackServer::S
   }
   if (reply.head_delay().count() > 0) co_await sleep_for(reply.head_delay());
   std::string head = head_text(reply);
+  if (reply.head_byte_delay().count() > 0) {
+    for (std::size_t i = 0; i < head.size(); ++i) {
+      co_await sleep_for(reply.head_byte_delay());
+      std::vector<asio::const_buffer> one_byte(1, asio::buffer(&head[i], 1));
+      if (!co_await write_all(stream, std::move(one_byte))) {
+        ++state.aborted;
+        co_return false;
+      }
+    }
+    head.clear();
+  }
   std::vector<asio::const_buffer> buffers(1, asio::buffer(head));
   if (!reply.streamed() && reply.whole_body()) buffers.push_back(asio::buffer(*reply.whole_body()));
   if (!co_await write_all(stream, buffers)) {
@@ -107,15 +118,17 @@ asio::awaitable<bool> play(Stream& stream, const Reply& reply, LoopbackServer::S
       case Reply::Step::Kind::Send: {
         if (step.bytes->empty()) break;  // an empty chunk would end the body
         std::string size_line = chunk_size_line(step.bytes->size());
-        std::vector<asio::const_buffer> chunk;
-        chunk.push_back(asio::buffer(size_line));
-        chunk.push_back(asio::buffer(*step.bytes));
-        chunk.push_back(asio::buffer("\r\n", 2));
-        if (!co_await write_all(stream, std::move(chunk))) {
-          ++state.aborted;
-          co_return false;
+        for (std::uint64_t i = 0; i < step.times; ++i) {
+          std::vector<asio::const_buffer> chunk;
+          chunk.push_back(asio::buffer(size_line));
+          chunk.push_back(asio::buffer(*step.bytes));
+          chunk.push_back(asio::buffer("\r\n", 2));
+          if (!co_await write_all(stream, std::move(chunk))) {
+            ++state.aborted;
+            co_return false;
+          }
+          state.body_bytes += step.bytes->size();
         }
-        state.body_bytes += step.bytes->size();
         break;
       }
       case Reply::Step::Kind::Pause:
@@ -219,6 +232,11 @@ Reply& Reply::send(std::shared_ptr<const std::string> bytes) {
   steps_.push_back({Step::Kind::Send, std::move(bytes)});
   return *this;
 }
+Reply& Reply::repeat(std::shared_ptr<const std::string> bytes, std::uint64_t times) {
+  send(std::move(bytes));
+  steps_.back().times = times;
+  return *this;
+}
 Reply& Reply::event(std::string_view data) { return send("data: " + std::string(data) + "\n\n"); }
 Reply& Reply::pause(std::chrono::milliseconds delay) {
   streamed_ = true;
@@ -237,6 +255,10 @@ Reply& Reply::drop() {
 }
 Reply& Reply::delay_head(std::chrono::milliseconds delay) {
   head_delay_ = delay;
+  return *this;
+}
+Reply& Reply::trickle_head(std::chrono::milliseconds delay) {
+  head_byte_delay_ = delay;
   return *this;
 }
 

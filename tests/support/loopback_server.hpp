@@ -6,8 +6,9 @@
 // target, headers and body and returns the Reply to play. A Reply is either a
 // whole body (Content-Length) or a script of steps for a streamed body
 // (chunked): each `send` is one write, so the test chooses where chunk
-// boundaries fall; `pause` waits; `stall` stops sending but keeps the
-// connection open; `drop` closes the connection in the middle of the body.
+// boundaries fall; `repeat` generates a long body from one piece; `pause`
+// waits; `stall` stops sending but keeps the connection open; `drop` closes
+// the connection in the middle of the body.
 //
 // The server runs on its own thread; the handler is called there, one request
 // at a time per connection. Connections are kept alive between requests.
@@ -45,6 +46,7 @@ class Reply {
     enum class Kind { Send, Pause, Stall, Drop } kind;
     std::shared_ptr<const std::string> bytes;  // Send only
     std::chrono::milliseconds delay{0};
+    std::uint64_t times = 1;  // Send: how many writes of `bytes`
   };
 
   // 200 with no body.
@@ -68,12 +70,17 @@ class Reply {
   Reply& send(std::string bytes);
   // The same without a copy, for large bodies played many times.
   Reply& send(std::shared_ptr<const std::string> bytes);
+  // `bytes` written `times` times in a row: a body of gigabytes that is never
+  // held whole. Ends early when the client hangs up.
+  Reply& repeat(std::shared_ptr<const std::string> bytes, std::uint64_t times);
   Reply& event(std::string_view data);  // send("data: " + data + "\n\n")
   Reply& pause(std::chrono::milliseconds delay);
   Reply& stall();
   Reply& drop();
   // Waits before sending the head.
   Reply& delay_head(std::chrono::milliseconds delay);
+  // Sends the head one byte per write, waiting `delay` before each.
+  Reply& trickle_head(std::chrono::milliseconds delay);
 
   // Read by the server.
   unsigned status_code() const { return status_; }
@@ -83,6 +90,7 @@ class Reply {
   bool streamed() const { return streamed_; }
   bool answers() const { return answers_; }
   std::chrono::milliseconds head_delay() const { return head_delay_; }
+  std::chrono::milliseconds head_byte_delay() const { return head_byte_delay_; }
 
  private:
   unsigned status_ = 200;
@@ -92,6 +100,7 @@ class Reply {
   bool streamed_ = false;
   bool answers_ = true;
   std::chrono::milliseconds head_delay_{0};
+  std::chrono::milliseconds head_byte_delay_{0};
 };
 
 class LoopbackServer {

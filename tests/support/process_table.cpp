@@ -72,4 +72,11 @@ bool wait_until_group_gone(pid_t group, std::chrono::milliseconds limit) {
   return poll_until(limit, [group] { return living_members_of_group(group).empty(); });
 }
 
+bool wait_until_dead(pid_t pid, std::chrono::milliseconds limit) {
+  return poll_until(limit, [pid] {
+    auto entry = find_process(pid);
+    return !entry || entry->state == 'Z' || entry->state == 'X';
+  });
+}
+
 }  // namespace tarnwick::test

@@ -31,5 +31,7 @@ std::vector<ProcessEntry> living_members_of_group(pid_t group);
 // SIGKILL is reaped by someone else a moment later, hence a bounded wait.
 bool wait_until_no_children(std::chrono::milliseconds limit);
 bool wait_until_group_gone(pid_t group, std::chrono::milliseconds limit);
+// Polls until `pid` is gone or a zombie.
+bool wait_until_dead(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace tarnwick::test

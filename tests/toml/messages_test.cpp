@@ -220,6 +220,42 @@ floating-point number overflowed)"},
   });
 }
 
+// The exponent may be any number of digits: its size against the mantissa's
+// order decides between overflow (a fault) and underflow (zero).
+TEST(TomlMessages, ExponentsOfAnySizeOverflowOrUnderflow) {
+  struct Case {
+    std::string number;
+    bool overflows;
+  };
+  const Case cases[] = {
+      {"10e9223372036854775807", true},
+      {"1e9223372036854775807", true},
+      {"-10e+9223372036854775807", true},
+      {"0.01e9223372036854775807", true},
+      {"10e92233720368547758070", true},
+      {"1.5e309", true},
+      {"10e-9223372036854775808", false},
+      {"0.001e-9223372036854775808", false},
+      {"1e-92233720368547758080", false},
+      {"0.0e9223372036854775807", false},
+      {"9.9e-400", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    auto document = parse("x = " + c.number + "\n");
+    if (c.overflows) {
+      ASSERT_FALSE(document.has_value());
+      EXPECT_EQ(document.error().message(), "floating-point number overflowed");
+      EXPECT_EQ(document.error().column(), 5u);
+    } else {
+      ASSERT_TRUE(document.has_value()) << document.error().display();
+      const double* value = document->root.get_if<Table>()->find("x")->get_if<double>();
+      ASSERT_NE(value, nullptr);
+      EXPECT_EQ(*value, 0.0);
+    }
+  }
+}
+
 TEST(TomlMessages, MissingFieldsAndShortPositionalRecords) {
   expect_reports({
       {"", R"(TOML parse error at line 1, column 1

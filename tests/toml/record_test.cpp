@@ -18,7 +18,7 @@ using sample::Config;
 
 // A list of records, for the index that an array element adds to a key path.
 struct Palette {
-  std::vector<sample::Tui> themes;
+  std::vector<TuiConfig> themes;
 };
 
 }  // namespace
@@ -155,23 +155,23 @@ t = ["run", [], {}, "http://t"]
 )");
   EXPECT_EQ(config.tui.theme_color, "blue");
   ASSERT_TRUE(config.memory);
-  EXPECT_EQ(*config.memory, sample::Memory{});
-  const sample::Provider& p = config.providers.at("p");
-  EXPECT_EQ(p.kind, sample::Kind::OpenAi);
+  EXPECT_EQ(*config.memory, MemoryConfig{});
+  const ProviderConfig& p = config.providers.at("p");
+  EXPECT_EQ(p.kind, ProviderKind::OpenAi);
   EXPECT_EQ(p.models, (std::vector<std::string>{"m", "n"}));
   EXPECT_EQ(p.max_tokens, 4096u);
   EXPECT_EQ(p.context_window, 8000u);
-  EXPECT_EQ(p.thinking, sample::Thinking::Off);
-  const sample::Provider& q = config.providers.at("q");
+  EXPECT_EQ(p.thinking, ThinkingMode::Off);
+  const ProviderConfig& q = config.providers.at("q");
   EXPECT_EQ(q.max_tokens, 2u);
   EXPECT_FALSE(q.context_window);
   EXPECT_FALSE(q.thinking);
-  const sample::Server& s = config.mcp_servers.at("s");
+  const McpServerConfig& s = config.mcp_servers.at("s");
   EXPECT_EQ(s.args, (std::vector<std::string>{"-y", "srv"}));
   EXPECT_EQ(s.env.at("A"), "1");
   EXPECT_EQ(s.headers.at("H"), "v");
   EXPECT_EQ(s.tool_timeout_secs, 9u);
-  const sample::Server& t = config.mcp_servers.at("t");
+  const McpServerConfig& t = config.mcp_servers.at("t");
   EXPECT_TRUE(t.headers.empty());
   EXPECT_FALSE(t.tool_timeout_secs);
 }
@@ -195,7 +195,7 @@ models = []
 )");
   EXPECT_EQ(names(config.mcp_servers),
             (std::vector<std::string>{"B", "a", "ab", "b", "with space.and dot"}));
-  EXPECT_EQ(config.mcp_servers.at("a"), sample::Server{});
+  EXPECT_EQ(config.mcp_servers.at("a"), McpServerConfig{});
   EXPECT_EQ(names(config.providers), (std::vector<std::string>{"alpha", "zeta"}));
 }
 
@@ -222,13 +222,13 @@ TEST(TomlRecord, EnumerationsByNameOrByOneKeyTable) {
       "default_provider = \"x\"\n[providers.p]\napi_base = \"a\"\ndefault_model = \"m\"\nmodels = "
       "[]\n";
   EXPECT_EQ(read_ok(head + "kind = \"openai_compatible\"\n").providers.at("p").kind,
-            sample::Kind::OpenAiCompatible);
+            ProviderKind::OpenAiCompatible);
   EXPECT_EQ(read_ok(head + "kind = { anthropic = {} }\n").providers.at("p").kind,
-            sample::Kind::Anthropic);
-  EXPECT_EQ(read_ok(head + "kind.gemini = []\n").providers.at("p").kind, sample::Kind::Gemini);
-  EXPECT_EQ(enum_from_name<sample::Thinking>("off"), sample::Thinking::Off);
-  EXPECT_EQ(enum_from_name<sample::Thinking>("Off"), std::nullopt);
-  EXPECT_EQ(enum_name(sample::Kind::OpenAiCompatible), "openai_compatible");
+            ProviderKind::Anthropic);
+  EXPECT_EQ(read_ok(head + "kind.gemini = []\n").providers.at("p").kind, ProviderKind::Gemini);
+  EXPECT_EQ(enum_from_name<ThinkingMode>("off"), ThinkingMode::Off);
+  EXPECT_EQ(enum_from_name<ThinkingMode>("Off"), std::nullopt);
+  EXPECT_EQ(enum_name(ProviderKind::OpenAiCompatible), "openai_compatible");
 }
 
 TEST(TomlRecord, PathsAndStringsAreKeptExactlyAsWritten) {

@@ -46,32 +46,32 @@ TEST(TomlWriter, FullLayout) {
   config.allow_shell = true;
   config.data_dir = "C:\\data";
   config.tui.theme_color = "blue";
-  sample::Provider alpha;
-  alpha.kind = sample::Kind::Anthropic;
+  ProviderConfig alpha;
+  alpha.kind = ProviderKind::Anthropic;
   alpha.api_base = "https://api.example";
   alpha.default_model = "m1";
   alpha.models = {"m1", "m2"};
   alpha.env_var = "KEY";
   alpha.timeout_secs = 60;
-  alpha.thinking = sample::Thinking::Adaptive;
+  alpha.thinking = ThinkingMode::Adaptive;
   config.providers["my provider"] = alpha;
-  sample::Provider beta;
+  ProviderConfig beta;
   beta.api_base = "b";
   beta.default_model = "x";
   beta.models = {"x"};
   beta.max_tokens = 4096;
   config.providers["beta.v2"] = beta;
-  sample::Server files;
+  McpServerConfig files;
   files.command = "npx";
   files.args = {"-y", "server-files"};
   config.mcp_servers["files"] = files;
-  sample::Server web;
+  McpServerConfig web;
   web.url = "http://localhost:8080/mcp";
   web.env["TOKEN"] = "t\"q";
   web.headers["Authorization"] = "Bearer x";
   web.tool_timeout_secs = 30;
   config.mcp_servers["web"] = web;
-  config.memory = sample::Memory{};
+  config.memory = MemoryConfig{};
   config.memory->db_path = "/var/memory.db";
   EXPECT_EQ(written(config), R"(default_provider = "my provider"
 max_iterations = 25
@@ -147,7 +147,7 @@ TEST(TomlWriter, EveryValueFormReadsBackAndRewritesToTheSameBytes) {
   config.extras->small = 7;
   config.extras->ratio = 0.1;
   config.extras->numbers = {-1, 0, 1};
-  sample::Server server;
+  McpServerConfig server;
   server.env[""] = "empty name";
   server.env["k\x1B"] = "escape";
   config.mcp_servers["\xC3\xA9"] = server;
@@ -187,7 +187,7 @@ TEST(TomlWriter, TextThatIsNotUtf8FailsAndNothingIsWritten) {
   EXPECT_EQ(text.error().display(), "an error occurred when writing a value");
 
   config.default_skills.clear();
-  config.mcp_servers["\xFE"] = sample::Server{};
+  config.mcp_servers["\xFE"] = McpServerConfig{};
   EXPECT_FALSE(write(config));
 }
 

@@ -200,27 +200,47 @@ TEST(LineWindow, CountingStopsAtItsBudget) {
   EXPECT_EQ(window->total_lines, 11u);
 }
 
-TEST(LineWindow, FileInputMatchesMemoryInputAtEveryBufferSize) {
+// The file road reads through a buffer of any size, and over a regular file
+// shares the skipping and counting out among pool threads in segments; every
+// way must give what the text held in memory gives.
+TEST(LineWindow, FileInputsMatchMemoryInput) {
+  test::TempDir dir;
   const std::string text = "alpha\n\nbeta gamma\r\ndelta\n" + lines_of(300, 37) + "tail";
+  const fs::path file = dir / "f.txt";
+  std::ofstream(file, std::ios::binary) << text;
+  runtime::BlockingPool pool;
   for (std::uint64_t offset : {1, 2, 3, 150, 303, 304, 305, 400}) {
     for (std::size_t limit : {1, 7, 1000}) {
-      LineInput memory{std::string_view(text)};
-      auto expected = read_line_window(memory, offset, limit, 1000, true);
-      ASSERT_TRUE(expected);
-      for (std::size_t buffer : {1, 2, 7, 64, 4096}) {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ::close(fds[1]);
-        LineInput file(fds[0], buffer);
-        auto got = read_line_window(file, offset, limit, 1000, true);
-        ::close(fds[0]);
-        ASSERT_TRUE(got);
-        EXPECT_EQ(got->text, expected->text) << offset << " " << limit << " " << buffer;
-        EXPECT_EQ(got->lines_shown, expected->lines_shown);
-        EXPECT_EQ(got->lines_consumed, expected->lines_consumed);
-        EXPECT_EQ(got->more_after, expected->more_after);
-        EXPECT_EQ(got->total_lines, expected->total_lines);
+      for (std::size_t budget_window : {1000, 20000}) {
+        LineInput memory{std::string_view(text)};
+        auto expected = read_line_window(memory, offset, limit, budget_window, true);
+        ASSERT_TRUE(expected);
+        auto check = [&](LineInput& input, const std::string& how) {
+          auto got = read_line_window(input, offset, limit, budget_window, true);
+          ASSERT_TRUE(got) << how;
+          EXPECT_EQ(got->text, expected->text) << how << " offset " << offset << " limit " << limit;
+          EXPECT_EQ(got->lines_shown, expected->lines_shown) << how;
+          EXPECT_EQ(got->lines_consumed, expected->lines_consumed) << how;
+          EXPECT_EQ(got->more_after, expected->more_after) << how;
+          EXPECT_EQ(got->total_lines, expected->total_lines) << how;
+        };
+        for (std::size_t buffer : {1, 7, 4096}) {
+          int fds[2];
+          ASSERT_EQ(::pipe(fds), 0);
+          ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+          ::close(fds[1]);
+          LineInput piped(fds[0], buffer);
+          check(piped, "pipe, buffer " + std::to_string(buffer));
+          ::close(fds[0]);
+        }
+        for (std::uint64_t segment : {16, 100, 3000}) {
+          const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+          LineInput parallel(fd, 64,
+                             ParallelScan{.pool = &pool, .segment_bytes = segment, .max_segments = 5,
+                                          .head_bytes = 128});
+          check(parallel, "segments of " + std::to_string(segment));
+          ::close(fd);
+        }
       }
     }
   }

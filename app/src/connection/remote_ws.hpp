@@ -30,12 +30,9 @@ class RemoteWsConnection {
                      std::shared_ptr<http::HttpClient> http);
 
   // GET "/api/sessions": the server's session headers as summaries, in the
-  // server's order. Fails with `Other` and one of the texts
-  //   "invalid REST URL: {}", "GET {} failed: {}", "GET {} failed: HTTP {}",
-  //   "GET {}: invalid response: {}"
-  // where the first placeholder of the GET texts is the path. A token is never
-  // sent over plain http:// to a host that is not loopback: such a call fails
-  // with the second text before connecting.
+  // server's order. Fails as http::rest_get says (a token goes over plain
+  // http:// only to this machine, and then never through a proxy), or with
+  // its invalid-response text when the body is not a list of headers.
   boost::asio::awaitable<Result<std::vector<SessionSummary>>> list_sessions() const;
 
   const std::string& rest_base_url() const { return rest_base_url_; }
@@ -45,14 +42,5 @@ class RemoteWsConnection {
   std::optional<std::string> auth_token_;
   std::shared_ptr<http::HttpClient> http_;
 };
-
-// The path resolved against the base URL as a URL reference: an absolute path
-// replaces the base's path and keeps its scheme, host and port. Fails with the
-// URL parser's message.
-std::expected<std::string, std::string> resolve_rest_url(const std::string& base, const std::string& path);
-
-// "401 Unauthorized"; "<unknown status code>" after the number when the status
-// has no standard reason phrase.
-std::string status_with_reason(unsigned status);
 
 }  // namespace tarnwick

@@ -77,14 +77,58 @@ bool overlaps(toml::Span a, toml::Span b) {
   return a.known() && b.known() && a.begin < b.end && b.begin < a.end;
 }
 
-bool mask_all(std::string& text, std::string_view secret) {
-  bool found = false;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), kMask);
-    at += kMask.size();
-    found = true;
+// A key this long found inside other text is the key itself (pasted into a
+// name, say); a shorter one may stand there by chance, as "1" does in "-1",
+// and counts only where it stands as a value of its own.
+constexpr std::size_t kDistinctKeyLength = 8;
+
+// Characters that continue a bare token: a number, a date-time, a bare key,
+// a word (any byte of a multi-byte character included).
+bool continues_token(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '+' || c == '.' || c == ':' || u >= 0x80;
+}
+
+// Whether the key's text at `at` in `text` is the key: it stands as a token of
+// its own (no token character glued to either end of it), or the key is
+// distinct enough to count wherever it stands.
+bool is_key_at(std::string_view text, std::size_t at, std::string_view key) {
+  if (key.size() >= kDistinctKeyLength) return true;
+  std::size_t end = at + key.size();
+  bool open_left = at == 0 || !continues_token(key.front()) || !continues_token(text[at - 1]);
+  bool open_right =
+      end == text.size() || !continues_token(key.back()) || !continues_token(text[end]);
+  return open_left && open_right;
+}
+
+bool contains_key(std::string_view text, std::string_view key) {
+  for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+    if (is_key_at(text, at, key)) return true;
   }
-  return found;
+  return false;
+}
+
+// Replaces each place where the key stands (left to right, not overlapping)
+// with the mask; true when there was one.
+bool mask_key(std::string& text, std::string_view key) {
+  std::string out;
+  std::size_t copied = 0;
+  bool found = false;
+  for (std::size_t at = text.find(key); at != std::string::npos;) {
+    if (!is_key_at(text, at, key)) {
+      at = text.find(key, at + 1);
+      continue;
+    }
+    out.append(text, copied, at - copied).append(kMask);
+    copied = at + key.size();
+    found = true;
+    at = text.find(key, copied);
+  }
+  if (!found) return false;
+  out.append(text, copied);
+  text = std::move(out);
+  return true;
 }
 
 // A syntax fault has no parsed keys to mask, and some of its messages quote
@@ -115,8 +159,8 @@ CoreError config_toml_error(toml::TomlFailure failure, std::string_view source) 
   for (const KnownKey& key : keys.value_or(std::vector<KnownKey>{})) {
     // The key's text may stand elsewhere on the quoted line too (a comment, a
     // copy under another name), not only where the key is defined.
-    suspect |= overlaps(key.span, line) || line_text.find(key.value) != std::string_view::npos;
-    suspect |= mask_all(message, key.value);
+    suspect |= overlaps(key.span, line) || contains_key(line_text, key.value);
+    suspect |= mask_key(message, key.value);
   }
   if (!suspect) return toml::to_core_error(std::move(failure));
   if (!keys) message = mask_quoted(message);

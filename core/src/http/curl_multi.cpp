@@ -3,7 +3,9 @@
 // (CURLMOPT_TIMERFUNCTION); Asio waits and calls curl_multi_socket_action.
 #include <poll.h>
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "http/transfer.hpp"
 
@@ -21,6 +23,9 @@ struct CurlMulti::SocketWatch {
 
   curl_socket_t fd;
   asio::posix::stream_descriptor descriptor;
+  // The transfers libcurl has named for this socket; more than one when a
+  // connection carries several streams.
+  std::vector<CURL*> users;
   int what = CURL_POLL_NONE;
   bool read_pending = false;
   bool write_pending = false;
@@ -85,7 +90,7 @@ void CurlMulti::remove(Transfer& transfer) {
   curl_multi_remove_handle(multi_, transfer.easy());
 }
 
-int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, void*) {
+int CurlMulti::on_socket(CURL* easy, curl_socket_t fd, int what, void* self_ptr, void*) {
   auto* self = static_cast<CurlMulti*>(self_ptr);
   auto found = self->sockets_.find(fd);
   if (what == CURL_POLL_REMOVE) {
@@ -99,6 +104,8 @@ int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, void
     found = self->sockets_.emplace(fd, std::make_shared<SocketWatch>(self->strand_, fd)).first;
   }
   found->second->what = what;
+  auto& users = found->second->users;
+  if (std::ranges::find(users, easy) == users.end()) users.push_back(easy);
   self->arm(found->second);
   return 0;
 }
@@ -166,10 +173,22 @@ void CurlMulti::wait_ready(const std::shared_ptr<SocketWatch>& watch, bool read)
 void CurlMulti::on_ready(const std::shared_ptr<SocketWatch>& watch, bool read) {
   int wanted = read ? CURL_POLL_IN : CURL_POLL_OUT;
   if ((watch->what & wanted) == 0) return;  // interest changed while waiting
+  if (read) note_received(*watch);
   int running = 0;
   curl_multi_socket_action(multi_, watch->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT, &running);
   finish_done_transfers();
   if (!watch->removed) arm(watch);
+}
+
+// Bytes have arrived. libcurl reports a head only line by line, so a server
+// that sends it slowly would otherwise look silent to the read time-out.
+void CurlMulti::note_received(SocketWatch& watch) {
+  std::erase_if(watch.users, [&](CURL* easy) {
+    auto found = transfers_.find(easy);
+    if (found == transfers_.end()) return true;  // finished; the handle may be reused
+    found->second->note_activity();
+    return false;
+  });
 }
 
 void CurlMulti::on_timeout() {

@@ -10,10 +10,12 @@
 // Behaviour fixed for every request: redirects are not followed (a 3xx comes
 // back as it came); TLS peer and host-name verification are always on, against
 // the system CA store; the proxy comes from the environment per request (see
-// proxy.hpp); only http and https URLs are accepted.
+// proxy.hpp) unless the options say otherwise; only http and https URLs are
+// accepted. Sockets are opened close-on-exec.
 //
 // Cancellation: cancelling an awaiting operation (Asio per-operation
-// cancellation, e.g. awaitable_operators `||` with a timer) or destroying the
+// cancellation, as the runtime's race helpers do: `until_cancelled(token, op)`
+// and `with_timeout(clock, limit, op)` in runtime/race.hpp) or destroying the
 // HttpResponse aborts the transfer; its connection is closed at once.
 #pragma once
 
@@ -22,12 +24,14 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "http/http_failure.hpp"
 #include "http/http_request.hpp"
+#include "http/ip_address.hpp"
 
 namespace tarnwick::http {
 
@@ -36,13 +40,43 @@ namespace asio = boost::asio;
 template <typename T>
 using HttpResult = std::expected<T, HttpFailure>;
 
+// A host name the client connects to at a given address instead of looking
+// it up (see HttpClientOptions::pinned_host).
+struct PinnedHost {
+  std::string host;  // as the URL writes it: ASCII, lower case
+  std::uint16_t port = 0;
+  IpAddress address;
+};
+
 struct HttpClientOptions {
   // TCP connect, proxy tunnel and TLS handshake together.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-  // The longest silence allowed between two reads, from the moment the request
-  // is sent; a stream may last longer than this in all. Time the consumer
-  // spends behind (the transfer is paused) does not count.
+  // The longest silence allowed between two received bytes (of the head or
+  // the body), from the moment the request is sent; a stream may last longer
+  // than this in all. Time the consumer spends behind (the transfer is
+  // paused) does not count.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+  // The whole exchange, from the start of the request to the end of the body,
+  // connecting included; zero for no limit. Fails as a time-out of the phase
+  // it ends (ConnectTimeout before the connection, ReadTimeout after).
+  std::chrono::milliseconds total_timeout{0};
+  // Whether requests go through the proxy the environment names (proxy.hpp).
+  // When false every request goes direct, whatever the environment says.
+  bool proxy_from_environment = true;
+  // Sent as User-Agent; empty sends no User-Agent header at all.
+  std::string user_agent = "tarnwick/0.1.0";
+  // Requests to this host and port connect to this address, without a name
+  // lookup; the Host header and the TLS handshake (SNI, certificate check)
+  // still name the host. The entry lives in this client's own name cache and
+  // never reaches another client.
+  std::optional<PinnedHost> pinned_host;
+  // When set, judges every peer address (through a proxy, the proxy's): once
+  // before a socket is connected to it, and again on the connection as it
+  // stands (the peer libcurl reports for it, a reused connection included)
+  // before the request is written; over TLS the handshake comes between the
+  // two. A refused address fails the request as Kind::Other naming the
+  // address; nothing of the request is sent to it.
+  std::function<bool(const IpAddress&)> allow_peer;
   // Test hook: a PEM file of CA certificates trusted in addition to the
   // system store. Empty in production.
   std::string extra_ca_file;

@@ -23,6 +23,8 @@ struct HttpRequest {
   std::string url;             // http:// or https://
   HeaderList headers;          // sent after the client's own, in this order
   std::string body;            // sent as is (POST only)
+  // Connect straight to the URL's host, whatever the proxy variables say.
+  bool direct = false;
 };
 
 // Refuses a header whose name is not an HTTP token or whose value holds CR, LF

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
@@ -17,7 +18,6 @@ constexpr long kReceiveBufferBytes = 128 * 1024;
 // Received bytes the client keeps for a reader that is behind before it
 // pauses the transfer; libcurl then holds at most one more receive buffer.
 constexpr std::size_t kPauseThresholdBytes = 256 * 1024;
-constexpr const char* kUserAgent = "tarnwick/0.1.0";
 
 std::string_view trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -70,6 +70,7 @@ Transfer::Transfer(std::shared_ptr<CurlMulti> multi, HttpRequest request)
 Transfer::~Transfer() {
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
   curl_slist_free_all(header_list_);
+  curl_slist_free_all(resolve_list_);
 }
 
 std::optional<HttpFailure> Transfer::configure() {
@@ -85,7 +86,25 @@ std::optional<HttpFailure> Transfer::configure() {
     std::string line = value.empty() ? name + ";" : fmt::format("{}: {}", name, value);
     header_list_ = curl_slist_append(header_list_, line.c_str());
   }
-  ProxyChoice proxy = choose_proxy(request_.url);
+  // An empty proxy turns libcurl's own reading of the environment off too.
+  ProxyChoice proxy =
+      options.proxy_from_environment && !request_.direct ? choose_proxy(request_.url) : ProxyChoice{};
+  if (options.pinned_host) {
+    const PinnedHost& pin = *options.pinned_host;
+    const IpAddress& address = pin.address;
+    std::string text = std::holds_alternative<Ipv6Address>(address)
+                           ? "[" + to_url_text(std::get<Ipv6Address>(address)) + "]"
+                           : to_string(address);
+    // libcurl may look a name with a trailing dot up with or without it;
+    // both spellings go to the pinned address.
+    std::string_view host = pin.host;
+    while (host.ends_with('.')) host.remove_suffix(1);
+    for (std::string_view name : {std::string_view(pin.host), host}) {
+      std::string entry = fmt::format("{}:{}:{}", name, pin.port, text);
+      resolve_list_ = curl_slist_append(resolve_list_, entry.c_str());
+      if (name == host) break;
+    }
+  }
 
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -102,7 +121,13 @@ std::optional<HttpFailure> Transfer::configure() {
     set(CURLOPT_HTTPGET, 1L);
   }
   set(CURLOPT_HTTPHEADER, header_list_);
-  set(CURLOPT_USERAGENT, kUserAgent);
+  if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (resolve_list_ != nullptr) set(CURLOPT_RESOLVE, resolve_list_);
+  if (options.total_timeout.count() > 0) {
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  }
+  set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+  set(CURLOPT_OPENSOCKETDATA, this);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
@@ -274,8 +299,28 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
   return length;
 }
 
-int Transfer::on_connected(void* self_ptr, char*, char*, int, int) {
+curl_socket_t Transfer::on_open_socket(void* self_ptr, curlsocktype,
+                                       curl_sockaddr* address) {
   auto* self = static_cast<Transfer*>(self_ptr);
+  if (!self->allow_peer(address_from_sockaddr(&address->addr))) return CURL_SOCKET_BAD;
+  // Close-on-exec, so that no child process inherits a connection.
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+bool Transfer::allow_peer(const std::optional<IpAddress>& address) {
+  const auto& allow = multi_->options().allow_peer;
+  if (!allow) return true;
+  if (address && allow(*address)) return true;
+  refused_peer_ = address ? to_string(*address) : std::string("an address of unknown family");
+  return false;
+}
+
+int Transfer::on_connected(void* self_ptr, char* peer_ip, char*, int, int) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  // Judged again on the connection as it stands: what the request goes to.
+  if (!self->allow_peer(parse_ip_address(peer_ip != nullptr ? peer_ip : ""))) {
+    return CURL_PREREQFUNC_ABORT;
+  }
   self->connected_ = true;
   self->note_activity();
   self->arm_idle_timer();
@@ -325,12 +370,15 @@ void Transfer::on_idle_timer() {
 }
 
 HttpFailure Transfer::classify(CURLcode code) const {
+  using Kind = HttpFailure::Kind;
+  if (refused_peer_) {
+    return {Kind::Other, fmt::format("refused to connect to {}: address not allowed", *refused_peer_)};
+  }
   std::string message =
       error_text_[0] != '\0' ? std::string(error_text_) : curl_easy_strerror(code);
-  using Kind = HttpFailure::Kind;
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
-      // Only the connect time-out is left to libcurl; the read time-out is ours.
+      // libcurl runs the connect and the total time-out; the read time-out is ours.
       return {connected_ ? Kind::ReadTimeout : Kind::ConnectTimeout, std::move(message)};
     case CURLE_COULDNT_CONNECT:
       return {Kind::Connect, std::move(message)};

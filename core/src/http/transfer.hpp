@@ -70,6 +70,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void arm(const std::shared_ptr<SocketWatch>& watch);
   void wait_ready(const std::shared_ptr<SocketWatch>& watch, bool read);
   void on_ready(const std::shared_ptr<SocketWatch>& watch, bool read);
+  void note_received(SocketWatch& watch);
   void on_timeout();
   void finish_done_transfers();
 
@@ -107,6 +108,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void abort(HttpFailure failure);
   // The multi handle reports the end; the handle has already been removed.
   void on_done(CURLcode code);
+  // Bytes arrived for this transfer: the read time-out starts again.
+  void note_activity() { last_activity_ = std::chrono::steady_clock::now(); }
 
   // The head; read by HttpResponse once the head has been delivered, after
   // which it no longer changes.
@@ -119,12 +122,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
-  static int on_connected(void* self, char*, char*, int, int);
+  static int on_connected(void* self, char* peer_ip, char*, int, int);
+  static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  // Whether the options let the request talk to `address`; remembers a
+  // refusal for classify().
+  bool allow_peer(const std::optional<IpAddress>& address);
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded);
   static CURLcode on_ssl_context(CURL* easy, void* ssl_ctx, void* self);
 
   void deliver_head();
-  void note_activity() { last_activity_ = std::chrono::steady_clock::now(); }
   void arm_idle_timer();
   void on_idle_timer();
   HttpFailure classify(CURLcode code) const;
@@ -133,6 +139,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   HttpRequest request_;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
+  curl_slist* resolve_list_ = nullptr;
   char error_text_[CURL_ERROR_SIZE] = {};
 
   bool registered_ = false;  // on the multi handle
@@ -141,6 +148,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool finished_ = false;
   bool paused_ = false;
   std::optional<HttpFailure> failure_;
+  std::optional<std::string> refused_peer_;  // an address allow_peer refused
 
   std::uint16_t status_ = 0;
   HeaderList headers_;

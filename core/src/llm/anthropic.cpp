@@ -180,15 +180,13 @@ std::string anthropic_request_body(std::string_view model, std::uint32_t max_tok
   return out;
 }
 
-AnthropicProvider::AnthropicProvider(std::string api_base, std::string api_key, std::string model,
-                                     std::uint32_t max_tokens, bool thinking_enabled,
-                                     std::shared_ptr<http::HttpClient> client)
-    : url_(fmt::format("{}/messages", without_trailing_slashes(api_base))),
-      api_key_(std::move(api_key)),
-      model_(std::move(model)),
-      max_tokens_(max_tokens),
-      thinking_enabled_(thinking_enabled),
-      client_(std::move(client)) {}
+AnthropicProvider::AnthropicProvider(AnthropicOptions options)
+    : url_(fmt::format("{}/messages", without_trailing_slashes(options.api_base))),
+      api_key_(std::move(options.api_key)),
+      model_(std::move(options.model)),
+      max_tokens_(options.max_tokens),
+      thinking_enabled_(options.thinking_enabled),
+      client_(std::move(options.client)) {}
 
 asio::awaitable<Result<LlmResponse>> AnthropicProvider::chat_stream(
     std::span<const Message> messages, std::span<const ToolDefinition> tools, EventSender events) {

@@ -37,6 +37,18 @@ std::string anthropic_request_body(std::string_view model, std::uint32_t max_tok
                                    bool thinking_enabled, std::span<const Message> messages,
                                    std::span<const ToolDefinition> tools);
 
+// The settings of a Messages API client, named where it is built:
+//   AnthropicProvider({.api_base = base, .api_key = key, .model = "m", .max_tokens = 1024,
+//                      .thinking_enabled = true, .client = http})
+struct AnthropicOptions {
+  std::string api_base;  // requests go to "{api_base}/messages", trailing "/" dropped
+  std::string api_key;   // sent as "x-api-key", also when empty
+  std::string model;
+  std::uint32_t max_tokens = 0;  // the API requires one; the factory supplies its default
+  bool thinking_enabled = false;
+  std::shared_ptr<http::HttpClient> client;  // shared by every call
+};
+
 // Kind "anthropic".
 //
 // chat_stream: posts the body with `post_json` and the headers "x-api-key"
@@ -50,9 +62,7 @@ std::string anthropic_request_body(std::string_view model, std::uint32_t max_tok
 // The object must outlive each call made on it; `client` is shared.
 class AnthropicProvider final : public LlmProvider {
  public:
-  AnthropicProvider(std::string api_base, std::string api_key, std::string model,
-                    std::uint32_t max_tokens, bool thinking_enabled,
-                    std::shared_ptr<http::HttpClient> client);
+  explicit AnthropicProvider(AnthropicOptions options);
 
   asio::awaitable<Result<LlmResponse>> chat_stream(std::span<const Message> messages,
                                                    std::span<const ToolDefinition> tools,

@@ -64,22 +64,35 @@ std::shared_ptr<LlmProvider> build_provider_client(const ProviderSettings& s,
   std::shared_ptr<LlmProvider> inner;
   switch (s.kind) {
     case ProviderKind::OpenAi:
-      inner = std::make_shared<OpenAiProvider>(s.api_base, s.api_key, s.model, s.max_tokens,
-                                               std::move(client),
-                                               /*compatible=*/false);
+      inner = std::make_shared<OpenAiProvider>(OpenAiOptions{.api_base = s.api_base,
+                                                             .api_key = s.api_key,
+                                                             .model = s.model,
+                                                             .max_tokens = s.max_tokens,
+                                                             .client = std::move(client)});
       break;
     case ProviderKind::OpenAiCompatible:
-      inner = std::make_shared<OpenAiCompatibleProvider>(s.api_base, s.api_key, s.model,
-                                                         s.max_tokens, std::move(client));
+      inner = std::make_shared<OpenAiCompatibleProvider>(
+          OpenAiCompatibleOptions{.api_base = s.api_base,
+                                  .api_key = s.api_key,
+                                  .model = s.model,
+                                  .max_tokens = s.max_tokens,
+                                  .client = std::move(client)});
       break;
     case ProviderKind::Anthropic:
-      inner = std::make_shared<AnthropicProvider>(s.api_base, s.api_key, s.model,
-                                                  s.max_tokens.value_or(kAnthropicDefaultMaxTokens),
-                                                  s.thinking_enabled, std::move(client));
+      inner = std::make_shared<AnthropicProvider>(
+          AnthropicOptions{.api_base = s.api_base,
+                           .api_key = s.api_key,
+                           .model = s.model,
+                           .max_tokens = s.max_tokens.value_or(kAnthropicDefaultMaxTokens),
+                           .thinking_enabled = s.thinking_enabled,
+                           .client = std::move(client)});
       break;
     case ProviderKind::Gemini:
-      inner = std::make_shared<GeminiProvider>(s.api_base, s.api_key, s.model, s.max_tokens,
-                                               std::move(client));
+      inner = std::make_shared<GeminiProvider>(GeminiOptions{.api_base = s.api_base,
+                                                             .api_key = s.api_key,
+                                                             .model = s.model,
+                                                             .max_tokens = s.max_tokens,
+                                                             .client = std::move(client)});
       break;
   }
   return std::make_shared<RetryProvider>(std::move(inner));

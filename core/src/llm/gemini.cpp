@@ -330,14 +330,12 @@ Result<LlmResponse> GeminiStreamState::finish() && {
   return response;
 }
 
-GeminiProvider::GeminiProvider(std::string api_base, std::string api_key, std::string model,
-                               std::optional<std::uint32_t> max_tokens,
-                               std::shared_ptr<http::HttpClient> client)
+GeminiProvider::GeminiProvider(GeminiOptions options)
     : url_(fmt::format("{}/models/{}:streamGenerateContent?alt=sse",
-                       without_trailing_slashes(api_base), model)),
-      api_key_(std::move(api_key)),
-      max_tokens_(max_tokens),
-      client_(std::move(client)) {}
+                       without_trailing_slashes(options.api_base), options.model)),
+      api_key_(std::move(options.api_key)),
+      max_tokens_(options.max_tokens),
+      client_(std::move(options.client)) {}
 
 asio::awaitable<Result<LlmResponse>> GeminiProvider::chat_stream(
     std::span<const Message> messages, std::span<const ToolDefinition> tools, EventSender events) {

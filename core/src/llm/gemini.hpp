@@ -78,6 +78,16 @@ class GeminiStreamState {
   std::optional<StopReason> stop_reason_;
 };
 
+// The settings of a Gemini client, named where it is built:
+//   GeminiProvider({.api_base = base, .api_key = key, .model = "m", .client = http})
+struct GeminiOptions {
+  std::string api_base;  // trailing "/" dropped
+  std::string api_key;   // sent as "x-goog-api-key", also when empty
+  std::string model;     // placed in the path: "{api_base}/models/{model}:streamGenerateContent"
+  std::optional<std::uint32_t> max_tokens;   // none: no output limit is sent
+  std::shared_ptr<http::HttpClient> client;  // shared by every call
+};
+
 // Kind "gemini".
 //
 // chat_stream: posts the body with `post_json` and the header
@@ -90,8 +100,7 @@ class GeminiStreamState {
 // The object must outlive each call made on it; `client` is shared.
 class GeminiProvider final : public LlmProvider {
  public:
-  GeminiProvider(std::string api_base, std::string api_key, std::string model,
-                 std::optional<std::uint32_t> max_tokens, std::shared_ptr<http::HttpClient> client);
+  explicit GeminiProvider(GeminiOptions options);
 
   asio::awaitable<Result<LlmResponse>> chat_stream(std::span<const Message> messages,
                                                    std::span<const ToolDefinition> tools,

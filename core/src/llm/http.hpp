@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,16 +17,23 @@ namespace tarnwick::llm {
 
 namespace asio = boost::asio;
 
+// How much of an error body is kept: providers' error documents take a few
+// hundred bytes, and the context-overflow phrases and the resend rule look
+// for words near their start. A broken or hostile server may send gigabytes.
+inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+
 // POSTs `json_body` (compact JSON text, already serialised by the caller) to
 // `url` with "Content-Type: application/json" followed by `headers` in their
 // order. Completes with the response when its status is 2xx (head read, body
 // not yet read). Otherwise:
 // - the request could not be sent or the connection failed before a status
 //   (including an unsafe header): RequestError wrapping the http::HttpFailure;
-// - any other status: the body is read as text in the charset its
-//   Content-Type names (UTF-8 when none; "<failed to read error body>" when it
-//   cannot be read), then ContextOverflow with that text when
+// - any other status: the body's first kErrorBodyLimit bytes (cut back to a
+//   character boundary when there are more) are read as text in the charset
+//   its Content-Type names (UTF-8 when none; "<failed to read error body>"
+//   when they cannot be read), then ContextOverflow with that text when
 //   is_context_overflow holds, else HttpError with the status and the text.
+//   The rest of the body is never received: the connection is closed.
 // `client` is shared by every call of a provider.
 asio::awaitable<Result<http::HttpResponse>> post_json(std::shared_ptr<http::HttpClient> client,
                                                       std::string url, http::HeaderList headers,

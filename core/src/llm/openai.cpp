@@ -348,15 +348,13 @@ Result<LlmResponse> OpenAiStreamState::finish() && {
   return response;
 }
 
-OpenAiProvider::OpenAiProvider(std::string api_base, std::string api_key, std::string model,
-                               std::optional<std::uint32_t> max_tokens,
-                               std::shared_ptr<http::HttpClient> client, bool compatible)
-    : url_(fmt::format("{}/chat/completions", without_trailing_slashes(api_base))),
-      api_key_(std::move(api_key)),
-      model_(std::move(model)),
-      max_tokens_(max_tokens),
-      client_(std::move(client)),
-      compatible_(compatible) {}
+OpenAiProvider::OpenAiProvider(OpenAiOptions options, Dialect dialect)
+    : url_(fmt::format("{}/chat/completions", without_trailing_slashes(options.api_base))),
+      api_key_(std::move(options.api_key)),
+      model_(std::move(options.model)),
+      max_tokens_(options.max_tokens),
+      client_(std::move(options.client)),
+      compatible_(dialect == Dialect::Compatible) {}
 
 asio::awaitable<Result<LlmResponse>> OpenAiProvider::chat_stream(
     std::span<const Message> messages, std::span<const ToolDefinition> tools, EventSender events) {

@@ -81,6 +81,16 @@ class OpenAiStreamState {
   bool done_ = false;
 };
 
+// The settings of a chat-completions client, named where it is built:
+//   OpenAiProvider({.api_base = base, .api_key = key, .model = "m", .client = http})
+struct OpenAiOptions {
+  std::string api_base;  // requests go to "{api_base}/chat/completions", trailing "/" dropped
+  std::string api_key;   // sent as a bearer token, also when empty
+  std::string model;
+  std::optional<std::uint32_t> max_tokens;   // none: no output limit is sent
+  std::shared_ptr<http::HttpClient> client;  // shared by every call
+};
+
 // Kind "openai", and the engine of kind "openai_compatible".
 //
 // chat_stream: sends the request with `post_json` and the header
@@ -93,9 +103,10 @@ class OpenAiStreamState {
 // The object must outlive each call made on it; `client` is shared.
 class OpenAiProvider final : public LlmProvider {
  public:
-  OpenAiProvider(std::string api_base, std::string api_key, std::string model,
-                 std::optional<std::uint32_t> max_tokens, std::shared_ptr<http::HttpClient> client,
-                 bool compatible);
+  // Which servers' rules the requests follow (openai_request_body).
+  enum class Dialect : std::uint8_t { OpenAi, Compatible };
+
+  explicit OpenAiProvider(OpenAiOptions options, Dialect dialect = Dialect::OpenAi);
 
   asio::awaitable<Result<LlmResponse>> chat_stream(std::span<const Message> messages,
                                                    std::span<const ToolDefinition> tools,

@@ -2,13 +2,8 @@
 
 namespace tarnwick::llm {
 
-OpenAiCompatibleProvider::OpenAiCompatibleProvider(std::string api_base, std::string api_key,
-                                                   std::string model,
-                                                   std::optional<std::uint32_t> max_tokens,
-                                                   std::shared_ptr<http::HttpClient> client)
-    : inner_(std::move(api_base), std::move(api_key), std::move(model), max_tokens,
-             std::move(client),
-             /*compatible=*/true) {}
+OpenAiCompatibleProvider::OpenAiCompatibleProvider(OpenAiCompatibleOptions options)
+    : inner_(std::move(options), OpenAiProvider::Dialect::Compatible) {}
 
 asio::awaitable<Result<LlmResponse>> OpenAiCompatibleProvider::chat(
     std::span<const Message> messages, std::span<const ToolDefinition> tools) {

@@ -2,7 +2,7 @@
 // Ollama, Z.ai and DeepSeek presets among them). It differs from kind
 // "openai" only in the key of the output limit, "max_tokens" in place of
 // "max_completion_tokens"; both operations pass through to an OpenAiProvider
-// built with compatible = true, whose contract they share.
+// of the compatible dialect, whose contract and settings they share.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +17,11 @@
 
 namespace tarnwick::llm {
 
+using OpenAiCompatibleOptions = OpenAiOptions;
+
 class OpenAiCompatibleProvider final : public LlmProvider {
  public:
-  OpenAiCompatibleProvider(std::string api_base, std::string api_key, std::string model,
-                           std::optional<std::uint32_t> max_tokens,
-                           std::shared_ptr<http::HttpClient> client);
+  explicit OpenAiCompatibleProvider(OpenAiCompatibleOptions options);
 
   asio::awaitable<Result<LlmResponse>> chat(std::span<const Message> messages,
                                             std::span<const ToolDefinition> tools) override;

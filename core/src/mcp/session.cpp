@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "http/http_client.hpp"
-#include "http/url.hpp"
+#include "http/url_resolve.hpp"
 #include "jsonrpc/connection.hpp"
 #include "mcp/http_transport.hpp"
 #include "mcp/stdio_transport.hpp"
@@ -15,6 +15,15 @@ namespace asio = boost::asio;
 
 namespace tarnwick::mcp {
 namespace {
+
+// The scheme as libcurl's own parser reads it, so that the check holds for the
+// request that follows; none for a text libcurl would not request.
+std::optional<std::string> url_scheme(std::string_view url) {
+  auto authority = http::url_authority(url);
+  if (!authority) return std::nullopt;
+  return std::move(authority->scheme);
+}
+
 
 // The tool time-out when the configuration gives none; an HTTP exchange may
 // be silent this long (the callers' own time-outs bound every wait).
@@ -187,8 +196,8 @@ asio::awaitable<Result<std::shared_ptr<McpSession>>> connect_mcp_server(std::str
     // The scheme as a URL parser reads it, not the text's first letters: a URL
     // parser drops leading and trailing controls and spaces first, so " http:"
     // is plain http too. (The HTTP client itself refuses such a URL, below.)
-    const auto scheme = http::url_scheme(url);
-    if (!config.headers.empty() && http::url_scheme(trim_controls(url)) == "http") {
+    const auto scheme = url_scheme(url);
+    if (!config.headers.empty() && url_scheme(trim_controls(url)) == "http") {
       co_return std::unexpected(CoreError::config_error(fmt::format(
           "MCP server '{}' url '{}' uses http:// but has headers configured; credentials must "
           "not be sent over an unencrypted connection. Use https:// or drop the headers for "

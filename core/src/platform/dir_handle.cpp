@@ -71,7 +71,7 @@ int try_openat2(int dirfd, const std::string& path, int flags, mode_t mode) {
 // One component opened without following a link, checked to be a directory.
 Result<UniqueFd> step_into(int dirfd, const std::string& name) {
   UniqueFd next(::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!next) return std::unexpected(os_error(errno));
+  if (!next.valid()) return std::unexpected(os_error(errno));
   struct stat info {};
   if (::fstat(next.get(), &info) != 0) return std::unexpected(os_error(errno));
   if (S_ISLNK(info.st_mode)) return std::unexpected(os_error(ELOOP));
@@ -83,7 +83,7 @@ Result<UniqueFd> step_into(int dirfd, const std::string& name) {
 Result<UniqueFd> walk_open(int root, const std::vector<std::string>& parts, int flags, mode_t mode) {
   if (parts.empty()) {
     UniqueFd fd(::openat(root, ".", flags | O_CLOEXEC, mode));
-    if (!fd) return std::unexpected(os_error(errno));
+    if (!fd.valid()) return std::unexpected(os_error(errno));
     return fd;
   }
   UniqueFd held;
@@ -95,7 +95,7 @@ Result<UniqueFd> walk_open(int root, const std::vector<std::string>& parts, int 
     at = held.get();
   }
   UniqueFd fd(::openat(at, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return std::unexpected(os_error(errno));
+  if (!fd.valid()) return std::unexpected(os_error(errno));
   // O_PATH and O_NOFOLLOW open a link itself instead of failing.
   if ((flags & O_PATH) != 0) {
     struct stat info {};
@@ -120,7 +120,7 @@ Result<UniqueFd> open_parts(int root, const std::vector<std::string>& parts, int
 Result<DirHandle> DirHandle::open(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::unexpected(os_error(EINVAL));
   UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(os_error(errno));
+  if (!fd.valid()) return std::unexpected(os_error(errno));
   return DirHandle(std::move(fd));
 }
 

@@ -13,16 +13,6 @@
 
 namespace tarnwick::platform {
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::close() {
-  const int rc = ::close(fd_);
-  fd_ = -1;
-  return rc;
-}
-
 namespace {
 
 Result<void> write_then_rename(const std::filesystem::path& temporary, const std::filesystem::path& target,

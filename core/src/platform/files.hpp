@@ -17,26 +17,9 @@
 #include <string_view>
 
 #include "errors/core_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tarnwick::platform {
-
-// Owns an open file descriptor and closes it on every path out of a scope.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now, for callers that report a failing close (a deferred write
-  // error on some file systems); 0 or -1 with errno, as close(2).
-  int close();
-
- private:
-  int fd_;
-};
 
 enum class FollowLinks : bool { No, Yes };
 

@@ -44,23 +44,6 @@ void throw_if_aborted(const boost::system::error_code& error) {
   if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
 }
 
-Result<std::unique_ptr<detail::PipeEnd>> adopt_fd(asio::any_io_executor executor, int fd) {
-  auto end = std::make_unique<detail::PipeEnd>(std::move(executor));
-  boost::system::error_code error;
-  end->descriptor.assign(fd, error);
-  if (!error) end->descriptor.non_blocking(true, error);
-  if (error) {
-    if (end->descriptor.is_open()) {
-      boost::system::error_code ignored;
-      end->descriptor.close(ignored);
-    } else {
-      ::close(fd);
-    }
-    return std::unexpected(asio_error(error));
-  }
-  return end;
-}
-
 // write(2) with SIGPIPE held back for this thread: a pipe whose reader is
 // gone must be an EPIPE value here, not the end of the program. A SIGPIPE
 // that was already pending for another reason is left pending.
@@ -108,20 +91,45 @@ Result<PipeFds> open_pipe() {
   return PipeFds{fds[0], fds[1]};
 }
 
-// PipeReader
+namespace detail {
 
-PipeReader::PipeReader(std::unique_ptr<detail::PipeEnd> end) : end_(std::move(end)) {}
-PipeReader::PipeReader(PipeReader&&) noexcept = default;
-PipeReader& PipeReader::operator=(PipeReader&&) noexcept = default;
-PipeReader::~PipeReader() = default;
+PipeHandle::PipeHandle(std::unique_ptr<PipeEnd> end) : end_(std::move(end)) {}
+PipeHandle::PipeHandle(PipeHandle&&) noexcept = default;
+PipeHandle& PipeHandle::operator=(PipeHandle&&) noexcept = default;
+PipeHandle::~PipeHandle() = default;
+
+Result<std::unique_ptr<PipeEnd>> PipeHandle::watch(asio::any_io_executor executor, int fd) {
+  auto end = std::make_unique<PipeEnd>(std::move(executor));
+  boost::system::error_code error;
+  end->descriptor.assign(fd, error);
+  if (!error) end->descriptor.non_blocking(true, error);
+  if (error) {
+    if (end->descriptor.is_open()) {
+      boost::system::error_code ignored;
+      end->descriptor.close(ignored);
+    } else {
+      ::close(fd);
+    }
+    return std::unexpected(asio_error(error));
+  }
+  return end;
+}
+
+bool PipeHandle::is_open() const { return end_ && end_->descriptor.is_open(); }
+
+void PipeHandle::close() {
+  if (!end_) return;
+  boost::system::error_code ignored;
+  end_->descriptor.close(ignored);
+}
+
+}  // namespace detail
 
 Result<PipeReader> PipeReader::adopt(asio::any_io_executor executor, int fd) {
-  auto end = adopt_fd(std::move(executor), fd);
+  auto end = watch(std::move(executor), fd);
   if (!end) return std::unexpected(std::move(end.error()));
   return PipeReader(std::move(*end));
 }
-
-bool PipeReader::is_open() const { return end_ && end_->descriptor.is_open(); }
 
 asio::awaitable<Result<std::size_t>> PipeReader::read_some(std::span<char> buffer) {
   if (!is_open()) co_return std::size_t{0};
@@ -133,26 +141,11 @@ asio::awaitable<Result<std::size_t>> PipeReader::read_some(std::span<char> buffe
   co_return count;
 }
 
-void PipeReader::close() {
-  if (!end_) return;
-  boost::system::error_code ignored;
-  end_->descriptor.close(ignored);
-}
-
-// PipeWriter
-
-PipeWriter::PipeWriter(std::unique_ptr<detail::PipeEnd> end) : end_(std::move(end)) {}
-PipeWriter::PipeWriter(PipeWriter&&) noexcept = default;
-PipeWriter& PipeWriter::operator=(PipeWriter&&) noexcept = default;
-PipeWriter::~PipeWriter() = default;
-
 Result<PipeWriter> PipeWriter::adopt(asio::any_io_executor executor, int fd) {
-  auto end = adopt_fd(std::move(executor), fd);
+  auto end = watch(std::move(executor), fd);
   if (!end) return std::unexpected(std::move(end.error()));
   return PipeWriter(std::move(*end));
 }
-
-bool PipeWriter::is_open() const { return end_ && end_->descriptor.is_open(); }
 
 asio::awaitable<Result<void>> PipeWriter::write_all(std::span<const char> bytes) {
   // Asio's own write would raise SIGPIPE on a closed pipe, so the writing is
@@ -175,12 +168,6 @@ asio::awaitable<Result<void>> PipeWriter::write_all(std::span<const char> bytes)
     if (error) co_return std::unexpected(asio_error(error));
   }
   co_return Result<void>{};
-}
-
-void PipeWriter::close() {
-  if (!end_) return;
-  boost::system::error_code ignored;
-  end_->descriptor.close(ignored);
 }
 
 }  // namespace tarnwick::platform

@@ -2,8 +2,7 @@
 // written asynchronously on the runtime's io_context.
 //
 // Each owns one descriptor, close-on-exec and non-blocking, and closes it when
-// destroyed or on `close()`. Closing the read end makes a child that writes
-// again get a broken pipe; closing the write end gives the child end of file.
+// destroyed or on `close()`.
 //
 // Failures are values: a read or write error is `IoError` wrapping the
 // operating system's error. A write to a pipe whose reader is gone fails with
@@ -33,50 +32,55 @@ namespace tarnwick::platform {
 
 namespace detail {
 struct PipeEnd;
-}
 
-class PipeReader {
+// What both ends share: one owned descriptor, watched on an executor.
+class PipeHandle {
  public:
-  // Takes `fd`, the read end of a pipe. Fails (and closes `fd`) only when
-  // the io_context cannot watch it.
-  static Result<PipeReader> adopt(boost::asio::any_io_executor executor, int fd);
-
-  PipeReader(PipeReader&&) noexcept;
-  PipeReader& operator=(PipeReader&&) noexcept;
-  ~PipeReader();
+  PipeHandle(PipeHandle&&) noexcept;
+  PipeHandle& operator=(PipeHandle&&) noexcept;
+  ~PipeHandle();
 
   bool is_open() const;
+  // Closes our end now; a pending read or write ends with operation_aborted.
+  void close();
+
+ protected:
+  explicit PipeHandle(std::unique_ptr<PipeEnd> end);
+  // Takes `fd` and makes it non-blocking. Fails (and closes `fd`) only when
+  // the io_context cannot watch it.
+  static Result<std::unique_ptr<PipeEnd>> watch(boost::asio::any_io_executor executor, int fd);
+  std::unique_ptr<PipeEnd> end_;
+};
+}  // namespace detail
+
+// The read end: closing it makes a child that writes again get a broken pipe.
+class PipeReader : public detail::PipeHandle {
+ public:
+  // Takes `fd`, the read end of a pipe.
+  static Result<PipeReader> adopt(boost::asio::any_io_executor executor, int fd);
+
   // Reads what is there, up to `buffer.size()` bytes, waiting until at least
   // one byte or the end arrives: 0 means end of file (or a closed reader).
   // `buffer` must stay valid until the read completes.
   boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> buffer);
-  // Closes our end now; a pending read ends with operation_aborted.
-  void close();
 
  private:
-  explicit PipeReader(std::unique_ptr<detail::PipeEnd> end);
-  std::unique_ptr<detail::PipeEnd> end_;
+  using PipeHandle::PipeHandle;
 };
 
-class PipeWriter {
+// The write end: closing it gives the child end of file once it has read the
+// rest.
+class PipeWriter : public detail::PipeHandle {
  public:
-  // Takes `fd`, the write end of a pipe; as `PipeReader::adopt`.
+  // Takes `fd`, the write end of a pipe.
   static Result<PipeWriter> adopt(boost::asio::any_io_executor executor, int fd);
 
-  PipeWriter(PipeWriter&&) noexcept;
-  PipeWriter& operator=(PipeWriter&&) noexcept;
-  ~PipeWriter();
-
-  bool is_open() const;
   // Writes every byte, waiting while the pipe is full. EPIPE when the reader
   // is gone. `bytes` must stay valid until the write completes.
   boost::asio::awaitable<Result<void>> write_all(std::span<const char> bytes);
-  // Closes our end now: the reader sees end of file once it has read the rest.
-  void close();
 
  private:
-  explicit PipeWriter(std::unique_ptr<detail::PipeEnd> end);
-  std::unique_ptr<detail::PipeEnd> end_;
+  using PipeHandle::PipeHandle;
 };
 
 // The two ends of a new pipe, both close-on-exec and numbered 3 or above (so

@@ -21,6 +21,7 @@ extern "C" {
 #include <boost/system/system_error.hpp>
 
 #include "platform/reaper.hpp"
+#include "platform/unique_fd.hpp"
 
 extern char** environ;
 
@@ -48,17 +49,6 @@ bool any_nul(const SpawnOptions& options) {
   }
   return false;
 }
-
-// A descriptor closed when the spawn is done with it, on every path.
-struct ScopedFd {
-  int fd = -1;
-  ScopedFd() = default;
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct FileActions {
   posix_spawn_file_actions_t value;
@@ -167,7 +157,7 @@ Result<ChildProcess> ChildProcess::spawn(asio::any_io_executor executor, SpawnOp
   // The child's ends of its pipes; ours are adopted at once, so that every
   // way out of here closes both.
   const std::array<Stdio, 3> modes = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
-  std::array<ScopedFd, 3> child_ends;
+  std::array<UniqueFd, 3> child_ends;
   for (int stream = 0; stream < 3; ++stream) {
     switch (modes[stream]) {
       case Stdio::inherit:
@@ -180,18 +170,18 @@ Result<ChildProcess> ChildProcess::spawn(asio::any_io_executor executor, SpawnOp
         auto fds = open_pipe();
         if (!fds) return std::unexpected(std::move(fds.error()));
         if (stream == 0) {
-          child_ends[0].fd = fds->read_fd;
+          child_ends[0] = UniqueFd(fds->read_fd);
           auto ours = PipeWriter::adopt(executor, fds->write_fd);
           if (!ours) return std::unexpected(std::move(ours.error()));
           impl->stdin_end.emplace(std::move(*ours));
         } else {
-          child_ends[stream].fd = fds->write_fd;
+          child_ends[stream] = UniqueFd(fds->write_fd);
           auto ours = PipeReader::adopt(executor, fds->read_fd);
           if (!ours) return std::unexpected(std::move(ours.error()));
           (stream == 1 ? impl->stdout_end : impl->stderr_end).emplace(std::move(*ours));
         }
         // dup2 onto 0 to 2 clears close-on-exec on the copy the child keeps.
-        posix_spawn_file_actions_adddup2(&actions.value, child_ends[stream].fd, stream);
+        posix_spawn_file_actions_adddup2(&actions.value, child_ends[stream].get(), stream);
         break;
       }
     }
@@ -226,7 +216,7 @@ Result<ChildProcess> ChildProcess::spawn(asio::any_io_executor executor, SpawnOp
     return std::unexpected(os_error(error));
   }
   for (auto& end : child_ends) {
-    if (end.fd >= 0) ::close(std::exchange(end.fd, -1));
+    if (end.valid()) end.close();
   }
 
   // The child stays unreaped until we wait for it, so its pid cannot be

@@ -56,7 +56,8 @@ enum class Stdio : std::uint8_t {
 };
 
 struct SpawnOptions {
-  // Run as is when it contains "/", else searched for in PATH.
+  // Run as is when it contains "/", else searched for in this process's
+  // PATH (not a PATH set in `env`).
   std::string program;
   // argv[1] onwards; argv[0] is `program`.
   std::vector<std::string> args;

@@ -10,11 +10,6 @@ BlockingPool::BlockingPool(Options options) : options_(options) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-BlockingPool& BlockingPool::global() {
-  static BlockingPool pool;
-  return pool;
-}
-
 void BlockingPool::submit(std::unique_ptr<Job> job) {
   join_finished();
   std::lock_guard lock(mutex_);

@@ -1,11 +1,14 @@
 // BlockingPool and spawn_blocking: where blocking work (files, SQLite,
 // directory walks, DNS) runs, so that no runtime thread waits on it.
 //
+// Each Runtime owns one pool (`Runtime::blocking_pool()`); there is no
+// process-wide one. `co_await spawn_blocking(f)` runs `f` on the pool of the
+// runtime that runs the calling coroutine. The runtime shuts its pool down
+// before it stops its io_context.
+//
 // The pool starts a thread only when a job arrives and no idle thread is
 // free, up to `max_threads` (512 by default); further jobs queue in arrival
-// order. A thread idle for `idle_timeout` exits. The process-wide pool,
-// `BlockingPool::global()`, is what `spawn_blocking(f)` uses; tests make
-// their own.
+// order. A thread idle for `idle_timeout` exits.
 //
 // A job owns everything it uses: `f` is moved into the job, so capture
 // copies, never references to a coroutine's locals. It never touches the
@@ -41,8 +44,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "errors/core_error.hpp"
+#include "runtime/executor_context.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace tarnwick::runtime {
@@ -68,9 +73,6 @@ class BlockingPool {
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
-
-  // The process-wide pool; lives until static destruction.
-  static BlockingPool& global();
 
   // Queues `job`. After shutdown the job is destroyed unrun.
   void submit(std::unique_ptr<Job> job);
@@ -151,22 +153,18 @@ class BlockingJob final : public BlockingPool::Job {
 template <typename F>
 using BlockingResult = typename detail::BlockingOutcome<std::invoke_result_t<F&>>::type;
 
-// Runs `f` on `pool` and completes with its outcome (see the top of this file).
-// `pool` must outlive the awaitable's start; `f` is moved into the job.
+// Runs `f` on the blocking pool of the calling coroutine's runtime and
+// completes with its outcome (see the top of this file). `f` is moved into
+// the job. Throws std::logic_error when the coroutine runs on no Runtime.
 template <typename F>
-boost::asio::awaitable<BlockingResult<F>> spawn_blocking(BlockingPool& pool, F f) {
+boost::asio::awaitable<BlockingResult<F>> spawn_blocking(F f) {
   using Out = BlockingResult<F>;
+  auto& pool = detail::blocking_pool_of(co_await boost::asio::this_coro::executor);
   auto channel = oneshot<Out>();
   pool.submit(std::make_unique<detail::BlockingJob<F, Out>>(std::move(f), std::move(channel.first)));
   auto outcome = co_await channel.second.recv();
   if (!outcome) co_return std::unexpected(CoreError::join_error(JoinFailure::cancelled()));
   co_return std::move(*outcome);
-}
-
-// The same on the process-wide pool.
-template <typename F>
-boost::asio::awaitable<BlockingResult<F>> spawn_blocking(F f) {
-  return spawn_blocking(BlockingPool::global(), std::move(f));
 }
 
 }  // namespace tarnwick::runtime

@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/executor_context.hpp"
+
 namespace asio = boost::asio;
 
 namespace tarnwick::runtime::detail {
@@ -19,6 +21,8 @@ namespace {
 // awaited, and the winner's exception is rethrown.
 asio::awaitable<bool> first_wins(asio::awaitable<void> op, asio::awaitable<void> rival) {
   auto executor = co_await asio::this_coro::executor;
+  // The loser's cancellation is emitted from here: only safe on its strand.
+  check_task_strand(executor);
   auto [order, op_error, rival_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, std::move(op), asio::deferred),

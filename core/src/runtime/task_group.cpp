@@ -1,20 +1,23 @@
 #include "runtime/task_group.hpp"
 
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "runtime/blocking_pool.hpp"
+#include "runtime/executor_context.hpp"
 #include "runtime/race.hpp"
 #include "runtime/wait_queue.hpp"
 
@@ -23,8 +26,16 @@ namespace asio = boost::asio;
 namespace tarnwick::runtime {
 namespace detail {
 
-CoreError task_failure(std::exception_ptr error, bool cancelled) {
-  return cancelled ? CoreError::join_error(JoinFailure::cancelled()) : panicked(std::move(error));
+CoreError task_failure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) {
+      return CoreError::join_error(JoinFailure::cancelled());
+    }
+  } catch (...) {
+  }
+  return panicked(std::move(error));
 }
 
 class TaskGroupCore : public std::enable_shared_from_this<TaskGroupCore> {
@@ -45,7 +56,7 @@ class TaskGroupCore : public std::enable_shared_from_this<TaskGroupCore> {
       : executor_(std::move(executor)), stop_timeout_(stop_timeout), clock_(clock) {}
 
   void launch(asio::awaitable<void> body) {
-    auto task = std::make_shared<Task>(make_task_strand());
+    auto task = std::make_shared<Task>(new_strand(executor_));
     {
       std::lock_guard lock(mutex_);
       // A closed group drops `body` unstarted; its join handle then
@@ -83,6 +94,39 @@ class TaskGroupCore : public std::enable_shared_from_this<TaskGroupCore> {
     }
   }
 
+  // Completes on the caller's executor once every task has ended. The wait
+  // runs as a coroutine of its own, with no tie to the caller's cancellation
+  // slot, so cancelling the caller neither throws here nor cuts it short.
+  static asio::awaitable<void> wait_ended_shielded(std::shared_ptr<TaskGroupCore> self) {
+    auto initiate = [](auto handler, std::shared_ptr<TaskGroupCore> self) {
+      auto executor = asio::get_associated_executor(handler);
+      // The lambda hides the caller's slot from co_spawn; it runs on the
+      // caller's executor, where resuming the caller belongs.
+      asio::co_spawn(executor, wait_ended(std::move(self)),
+                     [handler = std::move(handler)](std::exception_ptr error) mutable {
+                       std::move(handler)(error);
+                     });
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        initiate, asio::use_awaitable, std::move(self));
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return tasks_.size();
+  }
+
+ private:
+  static asio::awaitable<void> wait_ended(std::shared_ptr<TaskGroupCore> self) {
+    if (co_await race_timer(self->clock_, self->stop_timeout_, wait_empty(self))) co_return;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(self->stop_timeout_);
+    std::fprintf(stderr,
+                 "task group: %zu task(s) did not stop within %lld ms of cancellation; still "
+                 "waiting for them\n",
+                 self->size(), static_cast<long long>(waited.count()));
+    co_await wait_empty(self);
+  }
+
   static asio::awaitable<void> wait_empty(std::shared_ptr<TaskGroupCore> self) {
     std::unique_lock lock(self->mutex_);
     while (!self->tasks_.empty()) {
@@ -91,38 +135,13 @@ class TaskGroupCore : public std::enable_shared_from_this<TaskGroupCore> {
     }
   }
 
-  bool wait_empty_for(Clock::duration timeout) {
-    std::unique_lock lock(mutex_);
-    return emptied_.wait_for(lock, timeout, [this] { return tasks_.empty(); });
-  }
-
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return tasks_.size();
-  }
-
-  Clock::duration stop_timeout() const { return stop_timeout_; }
-  const Clock& clock() const { return clock_; }
-
- private:
-  asio::any_io_executor make_task_strand() const {
-    // A strand of the io_context's own executor fits inside any_io_executor;
-    // a strand of the type-erased one would be shared through a reference
-    // count whose fences ThreadSanitizer cannot follow.
-    if (auto* io = executor_.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-    return asio::make_strand(executor_);
-  }
-
   void finished(const std::shared_ptr<Task>& task) {
     task->done = true;
     std::vector<WaitQueue::Ticket> waiters;
     {
       std::lock_guard lock(mutex_);
       tasks_.erase(task);
-      if (tasks_.empty()) {
-        waiters = waiting_.pop_all();
-        emptied_.notify_all();
-      }
+      if (tasks_.empty()) waiters = waiting_.pop_all();
     }
     WaitQueue::wake_all(waiters);
   }
@@ -131,7 +150,6 @@ class TaskGroupCore : public std::enable_shared_from_this<TaskGroupCore> {
   const Clock::duration stop_timeout_;
   const Clock clock_;
   mutable std::mutex mutex_;
-  std::condition_variable emptied_;
   WaitQueue waiting_{mutex_};
   std::unordered_set<std::shared_ptr<Task>> tasks_;
   bool closed_ = false;
@@ -142,22 +160,16 @@ class TaskGroupCore : public std::enable_shared_from_this<TaskGroupCore> {
 TaskGroup::TaskGroup(asio::any_io_executor executor, Clock::duration stop_timeout, Clock clock)
     : core_(std::make_shared<detail::TaskGroupCore>(std::move(executor), stop_timeout, clock)) {}
 
-TaskGroup::~TaskGroup() {
-  core_->cancel_all(true);
-  if (!core_->wait_empty_for(core_->clock().real(core_->stop_timeout()))) {
-    std::fprintf(stderr, "task group: %zu task(s) did not stop after cancellation\n", core_->size());
-  }
-}
+TaskGroup::~TaskGroup() { core_->cancel_all(true); }
 
 void TaskGroup::launch(asio::awaitable<void> task) { core_->launch(std::move(task)); }
 
 void TaskGroup::cancel() { core_->cancel_all(false); }
 
-asio::awaitable<bool> TaskGroup::shutdown() {
+asio::awaitable<void> TaskGroup::shutdown() {
   auto core = core_;
   core->cancel_all(true);
-  co_return co_await detail::race_timer(core->clock(), core->stop_timeout(),
-                                        detail::TaskGroupCore::wait_empty(core));
+  co_await detail::TaskGroupCore::wait_ended_shielded(std::move(core));
 }
 
 std::size_t TaskGroup::size() const { return core_->size(); }

@@ -1,9 +1,7 @@
 #include "runtime/wait_queue.hpp"
 
-#include <atomic>
 #include <optional>
-#include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -19,6 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "runtime/executor_context.hpp"
 
 namespace asio = boost::asio;
 
@@ -37,10 +37,10 @@ class WaitRegistry final : public asio::execution_context::service {
   static asio::execution_context::id id;
   explicit WaitRegistry(asio::execution_context& context) : service(context) {}
 
-  bool add(Waiter* waiter) {
+  bool add(Waiter* waiter, std::weak_ptr<Waiter> alive) {
     std::lock_guard lock(mutex_);
     if (shut_down_) return false;
-    waiters_.insert(waiter);
+    waiters_.emplace(waiter, std::move(alive));
     return true;
   }
   void remove(Waiter* waiter) {
@@ -52,30 +52,28 @@ class WaitRegistry final : public asio::execution_context::service {
   void shutdown() override;
 
   std::mutex mutex_;
-  std::unordered_set<Waiter*> waiters_;
+  // Weak, so that shutting down skips a waiter that is being destroyed.
+  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> waiters_;
   bool shut_down_ = false;
 };
 
 asio::execution_context::id WaitRegistry::id;
 
-// Posts under way in any runtime; see wait_for_posts_in_flight.
-std::atomic<std::size_t> posts_in_flight{0};
-
-struct PostInFlight {
-  PostInFlight() { posts_in_flight.fetch_add(1, std::memory_order_acq_rel); }
-  ~PostInFlight() { posts_in_flight.fetch_sub(1, std::memory_order_acq_rel); }
-};
-
 }  // namespace
-
-void wait_for_posts_in_flight() {
-  while (posts_in_flight.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-}
 
 class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
   Waiter(WaitQueue& queue, std::size_t wanted) : queue_(&queue), wanted_(wanted) {}
   ~Waiter() {
+    // Still registered: its queue went away with it linked (the primitive
+    // was destroyed while this coroutine waited). Leave the registry, so
+    // that shutting the context down never reaches a freed waiter.
+    WaitRegistry* registry = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      registry = std::exchange(registry_, nullptr);
+    }
+    if (registry) registry->remove(this);
     // Granted, but the coroutine was destroyed before it resumed: pass it on.
     if (granted_ != 0 && !claimed_) queue_->reclaim(granted_);
   }
@@ -83,7 +81,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   // Takes the handler; false when the context is already shutting down.
   bool install(WakeHandler handler, asio::any_io_executor executor, WaitRegistry& registry) {
     std::lock_guard lock(mutex_);
-    if (!registry.add(this)) return false;
+    if (!registry.add(this, weak_from_this())) return false;
     handler_.emplace(std::move(handler));
     executor_ = std::move(executor);
     registry_ = &registry;
@@ -100,7 +98,6 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     registry_ = nullptr;
     WakeHandler handler(std::move(*handler_));
     handler_.reset();
-    PostInFlight in_flight;
     asio::post(std::exchange(executor_, {}), [handler = std::move(handler), self = shared_from_this(), ec,
                           granted]() mutable {
       self->claimed_ = true;
@@ -145,16 +142,17 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 namespace {
 
 void WaitRegistry::shutdown() {
-  std::unordered_set<Waiter*> waiters;
+  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> waiters;
   {
     std::lock_guard lock(mutex_);
     shut_down_ = true;
     waiters.swap(waiters_);
   }
-  // Every waiter here is still alive: its coroutine (which holds it) is only
-  // destroyed through the handler that `abandon` takes, and that destruction
-  // is posted to the executor, not done inline.
-  for (Waiter* waiter : waiters) waiter->abandon();
+  // Abandoning one waiter can destroy another (a coroutine frame that owned
+  // the primitive it waits on): that one is skipped.
+  for (auto& [raw, weak] : waiters) {
+    if (auto waiter = weak.lock()) waiter->abandon();
+  }
 }
 
 // Lives in the waiting coroutine's cancellation slot while it waits.
@@ -179,6 +177,7 @@ asio::awaitable<std::size_t> WaitQueue::wait(std::unique_lock<std::mutex>& lock,
   auto initiate = [this, &lock, wanted](auto handler) {
     auto waiter = std::make_shared<Waiter>(*this, wanted);
     asio::any_io_executor executor = asio::get_associated_executor(handler);
+    check_task_strand(executor);
     auto& registry =
         asio::use_service<WaitRegistry>(asio::query(executor, asio::execution::context));
     WakeHandler erased(std::move(handler));

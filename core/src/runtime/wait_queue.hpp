@@ -23,7 +23,13 @@
 //
 // When the io_context that runs a waiting coroutine is destroyed, the waiter's
 // coroutine is destroyed with it (like a pending Asio operation), and the
-// waiter stays in its queue, dead: waking it returns false.
+// waiter stays in its queue, dead: waking it returns false. A queue destroyed
+// while coroutines wait in it (its primitive went away under them, which the
+// primitives' contracts forbid) destroys those coroutines; each waiter
+// leaves its io_context's books as it goes, so nothing is left dangling.
+//
+// Debug builds check that a coroutine on a Runtime waits on a strand of its
+// own (executor_context.hpp).
 #pragma once
 
 #include <cstddef>
@@ -90,12 +96,5 @@ class WaitQueue {
 // taking a value calls it after waking, so that a coroutine that has lost a
 // race (and will be discarded) never takes the value with it.
 boost::asio::awaitable<void> throw_if_cancelled();
-
-// A wake-up posted from a thread outside the runtime (a blocking-pool thread)
-// still touches the io_context's scheduler after the woken coroutine may have
-// run and its owner moved on to destroy the runtime. The runtime waits here,
-// after joining its threads and before destroying its io_context, until no
-// such post is under way.
-void wait_for_posts_in_flight();
 
 }  // namespace tarnwick::runtime::detail

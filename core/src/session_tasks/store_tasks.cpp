@@ -66,40 +66,32 @@ Result<SessionRecord> load_session_record(SessionRecordRequest request) {
   return record;
 }
 
-boost::asio::awaitable<Result<SessionRecord>> create_session_record(SessionRecordRequest request,
-                                                                    runtime::BlockingPool& pool) {
-  return runtime::spawn_blocking(pool, [request = std::move(request)]() mutable {
-    return load_session_record(std::move(request));
-  });
+boost::asio::awaitable<Result<SessionRecord>> create_session_record(SessionRecordRequest request) {
+  return runtime::spawn_blocking(
+      [request = std::move(request)]() mutable { return load_session_record(std::move(request)); });
 }
 
 boost::asio::awaitable<Result<void>> record_turn_start(std::filesystem::path history_dir,
                                                        ConversationMeta meta, Uuid session_id,
-                                                       Message message,
-                                                       runtime::BlockingPool& pool) {
-  return runtime::spawn_blocking(pool,
-                                 [dir = std::move(history_dir), meta = std::move(meta), session_id,
+                                                       Message message) {
+  return runtime::spawn_blocking([dir = std::move(history_dir), meta = std::move(meta), session_id,
                                   message = std::move(message)]() -> Result<void> {
-                                   if (auto written = session::write_conversation_envelope(dir, meta);
-                                       !written)
-                                     return written;
-                                   return session::append_message(dir, session_id, message);
-                                 });
+    if (auto written = session::write_conversation_envelope(dir, meta); !written) return written;
+    return session::append_message(dir, session_id, message);
+  });
 }
 
 boost::asio::awaitable<Result<void>> save_conversation_metadata(std::filesystem::path history_dir,
-                                                                ConversationMeta meta,
-                                                                runtime::BlockingPool& pool) {
-  return runtime::spawn_blocking(pool, [dir = std::move(history_dir), meta = std::move(meta)] {
+                                                                ConversationMeta meta) {
+  return runtime::spawn_blocking([dir = std::move(history_dir), meta = std::move(meta)] {
     return session::write_conversation_envelope(dir, meta);
   });
 }
 
 boost::asio::awaitable<Result<void>> rewrite_conversation(std::filesystem::path history_dir,
-                                                          Conversation conversation,
-                                                          runtime::BlockingPool& pool) {
+                                                          Conversation conversation) {
   return runtime::spawn_blocking(
-      pool, [dir = std::move(history_dir), conversation = std::move(conversation)] {
+      [dir = std::move(history_dir), conversation = std::move(conversation)] {
         return session::save_conversation(dir, conversation);
       });
 }

@@ -1,5 +1,6 @@
-// The four file tasks of one prompt, each run on the blocking pool so that
-// no runtime thread waits on the disk.
+// The four file tasks of one prompt, each run on the blocking pool of the
+// runtime that runs the awaiting coroutine, so that no runtime thread waits
+// on the disk.
 //
 // The prompt handler awaits each before its next step, in this order:
 //   1. create_session_record, once the session's lease is held: loads the
@@ -14,9 +15,9 @@
 // Every task owns its inputs: they are moved into the job, which touches
 // nothing else. Outcomes: the task's value, or the CoreError of the store or
 // the skill loader unchanged (the tasks add no text), or JoinError when the
-// job threw or the pool dropped it before it ran. Abandoning the await does
-// not stop a job that has started: it runs to its end and its result is
-// dropped. `pool` must outlive the start of the returned awaitable.
+// job threw or the pool dropped it before it ran (the runtime is shutting
+// down). Abandoning the await does not stop a job that has started: it runs
+// to its end and its result is dropped.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -70,22 +71,19 @@ struct SessionRecord {
 //   but cannot be read as UTF-8 fails with IoError.
 Result<SessionRecord> load_session_record(SessionRecordRequest request);
 
-boost::asio::awaitable<Result<SessionRecord>> create_session_record(
-    SessionRecordRequest request, runtime::BlockingPool& pool = runtime::BlockingPool::global());
+boost::asio::awaitable<Result<SessionRecord>> create_session_record(SessionRecordRequest request);
 
 // write_conversation_envelope, then, only if that succeeded, append_message.
-boost::asio::awaitable<Result<void>> record_turn_start(
-    std::filesystem::path history_dir, ConversationMeta meta, Uuid session_id, Message message,
-    runtime::BlockingPool& pool = runtime::BlockingPool::global());
+boost::asio::awaitable<Result<void>> record_turn_start(std::filesystem::path history_dir,
+                                                       ConversationMeta meta, Uuid session_id,
+                                                       Message message);
 
 // write_conversation_envelope.
-boost::asio::awaitable<Result<void>> save_conversation_metadata(
-    std::filesystem::path history_dir, ConversationMeta meta,
-    runtime::BlockingPool& pool = runtime::BlockingPool::global());
+boost::asio::awaitable<Result<void>> save_conversation_metadata(std::filesystem::path history_dir,
+                                                                ConversationMeta meta);
 
 // save_conversation: both files rebuilt from memory.
-boost::asio::awaitable<Result<void>> rewrite_conversation(
-    std::filesystem::path history_dir, Conversation conversation,
-    runtime::BlockingPool& pool = runtime::BlockingPool::global());
+boost::asio::awaitable<Result<void>> rewrite_conversation(std::filesystem::path history_dir,
+                                                          Conversation conversation);
 
 }  // namespace tarnwick::session_tasks

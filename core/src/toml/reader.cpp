@@ -684,8 +684,10 @@ bool Parser::number(Value& out, std::size_t begin) {
           std::from_chars(exp_clean.data() + (exp_clean.starts_with('+') ? 1 : 0),
                           exp_clean.data() + exp_clean.size(), exp_value);
       (void)e_end;
+      // `order + exp_value > 0` could itself overflow; `order` is bounded by
+      // the token's length, so its negation cannot.
       bool overflow = e_error == std::errc::result_out_of_range ? !exp_clean.starts_with('-')
-                                                                : order + exp_value > 0;
+                                                                : exp_value > -order;
       if (overflow) return fail(span, "floating-point number overflowed");
       number = negative ? -0.0 : 0.0;
     }

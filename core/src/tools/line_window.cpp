@@ -1,10 +1,15 @@
 #include "tools/line_window.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #if defined(__SSE2__)
@@ -13,7 +18,9 @@
 
 #include <fmt/format.h>
 
+#include "runtime/blocking_pool.hpp"
 #include "text/utf8.hpp"
+#include "tools/local_file.hpp"
 
 namespace tarnwick::tools {
 namespace {
@@ -47,12 +54,110 @@ CoreError not_utf8() {
   return CoreError::tool_execution_error("the file is not valid UTF-8 text");
 }
 
+// Segments of one file counted by several threads: whoever runs `work` takes
+// the next segment until none is left, the caller included, so the count
+// finishes even when no helper job ever gets a pool thread. A helper that
+// starts late finds nothing to do and never touches the descriptor.
+class SegmentScan {
+ public:
+  SegmentScan(int fd, std::vector<std::uint64_t> starts, std::vector<std::uint64_t> lengths)
+      : fd_(fd), starts_(std::move(starts)), lengths_(std::move(lengths)), counts_(starts_.size()),
+        errors_(starts_.size(), 0) {}
+
+  void work() {
+    std::string buffer;
+    for (;;) {
+      const std::size_t i = next_.fetch_add(1);
+      if (i >= starts_.size()) return;
+      if (buffer.empty()) buffer.resize(kLineInputBufferBytes);
+      scan(i, buffer);
+      std::lock_guard lock(mutex_);
+      ++done_;
+      if (done_ == starts_.size()) finished_.notify_all();
+    }
+  }
+
+  Result<std::vector<SegmentCount>> wait() {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return done_ == starts_.size(); });
+    for (int error : errors_) {
+      if (error != 0) return std::unexpected(os_error(error));
+    }
+    return std::move(counts_);
+  }
+
+ private:
+  void scan(std::size_t i, std::string& buffer) {
+    SegmentCount& out = counts_[i];
+    std::uint64_t at = starts_[i];
+    const std::uint64_t end = at + lengths_[i];
+    while (at < end) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
+      const ssize_t got = ::pread(fd_, buffer.data(), want, static_cast<off_t>(at));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        errors_[i] = errno;
+        return;
+      }
+      if (got == 0) break;
+      out.newlines += count_newlines(buffer.data(), static_cast<std::size_t>(got));
+      out.ends_with_newline = buffer[static_cast<std::size_t>(got) - 1] == '\n';
+      out.bytes += static_cast<std::uint64_t>(got);
+      at += static_cast<std::uint64_t>(got);
+    }
+    out.complete = at == end;
+  }
+
+  const int fd_;
+  const std::vector<std::uint64_t> starts_, lengths_;
+  std::vector<SegmentCount> counts_;
+  std::vector<int> errors_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  std::size_t done_ = 0;
+};
+
+class SegmentHelper final : public runtime::BlockingPool::Job {
+ public:
+  explicit SegmentHelper(std::shared_ptr<SegmentScan> scan) : scan_(std::move(scan)) {}
+  void run() noexcept override { scan_->work(); }
+
+ private:
+  std::shared_ptr<SegmentScan> scan_;
+};
+
 // offset - 1 skip_line calls with no budget, in bulk: the number of lines
 // skipped (fewer when the input ends first; a last line without "\n" counts).
+// After the first ParallelScan::head_bytes, whole segments ahead are counted
+// in parallel and passed over while the target line lies beyond them.
 Result<std::uint64_t> skip_lines(LineInput& input, std::uint64_t count) {
   std::uint64_t skipped = 0;
   bool partial = false;  // bytes consumed since the last "\n"
+  std::uint64_t scanned_alone = 0;
+  bool try_parallel = input.parallel().pool != nullptr;
   while (skipped < count) {
+    if (try_parallel && scanned_alone >= input.parallel().head_bytes) {
+      auto segments = input.count_ahead(std::uint64_t(input.parallel().max_segments) *
+                                        input.parallel().segment_bytes);
+      if (!segments) return std::unexpected(segments.error());
+      bool target_ahead = segments->empty();
+      for (const SegmentCount& segment : *segments) {
+        if (skipped + segment.newlines >= count) {
+          target_ahead = true;  // found by the one-thread scan below
+          break;
+        }
+        skipped += segment.newlines;
+        input.skip_ahead(segment.bytes);
+        if (segment.bytes > 0) partial = !segment.ends_with_newline;
+        if (!segment.complete) {
+          target_ahead = true;
+          break;
+        }
+      }
+      if (target_ahead) try_parallel = false;
+      continue;
+    }
     auto chunk = input.peek();
     if (!chunk) return std::unexpected(chunk.error());
     if (chunk->empty()) return skipped + (partial ? 1 : 0);
@@ -60,6 +165,7 @@ Result<std::uint64_t> skip_lines(LineInput& input, std::uint64_t count) {
     if (skipped + found < count) {
       skipped += found;
       partial = chunk->back() != '\n';
+      scanned_alone += chunk->size();
       input.consume(chunk->size());
       continue;
     }
@@ -74,10 +180,20 @@ Result<std::uint64_t> skip_lines(LineInput& input, std::uint64_t count) {
 }
 
 // The lines of the rest of the input, or none when the budget is spent first:
-// skip_line repeated until the input ends, sharing `budget`.
+// skip_line repeated until the input ends, sharing `budget`. What the budget
+// covers of a regular file is counted in parallel first.
 Result<std::optional<std::uint64_t>> count_rest(LineInput& input, std::uint64_t& budget) {
   std::uint64_t lines = 0;
   bool partial = false;
+  auto segments = input.count_ahead(budget);
+  if (!segments) return std::unexpected(segments.error());
+  for (const SegmentCount& segment : *segments) {
+    lines += segment.newlines;
+    input.skip_ahead(segment.bytes);
+    budget -= segment.bytes;
+    if (segment.bytes > 0) partial = !segment.ends_with_newline;
+    if (!segment.complete) break;
+  }
   for (;;) {
     if (budget == 0) return std::optional<std::uint64_t>();
     auto chunk = input.peek();
@@ -93,21 +209,55 @@ Result<std::optional<std::uint64_t>> count_rest(LineInput& input, std::uint64_t&
 
 }  // namespace
 
-LineInput::LineInput(int fd, std::size_t buffer_bytes) : fd_(fd), buffer_(buffer_bytes, '\0') {}
+LineInput::LineInput(int fd, std::size_t buffer_bytes, ParallelScan parallel)
+    : fd_(fd), buffer_(buffer_bytes, '\0'), parallel_(parallel) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    seekable_ = at >= 0;
+    pos_ = seekable_ ? static_cast<std::uint64_t>(at) : 0;
+  }
+}
 
 Result<std::string_view> LineInput::peek() {
   if (!pending_.empty() || eof_) return pending_;
   for (;;) {
-    const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
+    const ssize_t got = seekable_ ? ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(pos_))
+                                  : ::read(fd_, buffer_.data(), buffer_.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(
-          CoreError::io_error(IoFailure(std::error_code(errno, std::system_category()))));
+      return std::unexpected(os_error(errno));
     }
     if (got == 0) eof_ = true;
+    pos_ += static_cast<std::uint64_t>(got);
     pending_ = std::string_view(buffer_.data(), static_cast<std::size_t>(got));
     return pending_;
   }
+}
+
+Result<std::vector<SegmentCount>> LineInput::count_ahead(std::uint64_t max_bytes) {
+  std::vector<SegmentCount> none;
+  if (!seekable_ || parallel_.pool == nullptr || !pending_.empty() || eof_) return none;
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return std::unexpected(os_error(errno));
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size <= pos_) return none;
+  const std::uint64_t range = std::min(max_bytes, size - pos_);
+  const std::uint64_t segments =
+      std::min<std::uint64_t>(parallel_.max_segments, range / std::max<std::uint64_t>(parallel_.segment_bytes, 1));
+  if (segments < 2) return none;
+
+  std::vector<std::uint64_t> starts, lengths;
+  for (std::uint64_t i = 0; i < segments; ++i) {
+    const std::uint64_t from = pos_ + range * i / segments;
+    starts.push_back(from);
+    lengths.push_back(pos_ + range * (i + 1) / segments - from);
+  }
+  auto scan = std::make_shared<SegmentScan>(fd_, std::move(starts), std::move(lengths));
+  for (std::uint64_t i = 1; i < segments; ++i)
+    parallel_.pool->submit(std::make_unique<SegmentHelper>(scan));
+  scan->work();
+  return scan->wait();
 }
 
 Result<SkipOutcome> skip_line(LineInput& input, std::uint64_t* budget) {

@@ -15,8 +15,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/core_error.hpp"
+
+namespace tarnwick::runtime {
+class BlockingPool;
+}
 
 namespace tarnwick::tools {
 
@@ -29,23 +34,56 @@ inline constexpr std::uint64_t kLineCountScanBytes = std::uint64_t{64} << 20;
 // skipping a long prefix and counting a long tail cost few system calls.
 inline constexpr std::size_t kLineInputBufferBytes = 256 * 1024;
 
+// Skipping to a deep offset and counting a long tail read every byte on the
+// way; over a regular file that work may be shared out, in segments, among
+// threads of the blocking pool. Results are those of the one-thread scan.
+struct ParallelScan {
+  runtime::BlockingPool* pool = nullptr;  // none: one thread
+  std::uint64_t segment_bytes = std::uint64_t{4} << 20;  // at least this much per thread
+  unsigned max_segments = 8;                             // threads at once, the caller's included
+  std::uint64_t head_bytes = std::uint64_t{1} << 20;     // scanned alone before a skip goes parallel
+};
+
+// The newline count of one segment of a file.
+struct SegmentCount {
+  std::uint64_t bytes = 0;  // read; fewer than asked when the file ended
+  std::uint64_t newlines = 0;
+  bool ends_with_newline = false;
+  bool complete = true;  // all asked bytes were read
+};
+
 // A text in memory, or an open file read through a buffer, consumed from the
 // front. Not thread-safe; a file input does not own its descriptor.
 class LineInput {
  public:
   explicit LineInput(std::string_view text) : pending_(text), eof_(true) {}
-  explicit LineInput(int fd, std::size_t buffer_bytes = kLineInputBufferBytes);
+  // Reads from the descriptor's current position; a regular file is read with
+  // pread, anything else with read.
+  explicit LineInput(int fd, std::size_t buffer_bytes = kLineInputBufferBytes,
+                     ParallelScan parallel = {});
 
   // The bytes buffered and not yet consumed, reading more when none are; empty
   // at the end of the input. A read failure is IoError.
   Result<std::string_view> peek();
   void consume(std::size_t n) { pending_.remove_prefix(n); }
 
+  // For the bulk scans of line_window.cpp: the counts of the consecutive
+  // segments that follow the buffered bytes, read in parallel without
+  // buffering anything, at most `max_bytes` of them; none when this input
+  // cannot scan in parallel, still holds buffered bytes or has little left.
+  // `skip_ahead` then moves past counted bytes (no more than were read).
+  Result<std::vector<SegmentCount>> count_ahead(std::uint64_t max_bytes);
+  void skip_ahead(std::uint64_t bytes) { pos_ += bytes; }
+  const ParallelScan& parallel() const { return parallel_; }
+
  private:
   int fd_ = -1;
+  bool seekable_ = false;
+  std::uint64_t pos_ = 0;  // the file offset after the buffered bytes
   std::string buffer_;
   std::string_view pending_;
   bool eof_ = false;
+  ParallelScan parallel_;
 };
 
 enum class SkipOutcome : std::uint8_t { skipped, ended, budget_spent };

@@ -29,10 +29,11 @@ CoreError too_large(std::uint64_t size, std::uint64_t largest) {
 
 // The local road of a call: open, window, count, compose; on the pool.
 Result<std::string> read_window_locally(const ToolPath& path, std::uint64_t offset,
-                                        std::optional<std::uint64_t> limit) {
+                                        std::optional<std::uint64_t> limit,
+                                        runtime::BlockingPool* pool) {
   auto file = open_regular_for_reading(path);
   if (!file) return std::unexpected(file.error());
-  LineInput input(file->get());
+  LineInput input(file->get(), kLineInputBufferBytes, ParallelScan{.pool = pool});
   auto window = read_line_window(input, offset, limit, kReadWindowBytes, true);
   if (!window) return std::unexpected(window.error());
   return compose_read_result(*window, offset, window->more_after);
@@ -109,8 +110,8 @@ boost::asio::awaitable<Result<std::string>> ReadFileTool::call(std::string argum
 
   std::optional<std::uint64_t> limit;
   if (args->limit) limit = *args->limit;
-  auto job = [path = std::move(*path), offset, limit] {
-    return read_window_locally(path, offset, limit);
+  auto job = [path = std::move(*path), offset, limit, pool = context.blocking] {
+    return read_window_locally(path, offset, limit, pool);
   };
   co_return co_await run_blocking(context.blocking, std::move(job));
 }

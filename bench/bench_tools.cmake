@@ -1,0 +1,4 @@
+add_executable(read_file_bench ${CMAKE_CURRENT_LIST_DIR}/read_file_bench.cpp)
+target_link_libraries(read_file_bench PRIVATE tw_tools tw_runtime)
+add_executable(shell_command_bench ${CMAKE_CURRENT_LIST_DIR}/shell_command_bench.cpp)
+target_link_libraries(shell_command_bench PRIVATE tw_tools tw_runtime)

@@ -1,0 +1,102 @@
+#include "tools/search.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "runtime/blocking_pool.hpp"
+#include "search/search.hpp"
+#include "tools/arguments.hpp"
+#include "tools/confine.hpp"
+
+namespace tarnwick::tools {
+namespace {
+
+class HelperJob final : public runtime::BlockingPool::Job {
+ public:
+  explicit HelperJob(std::function<void()> f) : f_(std::move(f)) {}
+  void run() noexcept override { f_(); }
+
+ private:
+  std::function<void()> f_;
+};
+
+// Opens what the walk asks for beneath the work directory held open when the
+// path was checked: a component swapped for a link afterwards fails the open
+// instead of leading elsewhere. The walk names everything by absolute path
+// from `at.path`, which stands for `at.beneath`.
+search::Opener opener_beneath(const ToolPath& at) {
+  return [root = at.root, shown = at.path, beneath = at.beneath](const std::string& path,
+                                                                  int flags) -> int {
+    const std::string_view full(path);
+    if (!full.starts_with(shown)) return -1;
+    std::string_view tail = full.substr(shown.size());
+    if (!tail.empty() && shown != "/") {
+      if (tail.front() != '/') return -1;
+      tail.remove_prefix(1);
+    }
+    std::string relative = beneath == "." ? std::string(tail)
+                           : tail.empty() ? beneath
+                                          : beneath + "/" + std::string(tail);
+    auto fd = root->open_beneath(relative.empty() ? "." : relative, flags);
+    return fd ? fd->release() : -1;
+  };
+}
+
+}  // namespace
+
+ToolDefinition SearchTool::definition() const {
+  nlohmann::ordered_json parameters = {
+      {"type", "object"},
+      {"properties",
+       {{"pattern", {{"type", "string"}, {"description", "The regex pattern to search for"}}},
+        {"path",
+         {{"type", "string"},
+          {"description",
+           "The file or directory to search. Defaults to the current working directory if "
+           "omitted."}}},
+        {"case_insensitive",
+         {{"type", "boolean"}, {"description", "Match case-insensitively. Defaults to false."}}}}},
+      {"required", {"pattern"}}};
+  return make_tool_definition(
+      "search",
+      "Search files under a path for lines matching a regex pattern (ripgrep-style regex "
+      "syntax, Unicode-aware). Respects .gitignore and skips hidden and binary files. Returns "
+      "matches as 'path:line: content', capped at 200 results.",
+      std::move(parameters));
+}
+
+ToolDescriptor SearchTool::descriptor() const {
+  return {.read_only = true, .per_arguments = false, .kind = ToolKind::Search};
+}
+
+boost::asio::awaitable<Result<std::string>> SearchTool::call(std::string arguments,
+                                                             ToolContext context) const {
+  auto args = read_arguments<SearchArgs>(arguments);
+  if (!args) co_return std::unexpected(args.error());
+  auto root = resolve_tool_path(context, args->path.value_or("."));
+  if (!root) co_return std::unexpected(root.error());
+
+  runtime::BlockingPool* pool = context.blocking;
+  search::SearchRequest request{std::move(args->pattern), root->path,
+                                args->case_insensitive.value_or(false), opener_beneath(*root)};
+  auto job = [request = std::move(request), pool] {
+    // The helpers run beside this job on the same pool.
+    const search::Parallelism parallelism{
+        std::max(1u, std::thread::hardware_concurrency()),
+        [pool](std::function<void()> helper) {
+          pool->submit(std::make_unique<HelperJob>(std::move(helper)));
+        }};
+    return search::run_search(request, parallelism);
+  };
+  auto outcome = co_await runtime::spawn_blocking(*pool, std::move(job));
+  if (!outcome && outcome.error().is(CoreError::Kind::JoinError)) {
+    const ErrorSource* failure = outcome.error().source();
+    co_return std::unexpected(CoreError::tool_execution_error(
+        "search task panicked: " + (failure != nullptr ? failure->display() : std::string())));
+  }
+  co_return outcome;
+}
+
+}  // namespace tarnwick::tools
