@@ -276,9 +276,8 @@ Connection::~Connection() {
     core_->group = nullptr;
   }
   core_->close("the connection was dropped");
-  group_.reset();
-  // The loops have ended and dropped their references: the transport (and
-  // whatever it owns, such as a child process) goes now.
+  // The tasks stop on their own; the transport (and whatever it owns, such as
+  // a child process) goes with the last of them.
   core_->transport.reset();
 }
 
@@ -308,9 +307,10 @@ asio::awaitable<void> Connection::wait_closed() const {
   co_await ended.cancelled();
 }
 
-asio::awaitable<bool> Connection::shutdown() {
+asio::awaitable<void> Connection::shutdown() {
   core_->close("the connection was shut down");
-  co_return co_await group_->shutdown();
+  co_await group_->shutdown();
+  core_->transport.reset();  // the last reference: the tasks have ended
 }
 
 std::size_t Connection::pending_calls() const {
