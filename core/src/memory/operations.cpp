@@ -180,7 +180,7 @@ asio::awaitable<Result<MemoryRecord>> insert_memory(std::shared_ptr<MemoryStore>
                                                     std::string text,
                                                     std::optional<Embedding> vector) {
   return runtime::spawn_blocking(
-      store->pool(), [connection = store->connection(), text = std::move(text),
+      [connection = store->connection(), text = std::move(text),
                       vector = std::move(vector)] { return insert_body(*connection, text, vector); });
 }
 
@@ -188,7 +188,6 @@ asio::awaitable<Result<std::optional<MemoryRecord>>> update_memory(
     std::shared_ptr<MemoryStore> store, std::int64_t id, std::string text,
     std::optional<Embedding> vector) {
   return runtime::spawn_blocking(
-      store->pool(),
       [connection = store->connection(), id, text = std::move(text), vector = std::move(vector)] {
         return update_body(*connection, id, text, vector);
       });
@@ -196,12 +195,12 @@ asio::awaitable<Result<std::optional<MemoryRecord>>> update_memory(
 
 asio::awaitable<Result<bool>> delete_memory(std::shared_ptr<MemoryStore> store, std::int64_t id) {
   return runtime::spawn_blocking(
-      store->pool(), [connection = store->connection(), id] { return delete_body(*connection, id); });
+      [connection = store->connection(), id] { return delete_body(*connection, id); });
 }
 
 asio::awaitable<Result<std::uint64_t>> count_memories(std::shared_ptr<MemoryStore> store) {
   return runtime::spawn_blocking(
-      store->pool(), [connection = store->connection()]() -> Result<std::uint64_t> {
+      [connection = store->connection()]() -> Result<std::uint64_t> {
         auto db = connection->lock();
         if (!db) return std::unexpected(std::move(db.error()));
         return count_rows(**db, "SELECT count(*) FROM memories");
@@ -212,7 +211,7 @@ asio::awaitable<Result<std::vector<MemoryHit>>> keyword_search(std::shared_ptr<M
                                                                std::string query,
                                                                std::uint64_t limit) {
   return runtime::spawn_blocking(
-      store->pool(), [connection = store->connection(), query = std::move(query), limit] {
+      [connection = store->connection(), query = std::move(query), limit] {
         return search_fts(connection, query, limit, false);
       });
 }
@@ -222,7 +221,7 @@ asio::awaitable<Result<VectorSearchResult>> vector_search(std::shared_ptr<Memory
                                                           Embedding query_vector,
                                                           std::uint64_t limit) {
   return runtime::spawn_blocking(
-      store->pool(), [connection = store->connection(), query = std::move(query),
+      [connection = store->connection(), query = std::move(query),
                       query_vector = std::move(query_vector), limit] {
         return vector_search_body(connection, query, query_vector, limit);
       });

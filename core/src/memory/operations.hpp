@@ -1,9 +1,10 @@
 // The memory operations the tools call: adding, replacing, deleting and
 // counting notes, and searching them by keyword or by vector.
 //
-// Each database operation hands its body to the store's blocking pool with
-// its own reference to the connection, and completes with the body's result;
-// a body that threw or was dropped unrun gives JoinError. Once started, a
+// Each database operation hands its body, with its own reference to the
+// connection, to the blocking pool of the runtime that runs the awaiting
+// coroutine, and completes with the body's result; a body that threw or was
+// dropped unrun gives JoinError. Once started, a
 // body runs to its end even when the awaiting call is abandoned; its result
 // is then dropped. Each body holds the connection lock only for its own
 // statements, and an embedding request is never made with the lock held.

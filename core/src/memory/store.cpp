@@ -95,11 +95,10 @@ Result<std::shared_ptr<EmbeddingProvider>> build_embedder(const AppConfig& confi
 
 MemoryStore::MemoryStore(std::shared_ptr<MemoryConnection> connection,
                          std::shared_ptr<EmbeddingProvider> embedder, std::uint64_t default_top_k,
-                         runtime::BlockingPool& pool, runtime::Clock clock)
+                         runtime::Clock clock)
     : connection_(std::move(connection)),
       embedder_(std::move(embedder)),
       default_top_k_(default_top_k),
-      pool_(&pool),
       clock_(clock) {}
 
 Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const AppConfig& config,
@@ -142,8 +141,7 @@ Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const AppConfig& config,
     return std::unexpected(std::move(applied.error()));
 
   return std::make_shared<MemoryStore>(std::make_shared<MemoryConnection>(std::move(*db)),
-                                       std::move(embedder), top_k, *environment.pool,
-                                       environment.clock);
+                                       std::move(embedder), top_k, environment.clock);
 }
 
 std::unordered_set<std::int64_t> MemoryStore::embed_failures() const {

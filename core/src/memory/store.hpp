@@ -3,9 +3,10 @@
 //
 // One store is opened per agent runtime and shared (std::shared_ptr) by the
 // four memory tools and every memory operation in flight; the connection
-// closes when the last holder lets go. Every statement runs on the blocking
-// pool the store was opened with, under the connection lock
-// (MemoryConnection); opening itself runs on the caller's thread.
+// closes when the last holder lets go. Every statement of an operation runs
+// on the blocking pool of the runtime that runs the awaiting coroutine, under
+// the connection lock (MemoryConnection); opening itself runs on the caller's
+// thread.
 //
 // Thread safety: all members may be called from any thread.
 #pragma once
@@ -21,7 +22,6 @@
 #include "memory/connection.hpp"
 #include "memory/embedding.hpp"
 #include "memory/sqlite_vec.hpp"
-#include "runtime/blocking_pool.hpp"
 #include "runtime/clock.hpp"
 
 namespace tarnwick {
@@ -35,8 +35,6 @@ struct StoreEnvironment {
   // The io_context the embedding client's transfers run on; it must outlive
   // the store.
   boost::asio::any_io_executor executor;
-  // Where every statement runs; must outlive the store.
-  runtime::BlockingPool* pool = &runtime::BlockingPool::global();
   // Waits between embedding retries.
   runtime::Clock clock;
   // The sqlite-vec extension, registered once per process.
@@ -76,7 +74,7 @@ class MemoryStore {
 
   MemoryStore(std::shared_ptr<MemoryConnection> connection,
               std::shared_ptr<EmbeddingProvider> embedder, std::uint64_t default_top_k,
-              runtime::BlockingPool& pool, runtime::Clock clock);
+              runtime::Clock clock);
   MemoryStore(const MemoryStore&) = delete;
   MemoryStore& operator=(const MemoryStore&) = delete;
 
@@ -88,7 +86,6 @@ class MemoryStore {
   // nullptr when no embedding provider is configured: keyword search only.
   const std::shared_ptr<EmbeddingProvider>& embedder() const { return embedder_; }
   std::uint64_t default_top_k() const { return default_top_k_; }
-  runtime::BlockingPool& pool() const { return *pool_; }
   const runtime::Clock& clock() const { return clock_; }
 
   // Notes whose embedding the provider refused during a backfill; kept for
@@ -102,7 +99,6 @@ class MemoryStore {
   std::uint64_t default_top_k_;
   mutable std::mutex failures_mutex_;
   std::unordered_set<std::int64_t> embed_failures_;  // guarded by failures_mutex_
-  runtime::BlockingPool* pool_;
   runtime::Clock clock_;
 };
 

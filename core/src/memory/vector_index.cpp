@@ -9,6 +9,7 @@
 
 #include "memory/statements.hpp"
 #include "memory/try.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace tarnwick::memory {
 namespace {
@@ -92,7 +93,7 @@ asio::awaitable<void> backfill(std::shared_ptr<MemoryStore> store) {
   auto list = [connection = store->connection(), pass_over = failed.size()] {
     return list_memories(*connection, pass_over);
   };
-  auto listed = co_await runtime::spawn_blocking(store->pool(), std::move(list));
+  auto listed = co_await runtime::spawn_blocking(std::move(list));
   if (!listed) co_return;
 
   std::vector<MemoryRecord> candidates;
@@ -185,7 +186,7 @@ asio::awaitable<Result<void>> index_memory_vector(
   auto write = [connection = store->connection(), pairs = std::move(pairs)] {
     return write_memory_vectors(*connection, pairs);
   };
-  co_return co_await runtime::spawn_blocking(store->pool(), std::move(write));
+  co_return co_await runtime::spawn_blocking(std::move(write));
 }
 
 asio::awaitable<Result<Embedding>> embed_texts(std::shared_ptr<MemoryStore> store,
@@ -201,7 +202,7 @@ asio::awaitable<Result<Embedding>> embed_texts(std::shared_ptr<MemoryStore> stor
                  dimensions = vector.size()] {
     return ensure_embedding_space(*connection, model, dimensions);
   };
-  auto ensured = co_await runtime::spawn_blocking(store->pool(), std::move(ensure));
+  auto ensured = co_await runtime::spawn_blocking(std::move(ensure));
   if (!ensured) co_return std::unexpected(std::move(ensured.error()));
 
   co_await backfill(store);

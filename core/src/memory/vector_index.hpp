@@ -53,7 +53,7 @@ Result<std::vector<MemoryRecord>> list_memories(MemoryConnection& connection,
 Result<void> write_memory_vectors(MemoryConnection& connection,
                                   const std::vector<std::pair<std::int64_t, Embedding>>& pairs);
 
-// write_memory_vectors on the store's blocking pool; an empty list completes
+// write_memory_vectors on the runtime's blocking pool; an empty list completes
 // at once.
 boost::asio::awaitable<Result<void>> index_memory_vector(
     std::shared_ptr<MemoryStore> store, std::vector<std::pair<std::int64_t, Embedding>> pairs);
