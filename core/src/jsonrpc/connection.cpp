@@ -276,9 +276,8 @@ Connection::~Connection() {
     core_->group = nullptr;
   }
   core_->close("the connection was dropped");
-  group_.reset();
-  // The loops hold the transport too: it (and whatever it owns, such as a
-  // child process) goes when the last of them has ended.
+  // The tasks stop on their own; the transport (and whatever it owns, such as
+  // a child process) goes with the last of them.
   core_->transport.reset();
 }
 
@@ -311,6 +310,7 @@ asio::awaitable<void> Connection::wait_closed() const {
 asio::awaitable<void> Connection::shutdown() {
   core_->close("the connection was shut down");
   co_await group_->shutdown();
+  core_->transport.reset();  // the last reference: the tasks have ended
 }
 
 std::size_t Connection::pending_calls() const {

@@ -24,11 +24,9 @@
 // fails, or on `close()`. Then every pending call completes with
 // CallError::closed (also calls made later), the handlers' tasks are
 // cancelled, queued messages are dropped and `wait_closed()` completes.
-// Destroying the Connection ends it and cancels its tasks without waiting
-// for them (a runtime thread never blocks); they hold what they use, and the
-// transport goes with the last of them. An owner whose handlers use what it
-// is about to free first awaits `shutdown()`. It must not be destroyed from
-// one of its own handler tasks.
+// `co_await shutdown()` ends it and waits until its tasks have ended and the
+// transport is gone. Destroying the Connection ends it without waiting: the
+// tasks stop on their own and the transport goes with the last of them.
 //
 // Thread safety: every member may be called from any thread or coroutine.
 #pragma once
@@ -152,8 +150,7 @@ class Connection {
   std::optional<std::string> close_reason() const;
   // Completes once the connection has ended.
   boost::asio::awaitable<void> wait_closed() const;
-  // Ends the connection and completes once all its tasks have ended (see
-  // runtime::TaskGroup::shutdown).
+  // Ends the connection, waits for its tasks and destroys the transport.
   boost::asio::awaitable<void> shutdown();
 
   // Observation, for tests and diagnostics.

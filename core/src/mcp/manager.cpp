@@ -92,30 +92,31 @@ asio::awaitable<McpStartResult> McpManager::start_all(std::map<std::string, McpS
   if (servers.empty()) co_return result;
   // One task per server, so that every start and its time-out run at once;
   // the outcomes are read back in name order.
-  runtime::TaskGroup starts(context.executor);
-  std::vector<runtime::JoinHandle<Result<Handlers>>> outcomes;
-  outcomes.reserve(servers.size());
-  for (const auto& [name, config] : servers) {
-    outcomes.push_back(starts.spawn(start_server(name, config, kStartTimeout, context)));
-  }
-  auto outcome = outcomes.begin();
-  for (const auto& [name, config] : servers) {
-    McpServerState state = describe(name, config);
-    auto joined = co_await (outcome++)->join();
-    Result<Handlers> started = joined ? std::move(*joined) : std::unexpected(std::move(joined.error()));
-    std::weak_ptr<McpClient> client;
-    if (started) {
-      state.connected = true;
-      state.tool_count = started->size();
-      if (!started->empty()) client = started->front()->client();
-      std::move(started->begin(), started->end(), std::back_inserter(result.handlers));
-    } else {
-      state.error = started.error().display();
+  co_await runtime::task_scope([&](runtime::TaskGroup& starts) -> asio::awaitable<void> {
+    std::vector<runtime::JoinHandle<Result<Handlers>>> outcomes;
+    outcomes.reserve(servers.size());
+    for (const auto& [name, config] : servers) {
+      outcomes.push_back(starts.spawn(start_server(name, config, kStartTimeout, context)));
     }
-    result.states.push_back(std::move(state));
-    result.clients.push_back(std::move(client));
-  }
-  co_await starts.shutdown();
+    auto outcome = outcomes.begin();
+    for (const auto& [name, config] : servers) {
+      McpServerState state = describe(name, config);
+      auto joined = co_await (outcome++)->join();
+      Result<Handlers> started =
+          joined ? std::move(*joined) : std::unexpected(std::move(joined.error()));
+      std::weak_ptr<McpClient> client;
+      if (started) {
+        state.connected = true;
+        state.tool_count = started->size();
+        if (!started->empty()) client = started->front()->client();
+        std::move(started->begin(), started->end(), std::back_inserter(result.handlers));
+      } else {
+        state.error = started.error().display();
+      }
+      result.states.push_back(std::move(state));
+      result.clients.push_back(std::move(client));
+    }
+  });
   co_return result;
 }
 

@@ -24,7 +24,6 @@ std::optional<std::string> url_scheme(std::string_view url) {
   return std::move(authority->scheme);
 }
 
-
 // The tool time-out when the configuration gives none; an HTTP exchange may
 // be silent this long (the callers' own time-outs bound every wait).
 constexpr std::uint64_t kDefaultToolTimeoutSecs = 600;
