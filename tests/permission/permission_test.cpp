@@ -42,7 +42,11 @@ class ScriptedPrompter final : public PermissionPrompter {
   boost::asio::awaitable<D> request_permission(PermissionRequest request) override {
     asked.push_back(request);
     // Taken out first: the hook may ask the same prompter again.
-    if (auto hook = std::exchange(during_question, nullptr)) co_await hook();
+    auto hook = std::exchange(during_question, nullptr);
+    if (hook) {
+      auto nested = hook();
+      co_await std::move(nested);
+    }
     if (answers_.empty()) throw std::runtime_error("connection closed");
     D answer = answers_.front();
     answers_.pop_front();
@@ -155,13 +159,15 @@ TEST_F(GateFixture, FailedOrMissingPrompterGivesRejectOnceAndRemembersNothing) {
 }
 
 TEST_F(GateFixture, NoLockIsHeldWhileTheUserIsAsked) {
-  answers({D::allow_always, D::reject_always});
+  // The nested question is answered first.
+  answers({D::reject_always, D::allow_always});
   // While the first question is open, another check of the same session runs
   // to its end and stores its decision: the store is not locked meanwhile.
   bool nested_done = false;
   prompter->during_question = [&]() -> boost::asio::awaitable<void> {
-    EXPECT_EQ(co_await gate->check({"call_2", "edit_file", "{}", std::nullopt}), D::reject_always);
-    nested_done = true;
+    PermissionRequest second{"call_2", "edit_file", "{}", std::nullopt};
+    D nested = co_await gate->check(std::move(second));
+    nested_done = nested == D::reject_always;
   };
   EXPECT_EQ(check("read_file", "{}"), D::allow_always);
   EXPECT_TRUE(nested_done);
