@@ -1,7 +1,7 @@
 #include "context/context.hpp"
 
 #include <deque>
-#include <unordered_set>
+#include <algorithm>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -42,23 +42,24 @@ bool has_tool_use(const Message& message) {
 std::vector<const Message*> repaired_view(std::span<const Message> history, std::deque<Message>& added) {
   std::vector<const Message*> view;
   view.reserve(history.size());
+  std::vector<std::string_view> answered;
   std::size_t i = 0;
   while (i < history.size()) {
     const Message& message = history[i];
     view.push_back(&message);
     ++i;
     if (!has_tool_use(message)) continue;
-    std::unordered_set<std::string_view> answered;
+    answered.clear();
     while (i < history.size()) {
       const auto* result = first_tool_result(history[i]);
       if (!result) break;
-      answered.insert(result->tool_call_id);
+      answered.push_back(result->tool_call_id);
       view.push_back(&history[i]);
       ++i;
     }
     for (const auto& block : message.content) {
       const auto* use = std::get_if<ContentBlock::ToolUse>(&block.value);
-      if (!use || answered.contains(use->id)) continue;
+      if (!use || std::find(answered.begin(), answered.end(), use->id) != answered.end()) continue;
       Message repair{Role::tool, {ContentBlock::ToolResult{use->id, use->name, std::string(kInterrupted), true}}};
       added.push_back(std::move(repair));
       view.push_back(&added.back());
