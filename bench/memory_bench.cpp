@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
   config.memory = MemoryConfig{.embedding_provider = "local", .embedding_model = "bench-model"};
   StoreEnvironment environment;
   environment.executor = runtime.executor();
+  environment.pool = &runtime.blocking_pool();
   auto store = must(MemoryStore::open(config, dir.path(), environment), "open");
 
   const auto seeding = Clock::now();

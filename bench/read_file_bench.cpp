@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/blocking_pool.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/read_file.hpp"
 
@@ -105,12 +104,11 @@ int main() {
   const std::uint64_t offset = lines - kTailLines + 1;
 
   runtime::Runtime rt(2);
-  runtime::BlockingPool pool;
   tools::ReadFileTool tool;
   tools::ToolContext context;
   context.work_dir = dir.string();
   context.cwd = dir.string();
-  context.blocking = &pool;
+  context.blocking = &rt.blocking_pool();
   const std::string arguments =
       R"({"path":"app.log","offset":)" + std::to_string(offset) + "}";
   auto read_tool = [&] {

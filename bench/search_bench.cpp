@@ -165,7 +165,6 @@ TreeStats stats(const std::string& root) {
 }
 
 struct Agent {
-  tarnwick::runtime::BlockingPool pool;
   tarnwick::runtime::Runtime runtime{2};
   tarnwick::tools::SearchTool tool;
 };
@@ -181,7 +180,7 @@ std::size_t ours(Agent& agent, const std::string& root, const char* pattern) {
   tarnwick::tools::ToolContext context;
   context.work_dir = root;
   context.cwd = root;
-  context.blocking = &agent.pool;
+  context.blocking = &agent.runtime.blocking_pool();
   auto result = agent.runtime.block_on(agent.tool.call(arguments, context));
   if (!result) fail("search failed: " + result.error().display());
   if (result->starts_with("(no matches")) return 0;

@@ -212,6 +212,7 @@ class MemoryTest : public ::testing::Test {
   StoreEnvironment environment() {
     StoreEnvironment environment;
     environment.executor = runtime_.executor();
+    environment.pool = &runtime_.blocking_pool();
     environment.clock = clock_;
     return environment;
   }

@@ -62,6 +62,17 @@ TEST_F(BlockingPoolTest, ValuesComeBackAndResultsPassThroughUnchanged) {
   }(context));
 }
 
+// Code handed an executor finds its runtime's pool through it.
+TEST_F(BlockingPoolTest, TheRuntimesPoolIsFoundThroughItsExecutors) {
+  auto* pool = &runtime.blocking_pool();
+  EXPECT_EQ(&blocking_pool_of(runtime.executor()), pool);
+  EXPECT_EQ(&blocking_pool_of(runtime.make_strand()), pool);
+  auto handed = runtime.block_on(spawn_blocking(*pool, [] { return 5; }));
+  EXPECT_EQ(handed, 5);
+  asio::io_context other;
+  EXPECT_THROW(blocking_pool_of(other.get_executor()), std::logic_error);
+}
+
 // There is no pool outside a Runtime to fall back on.
 TEST(BlockingPoolOutsideARuntime, SpawnBlockingIsRefused) {
   asio::io_context io;

@@ -21,6 +21,7 @@
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
+#include "support/paths.hpp"
 #include "support/process_table.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/command_groups.hpp"
@@ -331,7 +332,7 @@ TEST_F(ExecuteCommandTest, TerminationSignalsKillRunningGroupsFirst) {
   for (int signal : {SIGTERM, SIGHUP}) {
     auto outcome = runtime.block_on([](int signal) -> asio::awaitable<std::pair<pid_t, Result<platform::ExitStatus>>> {
       platform::SpawnOptions options;
-      options.program = TW_SHELL_PROBE;
+      options.program = (test::binary_dir() / "tests/tools/tw_shell_probe").string();
       options.stderr_mode = platform::Stdio::inherit;
       auto probe = platform::ChildProcess::spawn(co_await asio::this_coro::executor, options);
       EXPECT_TRUE(probe);

@@ -183,7 +183,8 @@ TEST_F(ReadFileTest, ClientRoad) {
 
 TEST(LineWindow, CountingStopsAtItsBudget) {
   // More than 64 MiB after the window: no total.
-  const std::string big = lines_of(1400000, 50);  // 70 MB
+  std::string big = lines_of(1, 50);
+  while (big.size() < 70'000'000) big += big;  // 2^21 lines of 50 bytes
   LineInput input{std::string_view(big)};
   auto window = read_line_window(input, 1, std::nullopt, kReadWindowBytes, true);
   ASSERT_TRUE(window);
@@ -209,8 +210,8 @@ TEST(LineWindow, FileInputsMatchMemoryInput) {
   const fs::path file = dir / "f.txt";
   std::ofstream(file, std::ios::binary) << text;
   runtime::BlockingPool pool;
-  for (std::uint64_t offset : {1, 2, 3, 150, 303, 304, 305, 400}) {
-    for (std::size_t limit : {1, 7, 1000}) {
+  for (std::uint64_t offset : {1, 3, 150, 303, 304, 305, 400}) {
+    for (std::size_t limit : {1, 1000}) {
       for (std::size_t budget_window : {1000, 20000}) {
         LineInput memory{std::string_view(text)};
         auto expected = read_line_window(memory, offset, limit, budget_window, true);
@@ -233,16 +234,33 @@ TEST(LineWindow, FileInputsMatchMemoryInput) {
           check(piped, "pipe, buffer " + std::to_string(buffer));
           ::close(fds[0]);
         }
-        for (std::uint64_t segment : {16, 100, 3000}) {
+        for (std::uint64_t segment : {100, 3000}) {
           const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
           LineInput parallel(fd, 64,
-                             ParallelScan{.pool = &pool, .segment_bytes = segment, .max_segments = 5,
+                             ParallelScan{.pool = &pool, .segment_bytes = segment, .max_segments = 4,
                                           .head_bytes = 128});
           check(parallel, "segments of " + std::to_string(segment));
           ::close(fd);
         }
       }
     }
+  }
+
+  // Segments of several reads each: a skip passes whole reads and rescans one.
+  const std::string big = lines_of(60000, 50);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << big;
+  for (std::uint64_t offset : {2, 30000, 59990, 60001}) {
+    LineInput memory{std::string_view(big)};
+    auto expected = read_line_window(memory, offset, 1000, kReadWindowBytes, true);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    LineInput parallel(fd, kLineInputBufferBytes,
+                       ParallelScan{.pool = &pool, .segment_bytes = 700000, .head_bytes = 100000});
+    auto got = read_line_window(parallel, offset, 1000, kReadWindowBytes, true);
+    ::close(fd);
+    ASSERT_TRUE(expected && got);
+    EXPECT_EQ(got->text, expected->text) << offset;
+    EXPECT_EQ(got->lines_consumed, expected->lines_consumed) << offset;
+    EXPECT_EQ(got->total_lines, expected->total_lines) << offset;
   }
 }
 

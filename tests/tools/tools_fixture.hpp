@@ -1,4 +1,4 @@
-// A work directory in a fresh temporary folder, a runtime and a pool to run
+// A work directory in a fresh temporary folder, a runtime (with its pool) to run
 // tool calls on, and an in-memory ACP client for the client road.
 #pragma once
 
@@ -69,7 +69,7 @@ class ToolsTest : public ::testing::Test {
     ToolContext c;
     c.work_dir = work_.string();
     c.cwd = work_.string();
-    c.blocking = &pool_;
+    c.blocking = &runtime_.blocking_pool();
     return c;
   }
 
@@ -94,7 +94,6 @@ class ToolsTest : public ::testing::Test {
 
   test::TempDir temp_;
   fs::path work_;  // canonical
-  runtime::BlockingPool pool_;
   runtime::Runtime runtime_{2};
 };
 

@@ -99,7 +99,7 @@ class WebFetchTest : public ::testing::Test {
                            runtime::CancellationToken cancel = {}) {
     ToolContext context;
     context.cancel = std::move(cancel);
-    context.blocking = &pool_;
+    context.blocking = &runtime_.blocking_pool();
     return runtime_.block_on(tool.call(std::move(arguments), std::move(context)));
   }
   Result<std::string> fetch(const WebFetchOptions& options, const std::string& url) {
@@ -111,7 +111,6 @@ class WebFetchTest : public ::testing::Test {
   }
 
   test::ScopedEnv env_;
-  runtime::BlockingPool pool_;
   runtime::Runtime runtime_{2};
 };
 

@@ -277,8 +277,8 @@ Connection::~Connection() {
   }
   core_->close("the connection was dropped");
   group_.reset();
-  // The loops have ended and dropped their references: the transport (and
-  // whatever it owns, such as a child process) goes now.
+  // The loops hold the transport too: it (and whatever it owns, such as a
+  // child process) goes when the last of them has ended.
   core_->transport.reset();
 }
 
@@ -308,9 +308,9 @@ asio::awaitable<void> Connection::wait_closed() const {
   co_await ended.cancelled();
 }
 
-asio::awaitable<bool> Connection::shutdown() {
+asio::awaitable<void> Connection::shutdown() {
   core_->close("the connection was shut down");
-  co_return co_await group_->shutdown();
+  co_await group_->shutdown();
 }
 
 std::size_t Connection::pending_calls() const {

@@ -24,9 +24,11 @@
 // fails, or on `close()`. Then every pending call completes with
 // CallError::closed (also calls made later), the handlers' tasks are
 // cancelled, queued messages are dropped and `wait_closed()` completes.
-// Destroying the Connection ends it and waits (bounded) for its tasks, then
-// destroys the transport. It must not be destroyed from one of its own
-// handler tasks.
+// Destroying the Connection ends it and cancels its tasks without waiting
+// for them (a runtime thread never blocks); they hold what they use, and the
+// transport goes with the last of them. An owner whose handlers use what it
+// is about to free first awaits `shutdown()`. It must not be destroyed from
+// one of its own handler tasks.
 //
 // Thread safety: every member may be called from any thread or coroutine.
 #pragma once
@@ -150,9 +152,9 @@ class Connection {
   std::optional<std::string> close_reason() const;
   // Completes once the connection has ended.
   boost::asio::awaitable<void> wait_closed() const;
-  // Ends the connection and waits for its tasks, up to the group's stop
-  // timeout; true when all of them stopped.
-  boost::asio::awaitable<bool> shutdown();
+  // Ends the connection and completes once all its tasks have ended (see
+  // runtime::TaskGroup::shutdown).
+  boost::asio::awaitable<void> shutdown();
 
   // Observation, for tests and diagnostics.
   std::size_t pending_calls() const;

@@ -1,5 +1,6 @@
 #include "memory/store.hpp"
 
+#include <stdexcept>
 #include <fmt/format.h>
 
 #include <system_error>
@@ -142,7 +143,10 @@ Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const AppConfig& config,
     return std::unexpected(std::move(applied.error()));
 
   return std::make_shared<MemoryStore>(std::make_shared<MemoryConnection>(std::move(*db)),
-                                       std::move(embedder), top_k, *environment.pool,
+                                       std::move(embedder), top_k,
+                                       environment.pool != nullptr
+                                           ? *environment.pool
+                                           : runtime::blocking_pool_of(environment.executor),
                                        environment.clock);
 }
 

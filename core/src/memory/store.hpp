@@ -35,8 +35,9 @@ struct StoreEnvironment {
   // The io_context the embedding client's transfers run on; it must outlive
   // the store.
   boost::asio::any_io_executor executor;
-  // Where every statement runs; must outlive the store.
-  runtime::BlockingPool* pool = &runtime::BlockingPool::global();
+  // Where every statement runs; must outlive the store. Null: the blocking
+  // pool of the runtime that runs `executor`.
+  runtime::BlockingPool* pool = nullptr;
   // Waits between embedding retries.
   runtime::Clock clock;
   // The sqlite-vec extension, registered once per process.

@@ -122,6 +122,7 @@ struct ChildProcess::Impl {
   // it runs.
   Result<std::optional<ExitStatus>> reap() {
     if (status) return status;
+    if (lost) return std::unexpected(os_error(ECHILD));
     for (;;) {
       siginfo_t info{};
       if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.native_handle()), &info,
@@ -137,6 +138,7 @@ struct ChildProcess::Impl {
   pid_t pid = -1;
   std::optional<pid_t> group;
   asio::posix::stream_descriptor pidfd;
+  bool lost = false;  // reaped by someone else before we could watch it
   std::optional<ExitStatus> status;
   std::optional<PipeWriter> stdin_end;
   std::optional<PipeReader> stdout_end;
@@ -219,9 +221,17 @@ Result<ChildProcess> ChildProcess::spawn(asio::any_io_executor executor, SpawnOp
     if (end.valid()) end.close();
   }
 
+  impl->pid = pid;
+  if (options.new_process_group) impl->group = pid;
   // The child stays unreaped until we wait for it, so its pid cannot be
-  // reused before the pidfd is open.
+  // reused before the pidfd is open; unless the kernel or another part of
+  // the program reaped it already (SIGCHLD ignored, a waitpid(-1)): then it
+  // ran and its end is lost, which `wait` reports.
   const int pidfd = ::pidfd_open(pid, 0);
+  if (pidfd < 0 && errno == ESRCH) {
+    impl->lost = true;
+    return ChildProcess(std::move(impl));
+  }
   if (pidfd < 0) {
     const int error = errno;
     ::kill(pid, SIGKILL);
@@ -236,8 +246,6 @@ Result<ChildProcess> ChildProcess::spawn(asio::any_io_executor executor, SpawnOp
     reap_when_exited(pidfd);
     return std::unexpected(os_error(watch_error.value()));
   }
-  impl->pid = pid;
-  if (options.new_process_group) impl->group = pid;
   return ChildProcess(std::move(impl));
 }
 
@@ -272,7 +280,7 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() { return impl_->reap(
 std::optional<ExitStatus> ChildProcess::exit_status() const { return impl_->status; }
 
 Result<void> ChildProcess::kill(int signal) {
-  if (impl_->status) return {};
+  if (impl_->status || impl_->lost) return {};
   if (::pidfd_send_signal(impl_->pidfd.native_handle(), signal, nullptr, 0) != 0) {
     return std::unexpected(os_error(errno, "kill"));
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 namespace tarnwick::runtime {
@@ -110,6 +111,11 @@ std::size_t BlockingPool::idle_threads() const {
 std::size_t BlockingPool::queued() const {
   std::lock_guard lock(mutex_);
   return queue_.size();
+}
+
+BlockingPool& blocking_pool_of(const boost::asio::any_io_executor& executor) {
+  if (auto* pool = detail::runtime_pool(executor)) return *pool;
+  throw std::logic_error("no blocking pool: the executor belongs to no Runtime");
 }
 
 namespace detail {

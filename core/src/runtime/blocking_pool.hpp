@@ -3,8 +3,13 @@
 //
 // Each Runtime owns one pool (`Runtime::blocking_pool()`); there is no
 // process-wide one. `co_await spawn_blocking(f)` runs `f` on the pool of the
-// runtime that runs the calling coroutine. The runtime shuts its pool down
-// before it stops its io_context.
+// runtime that runs the calling coroutine; `spawn_blocking(pool, f)` on a
+// pool the caller was given (take it from the runtime or executor you were
+// given: `blocking_pool_of(executor)`). The runtime shuts its own pool down
+// before it stops its io_context, so no job of it outlives the runtime. A
+// pool made on its own must be shut down (or destroyed) before the runtime
+// of any coroutine awaiting one of its jobs is destroyed: a job finishing
+// later would post into a destroyed io_context.
 //
 // The pool starts a thread only when a job arrives and no idle thread is
 // free, up to `max_threads` (512 by default); further jobs queue in arrival
@@ -153,18 +158,29 @@ class BlockingJob final : public BlockingPool::Job {
 template <typename F>
 using BlockingResult = typename detail::BlockingOutcome<std::invoke_result_t<F&>>::type;
 
-// Runs `f` on the blocking pool of the calling coroutine's runtime and
-// completes with its outcome (see the top of this file). `f` is moved into
-// the job. Throws std::logic_error when the coroutine runs on no Runtime.
+// The pool of the Runtime whose io_context runs `executor` (a Runtime's
+// executor or a strand of it). Throws std::logic_error for an executor of
+// any other io_context.
+BlockingPool& blocking_pool_of(const boost::asio::any_io_executor& executor);
+
+// Runs `f` on `pool` and completes with its outcome (see the top of this
+// file). `f` is moved into the job; `pool` must outlive the job.
 template <typename F>
-boost::asio::awaitable<BlockingResult<F>> spawn_blocking(F f) {
+boost::asio::awaitable<BlockingResult<F>> spawn_blocking(BlockingPool& pool, F f) {
   using Out = BlockingResult<F>;
-  auto& pool = detail::blocking_pool_of(co_await boost::asio::this_coro::executor);
   auto channel = oneshot<Out>();
   pool.submit(std::make_unique<detail::BlockingJob<F, Out>>(std::move(f), std::move(channel.first)));
   auto outcome = co_await channel.second.recv();
   if (!outcome) co_return std::unexpected(CoreError::join_error(JoinFailure::cancelled()));
   co_return std::move(*outcome);
+}
+
+// The same on the blocking pool of the calling coroutine's runtime. Throws
+// std::logic_error when the coroutine runs on no Runtime.
+template <typename F>
+boost::asio::awaitable<BlockingResult<F>> spawn_blocking(F f) {
+  auto& pool = blocking_pool_of(co_await boost::asio::this_coro::executor);
+  co_return co_await spawn_blocking(pool, std::move(f));
 }
 
 }  // namespace tarnwick::runtime

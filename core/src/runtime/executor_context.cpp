@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -49,12 +48,9 @@ void attach_runtime(asio::io_context& context, BlockingPool& pool) {
   asio::make_service<RuntimeMark>(context, context, pool);
 }
 
-BlockingPool& blocking_pool_of(const asio::any_io_executor& executor) {
+BlockingPool* runtime_pool(const asio::any_io_executor& executor) {
   auto* mark = mark_of(executor);
-  if (mark == nullptr) {
-    throw std::logic_error("spawn_blocking outside a Runtime: its executor has no blocking pool");
-  }
-  return *mark->pool;
+  return mark != nullptr ? mark->pool : nullptr;
 }
 
 asio::any_io_executor new_strand(const asio::any_io_executor& executor) {

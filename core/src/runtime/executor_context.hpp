@@ -22,9 +22,9 @@ namespace tarnwick::runtime::detail {
 // Called once by the Runtime. `pool` must outlive `context`.
 void attach_runtime(boost::asio::io_context& context, BlockingPool& pool);
 
-// The blocking pool of the Runtime whose io_context runs `executor`. Throws
-// std::logic_error when that io_context belongs to no Runtime.
-BlockingPool& blocking_pool_of(const boost::asio::any_io_executor& executor);
+// The blocking pool of the Runtime whose io_context runs `executor`; null
+// when that io_context belongs to no Runtime.
+BlockingPool* runtime_pool(const boost::asio::any_io_executor& executor);
 
 // A new strand on the execution context behind `executor`: for an io_context,
 // a strand of its own executor, never a strand of a strand.

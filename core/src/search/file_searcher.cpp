@@ -213,6 +213,9 @@ std::vector<LineHit> FileSearcher::search(int fd, std::size_t max_hits,
       take_text(old_len);
     }
 
+    // A small file is searched whole once its end is seen, so its lines need
+    // no counting unless one matches.
+    if (!eof && len < kReadSize) continue;
     // Search the whole lines in the buffer; at the end of the file, all of it.
     std::size_t end = len;
     if (!eof) {

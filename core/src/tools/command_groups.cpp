@@ -12,7 +12,9 @@ namespace {
 
 struct Registry {
   std::mutex mutex;
-  std::set<pid_t> groups;
+  // A multiset: a run unregisters only after its child is reaped, and by then
+  // a new run may already have been given the same id.
+  std::multiset<pid_t> groups;
 };
 
 // Never destroyed: the exit path may run during static destruction.
@@ -60,7 +62,7 @@ void CommandGroupGuard::disarm() {
   Registry& r = registry();
   {
     std::lock_guard lock(r.mutex);
-    r.groups.erase(group_);
+    r.groups.erase(r.groups.find(group_));
   }
   armed_ = false;
 }

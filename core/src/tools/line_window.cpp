@@ -57,11 +57,13 @@ CoreError not_utf8() {
 // Segments of one file counted by several threads: whoever runs `work` takes
 // the next segment until none is left, the caller included, so the count
 // finishes even when no helper job ever gets a pool thread. A helper that
-// starts late finds nothing to do and never touches the descriptor.
+// starts late finds nothing to do and never touches the descriptor. Each
+// segment is counted piece by piece (one read each), so that a skip can pass
+// over whole pieces and rescan only the one holding its target.
 class SegmentScan {
  public:
   SegmentScan(int fd, std::vector<std::uint64_t> starts, std::vector<std::uint64_t> lengths)
-      : fd_(fd), starts_(std::move(starts)), lengths_(std::move(lengths)), counts_(starts_.size()),
+      : fd_(fd), starts_(std::move(starts)), lengths_(std::move(lengths)), pieces_(starts_.size()),
         errors_(starts_.size(), 0) {}
 
   void work() {
@@ -77,18 +79,22 @@ class SegmentScan {
     }
   }
 
+  // Every piece in file order, up to and including the first incomplete one.
   Result<std::vector<SegmentCount>> wait() {
     std::unique_lock lock(mutex_);
     finished_.wait(lock, [&] { return done_ == starts_.size(); });
-    for (int error : errors_) {
-      if (error != 0) return std::unexpected(os_error(error));
+    std::vector<SegmentCount> out;
+    for (std::size_t i = 0; i < starts_.size(); ++i) {
+      if (errors_[i] != 0) return std::unexpected(os_error(errors_[i]));
+      out.insert(out.end(), pieces_[i].begin(), pieces_[i].end());
+      if (!out.empty() && !out.back().complete) break;
     }
-    return std::move(counts_);
+    return out;
   }
 
  private:
   void scan(std::size_t i, std::string& buffer) {
-    SegmentCount& out = counts_[i];
+    std::vector<SegmentCount>& out = pieces_[i];
     std::uint64_t at = starts_[i];
     const std::uint64_t end = at + lengths_[i];
     while (at < end) {
@@ -100,17 +106,21 @@ class SegmentScan {
         return;
       }
       if (got == 0) break;
-      out.newlines += count_newlines(buffer.data(), static_cast<std::size_t>(got));
-      out.ends_with_newline = buffer[static_cast<std::size_t>(got) - 1] == '\n';
-      out.bytes += static_cast<std::uint64_t>(got);
-      at += static_cast<std::uint64_t>(got);
+      const auto size = static_cast<std::size_t>(got);
+      out.push_back({.bytes = size,
+                     .newlines = count_newlines(buffer.data(), size),
+                     .ends_with_newline = buffer[size - 1] == '\n'});
+      at += size;
     }
-    out.complete = at == end;
+    if (at != end) {
+      if (out.empty()) out.push_back({});
+      out.back().complete = false;
+    }
   }
 
   const int fd_;
   const std::vector<std::uint64_t> starts_, lengths_;
-  std::vector<SegmentCount> counts_;
+  std::vector<std::vector<SegmentCount>> pieces_;
   std::vector<int> errors_;
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
@@ -129,8 +139,8 @@ class SegmentHelper final : public runtime::BlockingPool::Job {
 
 // offset - 1 skip_line calls with no budget, in bulk: the number of lines
 // skipped (fewer when the input ends first; a last line without "\n" counts).
-// After the first ParallelScan::head_bytes, whole segments ahead are counted
-// in parallel and passed over while the target line lies beyond them.
+// After the first ParallelScan::head_bytes, the pieces ahead are counted in
+// parallel and passed over while the target line lies beyond them.
 Result<std::uint64_t> skip_lines(LineInput& input, std::uint64_t count) {
   std::uint64_t skipped = 0;
   bool partial = false;  // bytes consumed since the last "\n"
@@ -138,19 +148,19 @@ Result<std::uint64_t> skip_lines(LineInput& input, std::uint64_t count) {
   bool try_parallel = input.parallel().pool != nullptr;
   while (skipped < count) {
     if (try_parallel && scanned_alone >= input.parallel().head_bytes) {
-      auto segments = input.count_ahead(std::uint64_t(input.parallel().max_segments) *
-                                        input.parallel().segment_bytes);
-      if (!segments) return std::unexpected(segments.error());
-      bool target_ahead = segments->empty();
-      for (const SegmentCount& segment : *segments) {
-        if (skipped + segment.newlines >= count) {
+      auto pieces = input.count_ahead(std::uint64_t(input.parallel().max_segments) *
+                                        input.parallel().segment_bytes * 2);
+      if (!pieces) return std::unexpected(pieces.error());
+      bool target_ahead = pieces->empty();
+      for (const SegmentCount& piece : *pieces) {
+        if (skipped + piece.newlines >= count) {
           target_ahead = true;  // found by the one-thread scan below
           break;
         }
-        skipped += segment.newlines;
-        input.skip_ahead(segment.bytes);
-        if (segment.bytes > 0) partial = !segment.ends_with_newline;
-        if (!segment.complete) {
+        skipped += piece.newlines;
+        input.skip_ahead(piece.bytes);
+        if (piece.bytes > 0) partial = !piece.ends_with_newline;
+        if (!piece.complete) {
           target_ahead = true;
           break;
         }
@@ -185,14 +195,14 @@ Result<std::uint64_t> skip_lines(LineInput& input, std::uint64_t count) {
 Result<std::optional<std::uint64_t>> count_rest(LineInput& input, std::uint64_t& budget) {
   std::uint64_t lines = 0;
   bool partial = false;
-  auto segments = input.count_ahead(budget);
-  if (!segments) return std::unexpected(segments.error());
-  for (const SegmentCount& segment : *segments) {
-    lines += segment.newlines;
-    input.skip_ahead(segment.bytes);
-    budget -= segment.bytes;
-    if (segment.bytes > 0) partial = !segment.ends_with_newline;
-    if (!segment.complete) break;
+  auto pieces = input.count_ahead(budget);
+  if (!pieces) return std::unexpected(pieces.error());
+  for (const SegmentCount& piece : *pieces) {
+    lines += piece.newlines;
+    input.skip_ahead(piece.bytes);
+    budget -= piece.bytes;
+    if (piece.bytes > 0) partial = !piece.ends_with_newline;
+    if (!piece.complete) break;
   }
   for (;;) {
     if (budget == 0) return std::optional<std::uint64_t>();

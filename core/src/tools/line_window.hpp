@@ -44,12 +44,12 @@ struct ParallelScan {
   std::uint64_t head_bytes = std::uint64_t{1} << 20;     // scanned alone before a skip goes parallel
 };
 
-// The newline count of one segment of a file.
+// The newline count of one piece of a file (one read of a segment).
 struct SegmentCount {
-  std::uint64_t bytes = 0;  // read; fewer than asked when the file ended
+  std::uint64_t bytes = 0;
   std::uint64_t newlines = 0;
   bool ends_with_newline = false;
-  bool complete = true;  // all asked bytes were read
+  bool complete = true;  // false on the last piece when the file ended early
 };
 
 // A text in memory, or an open file read through a buffer, consumed from the
@@ -68,10 +68,11 @@ class LineInput {
   void consume(std::size_t n) { pending_.remove_prefix(n); }
 
   // For the bulk scans of line_window.cpp: the counts of the consecutive
-  // segments that follow the buffered bytes, read in parallel without
+  // pieces that follow the buffered bytes, read in parallel segments without
   // buffering anything, at most `max_bytes` of them; none when this input
   // cannot scan in parallel, still holds buffered bytes or has little left.
-  // `skip_ahead` then moves past counted bytes (no more than were read).
+  // The pieces stop after one that is not complete. `skip_ahead` then moves
+  // past counted bytes.
   Result<std::vector<SegmentCount>> count_ahead(std::uint64_t max_bytes);
   void skip_ahead(std::uint64_t bytes) { pos_ += bytes; }
   const ParallelScan& parallel() const { return parallel_; }

@@ -78,19 +78,22 @@ boost::asio::awaitable<Result<std::string>> SearchTool::call(std::string argumen
   auto root = resolve_tool_path(context, args->path.value_or("."));
   if (!root) co_return std::unexpected(root.error());
 
-  runtime::BlockingPool* pool = context.blocking;
+  // The walk runs as one blocking job of this runtime; helpers join it on the
+  // pool the turn lends (the runtime's own), one per core.
+  runtime::BlockingPool* helpers = context.blocking;
   search::SearchRequest request{std::move(args->pattern), root->path,
                                 args->case_insensitive.value_or(false), opener_beneath(*root)};
-  auto job = [request = std::move(request), pool] {
-    // The helpers run beside this job on the same pool.
-    const search::Parallelism parallelism{
-        std::max(1u, std::thread::hardware_concurrency()),
-        [pool](std::function<void()> helper) {
-          pool->submit(std::make_unique<HelperJob>(std::move(helper)));
-        }};
+  auto job = [request = std::move(request), helpers] {
+    search::Parallelism parallelism;
+    if (helpers != nullptr) {
+      parallelism.threads = std::max(1u, std::thread::hardware_concurrency());
+      parallelism.spawn = [helpers](std::function<void()> helper) {
+        helpers->submit(std::make_unique<HelperJob>(std::move(helper)));
+      };
+    }
     return search::run_search(request, parallelism);
   };
-  auto outcome = co_await runtime::spawn_blocking(*pool, std::move(job));
+  auto outcome = co_await runtime::spawn_blocking(std::move(job));
   if (!outcome && outcome.error().is(CoreError::Kind::JoinError)) {
     const ErrorSource* failure = outcome.error().source();
     co_return std::unexpected(CoreError::tool_execution_error(

@@ -28,8 +28,9 @@ constexpr auto json_schema(json::tag_t<SearchArgs>) {
 class SearchTool final : public Tool {
  public:
   ToolDefinition definition() const override;
-  // Resolves the path in the calling task, then walks and matches on the
-  // context's blocking pool, spreading over every core. The walk opens only
+  // Resolves the path in the calling task, then walks and matches as a job
+  // on the runtime's blocking pool, with helpers on the context's pool
+  // (`blocking`, when set) spreading it over every core. The walk opens only
   // beneath the work directory as resolved, never following a link. Fails
   // with the reader's ParseError, the resolver's error, ToolExecutionError
   // "Invalid pattern '{}': {}" or, when the blocking task fails,

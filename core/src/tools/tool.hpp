@@ -98,8 +98,9 @@ struct ToolContext {
   // File reading and writing through the ACP client. Null counts as a client
   // that offers neither.
   std::shared_ptr<ClientFs> client_fs;
-  // The runtime's blocking pool, where local file work runs. Must outlive
-  // the turn; never null when a file tool is called.
+  // The runtime's blocking pool (`Runtime::blocking_pool()`), where local
+  // file work runs; handed down because some tools also submit helper jobs to
+  // it from pool threads. Never null when a file tool is called.
   runtime::BlockingPool* blocking = nullptr;
 };
 

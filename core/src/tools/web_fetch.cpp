@@ -189,8 +189,9 @@ asio::awaitable<Result<std::string>> fetch(std::string url_text, WebFetchOptions
     co_return std::unexpected(failed(fmt::format(
         "Unsupported URL scheme '{}': only http and https are allowed", url->scheme)));
   }
-  auto target = co_await check_host(*url, options,
-                                     pool != nullptr ? pool : &runtime::BlockingPool::global());
+  // Without a pool in the context, the one of the runtime this runs on.
+  if (pool == nullptr) pool = &runtime::blocking_pool_of(co_await asio::this_coro::executor);
+  auto target = co_await check_host(*url, options, pool);
   if (!target) co_return std::unexpected(std::move(target.error()));
 
   http::HttpClientOptions client_options;
