@@ -7,7 +7,10 @@
 // counts the file's lines for its note) and through `tail -n 1000`, spawned
 // and read from a pipe as a caller would. Both outputs are checked to be the
 // same bytes. Prints the medians and their ratio; the goal is a ratio of at
-// most 2.
+// most 2. The line numbers the tool reports need every "\n" before the
+// window counted, which tail never reads; so the run also times the least
+// that costs: every byte of the file read once by as many threads as the tool
+// uses, nothing else done with it.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,9 +24,11 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/runtime.hpp"
+#include "tools/line_window.hpp"
 #include "tools/read_file.hpp"
 
 extern char** environ;
@@ -88,6 +93,31 @@ std::string run_tail(const std::filesystem::path& file) {
   return text;
 }
 
+// Reads the whole file with `threads` threads, each its own part, through a
+// 256 KiB buffer; returns the bytes read.
+std::size_t read_all(const std::filesystem::path& file, unsigned threads) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const auto size = static_cast<std::size_t>(std::filesystem::file_size(file));
+  std::vector<std::size_t> got(threads);
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::string buffer(256 * 1024, '\0');
+      for (std::size_t at = size * t / threads, end = size * (t + 1) / threads; at < end;) {
+        const ssize_t n = ::pread(fd, buffer.data(), std::min(buffer.size(), end - at), static_cast<off_t>(at));
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+        got[t] += static_cast<std::size_t>(n);
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  ::close(fd);
+  std::size_t total = 0;
+  for (std::size_t n : got) total += n;
+  return total;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -120,7 +150,8 @@ int main() {
   const std::string expected = run_tail(file);
   if (read_tool() != expected) fail("read_file and tail disagree");
 
-  std::vector<double> ours, tail;
+  const unsigned threads = tools::ParallelScan{}.max_segments;
+  std::vector<double> ours, tail, floor;
   for (int i = 0; i < kRepeats; ++i) {
     auto start = Clock::now();
     const std::string a = read_tool();
@@ -130,14 +161,21 @@ int main() {
     tail.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (a.size() != b.size()) fail("sizes differ");
   }
+  for (int i = 0; i < kRepeats; ++i) {
+    const auto start = Clock::now();
+    if (read_all(file, threads) == 0) fail("read_all");
+    floor.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
   std::filesystem::remove_all(dir);
 
-  const double ours_ms = median(ours), tail_ms = median(tail);
+  const double ours_ms = median(ours), tail_ms = median(tail), floor_ms = median(floor);
   std::printf("file: %.1f MB, %llu lines; last %d lines (%zu bytes) from offset %llu\n",
               static_cast<double>(kFileBytes) / 1e6, static_cast<unsigned long long>(lines),
               kTailLines, expected.size(), static_cast<unsigned long long>(offset));
   std::printf("read_file  median %8.3f ms\n", ours_ms);
   std::printf("tail -n    median %8.3f ms\n", tail_ms);
+  std::printf("read only   median %8.3f ms (every byte once, %u threads)\n", floor_ms, threads);
   std::printf("ratio read_file / tail: %.2f (goal: at most 2)\n", ours_ms / tail_ms);
+  std::printf("ratio read_file / read only: %.2f\n", ours_ms / floor_ms);
   return 0;
 }

@@ -2,15 +2,12 @@
 
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 
+#include "text/line_feeds.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
 
@@ -18,46 +15,6 @@ namespace tarnwick::search {
 namespace {
 
 constexpr std::size_t kReadSize = 128 * 1024;
-
-// Line feeds in [data, data + n). Numbering lines is a pass over every byte
-// before a match, so it is vectorised: byte lanes count up to 255 line feeds
-// each before they are summed.
-std::uint64_t count_line_feeds(const char* data, std::size_t n) {
-  std::uint64_t count = 0;
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i newline = _mm_set1_epi8('\n');
-  while (i + 16 <= n) {
-    __m128i lanes = _mm_setzero_si128();
-    const std::size_t stop = std::min(n - 15, i + 255 * 16);
-    for (; i < stop; i += 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, newline));
-    }
-    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
-    count += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-  }
-#else
-  // Eight bytes at a time: a byte of the word XOR "\n\n..." is zero exactly
-  // where a line feed stands, and becomes 1 in `ones` there.
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-  while (i + 8 <= n) {
-    std::uint64_t lanes = 0;
-    const std::size_t stop = std::min(n - 7, i + 255 * 8);
-    for (; i < stop; i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      const std::uint64_t x = word ^ (kOnes * '\n');
-      lanes += (~(((x & kLow7) + kLow7) | x | kLow7)) >> 7;
-    }
-    count += (lanes * kOnes) >> 56;
-  }
-#endif
-  for (; i < n; ++i) count += data[i] == '\n';
-  return count;
-}
 
 void append_utf8(std::vector<char>& out, char32_t c) {
   if (c < 0x80) {
@@ -225,7 +182,7 @@ std::vector<LineHit> FileSearcher::search(int fd, std::size_t max_hits,
     }
     const std::string_view block(buffer_.data(), end);
     while (auto line = matcher_.next_line(block, scan)) {
-      lines_before += count_line_feeds(buffer_.data() + counted, line->begin - counted);
+      lines_before += text::count_line_feeds({buffer_.data() + counted, line->begin - counted});
       counted = line->begin;
       const std::string_view text = block.substr(line->begin, line->end - line->begin);
       if (!text::is_valid_utf8(text)) return hits;
@@ -236,7 +193,7 @@ std::vector<LineHit> FileSearcher::search(int fd, std::size_t max_hits,
     }
     if (eof) break;  // no later line needs a number
     // Keep the unfinished last line for the next block.
-    lines_before += count_line_feeds(buffer_.data() + counted, end - counted);
+    lines_before += text::count_line_feeds({buffer_.data() + counted, end - counted});
     std::memmove(buffer_.data(), buffer_.data() + end, len - end);
     len -= end;
     scan = 0;

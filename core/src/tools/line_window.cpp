@@ -12,43 +12,15 @@
 #include <mutex>
 #include <system_error>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <fmt/format.h>
 
 #include "runtime/blocking_pool.hpp"
+#include "text/line_feeds.hpp"
 #include "text/utf8.hpp"
 #include "tools/local_file.hpp"
 
 namespace tarnwick::tools {
 namespace {
-
-// The number of "\n" bytes in [p, p + n). Skipping a long prefix and counting
-// a long tail are nothing but this, so it runs 16 bytes per step.
-std::uint64_t count_newlines(const char* p, std::size_t n) {
-  std::uint64_t count = 0;
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i newline = _mm_set1_epi8('\n');
-  const __m128i zero = _mm_setzero_si128();
-  while (n - i >= 16) {
-    // Byte counters overflow after 255 steps; sum them before that.
-    const std::size_t steps = std::min<std::size_t>((n - i) / 16, 255);
-    __m128i acc = zero;
-    for (std::size_t s = 0; s < steps; ++s, i += 16) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(block, newline));
-    }
-    const __m128i sums = _mm_sad_epu8(acc, zero);
-    count += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-  }
-#endif
-  for (; i < n; ++i) count += p[i] == '\n' ? 1 : 0;
-  return count;
-}
 
 CoreError not_utf8() {
   return CoreError::tool_execution_error("the file is not valid UTF-8 text");
@@ -67,12 +39,12 @@ class SegmentScan {
         errors_(starts_.size(), 0) {}
 
   void work() {
-    std::string buffer;
+    std::unique_ptr<char[]> buffer;  // not zeroed: every byte used was read
     for (;;) {
       const std::size_t i = next_.fetch_add(1);
       if (i >= starts_.size()) return;
-      if (buffer.empty()) buffer.resize(kLineInputBufferBytes);
-      scan(i, buffer);
+      if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kLineInputBufferBytes);
+      scan(i, buffer.get());
       std::lock_guard lock(mutex_);
       ++done_;
       if (done_ == starts_.size()) finished_.notify_all();
@@ -93,13 +65,13 @@ class SegmentScan {
   }
 
  private:
-  void scan(std::size_t i, std::string& buffer) {
+  void scan(std::size_t i, char* buffer) {
     std::vector<SegmentCount>& out = pieces_[i];
     std::uint64_t at = starts_[i];
     const std::uint64_t end = at + lengths_[i];
     while (at < end) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
-      const ssize_t got = ::pread(fd_, buffer.data(), want, static_cast<off_t>(at));
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kLineInputBufferBytes, end - at));
+      const ssize_t got = ::pread(fd_, buffer, want, static_cast<off_t>(at));
       if (got < 0) {
         if (errno == EINTR) continue;
         errors_[i] = errno;
@@ -108,7 +80,7 @@ class SegmentScan {
       if (got == 0) break;
       const auto size = static_cast<std::size_t>(got);
       out.push_back({.bytes = size,
-                     .newlines = count_newlines(buffer.data(), size),
+                     .newlines = text::count_line_feeds({buffer, size}),
                      .ends_with_newline = buffer[size - 1] == '\n'});
       at += size;
     }
@@ -171,7 +143,7 @@ Result<std::uint64_t> skip_lines(LineInput& input, std::uint64_t count) {
     auto chunk = input.peek();
     if (!chunk) return std::unexpected(chunk.error());
     if (chunk->empty()) return skipped + (partial ? 1 : 0);
-    const std::uint64_t found = count_newlines(chunk->data(), chunk->size());
+    const std::uint64_t found = text::count_line_feeds(*chunk);
     if (skipped + found < count) {
       skipped += found;
       partial = chunk->back() != '\n';
@@ -210,7 +182,7 @@ Result<std::optional<std::uint64_t>> count_rest(LineInput& input, std::uint64_t&
     if (!chunk) return std::unexpected(chunk.error());
     if (chunk->empty()) return std::optional<std::uint64_t>(lines + (partial ? 1 : 0));
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(chunk->size(), budget));
-    lines += count_newlines(chunk->data(), take);
+    lines += text::count_line_feeds({chunk->data(), take});
     partial = (*chunk)[take - 1] != '\n';
     input.consume(take);
     budget -= take;
@@ -220,7 +192,10 @@ Result<std::optional<std::uint64_t>> count_rest(LineInput& input, std::uint64_t&
 }  // namespace
 
 LineInput::LineInput(int fd, std::size_t buffer_bytes, ParallelScan parallel)
-    : fd_(fd), buffer_(buffer_bytes, '\0'), parallel_(parallel) {
+    : fd_(fd),
+      buffer_(std::make_unique_for_overwrite<char[]>(buffer_bytes)),
+      buffer_bytes_(buffer_bytes),
+      parallel_(parallel) {
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
@@ -232,15 +207,15 @@ LineInput::LineInput(int fd, std::size_t buffer_bytes, ParallelScan parallel)
 Result<std::string_view> LineInput::peek() {
   if (!pending_.empty() || eof_) return pending_;
   for (;;) {
-    const ssize_t got = seekable_ ? ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(pos_))
-                                  : ::read(fd_, buffer_.data(), buffer_.size());
+    const ssize_t got = seekable_ ? ::pread(fd_, buffer_.get(), buffer_bytes_, static_cast<off_t>(pos_))
+                                  : ::read(fd_, buffer_.get(), buffer_bytes_);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
     if (got == 0) eof_ = true;
     pos_ += static_cast<std::uint64_t>(got);
-    pending_ = std::string_view(buffer_.data(), static_cast<std::size_t>(got));
+    pending_ = std::string_view(buffer_.get(), static_cast<std::size_t>(got));
     return pending_;
   }
 }

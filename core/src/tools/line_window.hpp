@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +42,7 @@ struct ParallelScan {
   runtime::BlockingPool* pool = nullptr;  // none: one thread
   std::uint64_t segment_bytes = std::uint64_t{4} << 20;  // at least this much per thread
   unsigned max_segments = 8;                             // threads at once, the caller's included
-  std::uint64_t head_bytes = std::uint64_t{1} << 20;     // scanned alone before a skip goes parallel
+  std::uint64_t head_bytes = kLineInputBufferBytes;      // scanned alone before a skip goes parallel
 };
 
 // The newline count of one piece of a file (one read of a segment).
@@ -81,7 +82,8 @@ class LineInput {
   int fd_ = -1;
   bool seekable_ = false;
   std::uint64_t pos_ = 0;  // the file offset after the buffered bytes
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t buffer_bytes_ = 0;
   std::string_view pending_;
   bool eof_ = false;
   ParallelScan parallel_;
