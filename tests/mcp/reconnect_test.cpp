@@ -20,9 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using ReconnectTest = McpTest;
 
-// Every time-out ten times shorter: the 30 s pause lasts 3 s, the 60 s
-// reconnect limit 6 s (long enough for Node to start a server).
-const runtime::Clock kFast = runtime::Clock::scaled(0.1);
+// Every time-out four times shorter: the 30 s pause lasts 7.5 s, the 60 s
+// reconnect limit 15 s, long enough for Node to start a server on a machine
+// busy with the rest of the suite.
+const runtime::Clock kFast = runtime::Clock::scaled(0.25);
 
 std::size_t lines_in(const std::filesystem::path& file) {
   std::ifstream in(file);

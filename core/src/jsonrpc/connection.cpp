@@ -245,7 +245,9 @@ asio::awaitable<void> write_loop(Core core, std::shared_ptr<Transport> transport
   while (auto message = co_await queue.recv()) {
     auto written = co_await transport->write(std::move(*message));
     if (!written) {
-      core->close(fmt::format("writing failed: {}", written.error().display()));
+      // The transport's own text: it says what failed (and a stdio transport
+      // says how its server ended, whichever side noticed first).
+      core->close(written.error().display());
       co_return;
     }
   }
