@@ -1,0 +1,127 @@
+// The turn loop: one user prompt becomes one turn of model calls and tool
+// calls, reported event by event to a sink.
+//
+// The loop owns no storage and no transport. Everything it produces leaves
+// through the AgentEventSink; the history it extends belongs to its caller.
+// The prompt driver and delegate_task run the same loop with different sinks.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "config/provider_settings.hpp"
+#include "context/context.hpp"
+#include "errors/core_error.hpp"
+#include "llm/provider.hpp"
+#include "session/records.hpp"
+#include "tools/tool.hpp"
+#include "tools/tool_executor.hpp"
+
+namespace tarnwick::agent {
+
+// What the loop reports, one value per occurrence, in this declared order.
+struct AgentEvent {
+  struct IterationStarted {
+    std::uint64_t iteration = 0;  // counting from 1
+    bool operator==(const IterationStarted&) const = default;
+  };
+  struct ToolCallStarted {
+    std::string id;
+    std::string name;
+    std::string arguments;  // exactly as the model produced them
+    bool operator==(const ToolCallStarted&) const = default;
+  };
+  struct ToolCallFinished {
+    std::string id;
+    std::string name;
+    std::string content;  // the text that goes into the tool_result block
+    bool is_error = false;
+    bool operator==(const ToolCallFinished&) const = default;
+  };
+  struct TextDelta {
+    std::string text;
+    bool operator==(const TextDelta&) const = default;
+  };
+  struct ThinkingDelta {
+    std::string text;
+    bool operator==(const ThinkingDelta&) const = default;
+  };
+  struct UsageUpdated {
+    Usage usage;
+    bool operator==(const UsageUpdated&) const = default;
+  };
+  struct ContextTrimmed {
+    std::uint64_t omitted = 0;
+    bool operator==(const ContextTrimmed&) const = default;
+  };
+  struct TurnFinished {
+    std::string text;
+    std::uint64_t iterations = 0;
+    bool operator==(const TurnFinished&) const = default;
+  };
+  struct MessageAdded {
+    Message message;
+    bool operator==(const MessageAdded&) const = default;
+  };
+
+  using Variant = std::variant<IterationStarted, ToolCallStarted, ToolCallFinished, TextDelta, ThinkingDelta,
+                               UsageUpdated, ContextTrimmed, TurnFinished, MessageAdded>;
+
+  AgentEvent() = default;
+  template <class Event>
+    requires std::is_constructible_v<Variant, Event&&> && (!std::is_same_v<std::remove_cvref_t<Event>, AgentEvent>)
+  AgentEvent(Event&& event) : value(std::forward<Event>(event)) {}  // NOLINT: implicit by design
+
+  bool operator==(const AgentEvent&) const = default;
+
+  Variant value;
+};
+
+// Receives a turn's events. `emit` is called from the turn's task only, one
+// event at a time, and must not wait for anything.
+class AgentEventSink {
+ public:
+  virtual ~AgentEventSink() = default;
+  virtual void emit(AgentEvent event) = 0;
+};
+
+// The sink of sub-agent turns: every event is dropped.
+class DiscardingSink final : public AgentEventSink {
+ public:
+  void emit(AgentEvent) override {}
+};
+
+// Why a turn that did not fail ended.
+enum class TurnStop : std::uint8_t { EndTurn, MaxIterations, MaxTokens, Refusal, Cancelled, EmptyResponse };
+
+struct TurnOutcome {
+  std::optional<Usage> usage;  // of the last reply that reported any
+  std::string text;            // the last non-empty answer of a reply without tool calls
+  std::uint64_t iterations = 0;
+  TurnStop stop = TurnStop::MaxIterations;
+
+  bool operator==(const TurnOutcome&) const = default;
+};
+
+// Runs one turn. `sink`, `settings`, `history` and `tool_context` are lent
+// for the whole turn (the caller keeps them alive until the returned
+// operation completes or is destroyed); `history` already ends with the new
+// user message and is only appended to. The provider and executor are shared.
+// Cancellation arrives only through `tool_context.cancel`; a cancelled turn
+// completes with TurnStop::Cancelled, not an error.
+boost::asio::awaitable<Result<TurnOutcome>> run_agent_turn(AgentEventSink& sink,
+                                                           std::shared_ptr<llm::LlmProvider> provider,
+                                                           tools::ToolExecutorPtr executor,
+                                                           const ProviderSettings& settings,
+                                                           std::vector<Message>& history,
+                                                           const tools::ToolContext& tool_context,
+                                                           std::optional<context::PromptContext> prompt_context);
+
+}  // namespace tarnwick::agent
