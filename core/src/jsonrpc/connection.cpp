@@ -230,6 +230,11 @@ asio::awaitable<void> read_loop(Core core, std::shared_ptr<Transport> transport)
       core->report(fault->what);
       continue;
     }
+    if (auto* refused = std::get_if<Refused>(&**item)) {
+      core->report(refused->error.display());
+      core->send(Outgoing{error_text(std::nullopt, refused->error), {}});
+      continue;
+    }
     auto& text = std::get<std::string>(**item);
     if (text.size() > core->options.max_message_bytes) {
       core->close(fmt::format("the peer sent a message of {} bytes; the limit is {} bytes",

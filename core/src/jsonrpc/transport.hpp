@@ -45,9 +45,16 @@ struct TransportFault {
   std::string what;
 };
 
+// A message the transport dropped without reading it whole (a line over the
+// size limit): the connection answers it with `error` under a null id, since
+// its id was never read, and goes on with the next message.
+struct Refused {
+  Error error;
+};
+
 // What a read yields: one whole message text, news of an unanswered request,
-// or a fault to report.
-using Inbound = std::variant<std::string, Unanswered, TransportFault>;
+// a fault to report, or a message refused unread.
+using Inbound = std::variant<std::string, Unanswered, TransportFault, Refused>;
 
 class Transport {
  public:

@@ -1,0 +1,118 @@
+#include "acp/agent_server.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "acp/client_fs.hpp"
+#include "acp/handlers.hpp"
+#include "acp/permission_prompter.hpp"
+#include "jsonrpc/connection.hpp"
+#include "runtime/cancellation_token.hpp"
+
+namespace asio = boost::asio;
+
+namespace tarnwick::acp {
+namespace {
+
+using RequestAnswer = std::expected<jsonrpc::RawJson, jsonrpc::Error>;
+
+// The params as a JSON object: absent params read as {}; anything but an
+// object is refused with -32602.
+std::expected<Json, jsonrpc::Error> params_object(const std::optional<jsonrpc::RawJson>& params) {
+  if (!params) return Json::object();
+  auto value = params->value();
+  if (!value || !value->is_object()) return std::unexpected(jsonrpc::Error::invalid_params("params must be an object"));
+  return std::move(*value);
+}
+
+// Holds the first read back until the handlers can reach the connection, so
+// no request is served before the peer handle is attached.
+class GatedTransport final : public jsonrpc::Transport {
+ public:
+  GatedTransport(std::unique_ptr<jsonrpc::Transport> inner, runtime::CancellationToken open)
+      : inner_(std::move(inner)), open_(std::move(open)) {}
+
+  asio::awaitable<Result<std::optional<jsonrpc::Inbound>>> read() override {
+    co_await open_.cancelled();
+    co_return co_await inner_->read();
+  }
+  asio::awaitable<Result<void>> write(jsonrpc::Outgoing message) override {
+    co_return co_await inner_->write(std::move(message));
+  }
+
+ private:
+  std::unique_ptr<jsonrpc::Transport> inner_;
+  runtime::CancellationToken open_;
+};
+
+asio::awaitable<RequestAnswer> serve_request(std::shared_ptr<ServerContext> context, jsonrpc::Request request) {
+  using Handler = asio::awaitable<HandlerResult> (*)(std::shared_ptr<ServerContext>, Json);
+  Handler handler = nullptr;
+  const std::string& method = request.method;
+  if (method == "initialize") handler = &handle_initialize;
+  else if (method == "session/new") handler = &handle_new_session;
+  else if (method == "session/load") handler = &handle_load_session;
+  else if (method == "session/list") handler = &handle_list_sessions;
+  else if (method == "session/prompt") handler = &handle_prompt_request;
+  else if (method == "session/set_mode") handler = &handle_set_session_mode;
+  else if (method == "session/set_config_option") handler = &handle_set_session_config_option;
+  if (handler == nullptr) co_return std::unexpected(jsonrpc::Error::method_not_found());
+  auto params = params_object(request.params);
+  if (!params) co_return std::unexpected(std::move(params.error()));
+  auto result = co_await handler(std::move(context), std::move(*params));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return jsonrpc::RawJson::from_value(*result);
+}
+
+asio::awaitable<void> serve_notification(std::shared_ptr<ServerContext> context, jsonrpc::Notification notification) {
+  if (notification.method != "session/cancel") co_return;
+  auto params = params_object(notification.params);
+  if (!params) co_return;
+  co_await handle_cancel(std::move(context), std::move(*params));
+}
+
+}  // namespace
+
+Result<void> ConnectionLink::send_session_update(const std::string& session_id, nlohmann::ordered_json update) {
+  return context_->peer->send_session_update(session_id, std::move(update));
+}
+
+std::shared_ptr<permission::PermissionPrompter> ConnectionLink::make_prompter(const std::string& session_id) {
+  return std::make_shared<AcpPermissionPrompter>(session_id, context_->peer, context_->runtime->tools);
+}
+
+std::shared_ptr<tools::ClientFs> ConnectionLink::make_client_fs(const std::string& session_id) {
+  return std::make_shared<AcpClientFs>(session_id, context_->peer, context_->capabilities);
+}
+
+asio::awaitable<std::string> serve_agent_connection(std::shared_ptr<RuntimeState> runtime,
+                                                    std::unique_ptr<jsonrpc::Transport> transport,
+                                                    ServeOptions options) {
+  auto context = std::make_shared<ServerContext>();
+  context->runtime = std::move(runtime);
+  context->prompt = std::move(options.prompt);
+
+  jsonrpc::Connection::Options connection_options;
+  connection_options.max_message_bytes = options.max_message_bytes;
+  // The handlers hold the context, which holds the connection only weakly.
+  connection_options.handlers.request = [context](jsonrpc::Request request) {
+    return serve_request(context, std::move(request));
+  };
+  connection_options.handlers.notification = [context](jsonrpc::Notification notification) {
+    return serve_notification(context, std::move(notification));
+  };
+  auto executor = co_await asio::this_coro::executor;
+  runtime::CancellationToken open;
+  auto gated = std::make_unique<GatedTransport>(std::move(transport), open);
+  auto connection = std::make_shared<jsonrpc::Connection>(executor, std::move(gated), std::move(connection_options));
+  context->peer->attach(connection);
+  open.cancel();
+
+  co_await connection->wait_closed();
+  std::string reason = connection->close_reason().value_or("");
+  // Requests still being served are cancelled and awaited; calls to the
+  // client have already settled as closed.
+  co_await connection->shutdown();
+  co_return reason;
+}
+
+}  // namespace tarnwick::acp
