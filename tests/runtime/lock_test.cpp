@@ -80,6 +80,26 @@ TEST_F(LockTest, MutexServesWaitersInArrivalOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
+// try_lock never overtakes a waiter: it fails while the lock is held and
+// while anyone queues for it.
+TEST_F(LockTest, TryLockTakesOnlyAFreeLockThatNobodyAwaits) {
+  Mutex mutex;
+  runtime.block_on([](Mutex& mutex) -> awaitable<void> {
+    auto [tx, rx] = unbounded_channel<int>();
+    {
+      auto held = mutex.try_lock();
+      EXPECT_TRUE(held.owns_lock());
+      EXPECT_FALSE(mutex.try_lock().owns_lock());
+      co_await start_here(lock_and_report(mutex, tx, 1));
+      held.unlock();
+      EXPECT_FALSE(mutex.try_lock().owns_lock());  // granted to the waiter
+      EXPECT_EQ(co_await rx.recv(), 1);
+    }
+    { auto after_the_waiter = co_await mutex.lock(); }
+    EXPECT_TRUE(mutex.try_lock().owns_lock());
+  }(mutex));
+}
+
 TEST_F(LockTest, CancelledWaiterLeavesQueueAndTheLockPassesOn) {
   Mutex mutex;
   auto order = runtime.block_on([](Mutex& mutex) -> awaitable<std::vector<int>> {
