@@ -218,7 +218,9 @@ export function startAgent(home, { handlers = {}, onUpdate = () => {} } = {}) {
     async stop() {
       connection.close();
       child.stdin.end();
-      const outcome = await Promise.race([exited, new Promise((r) => setTimeout(() => r("timeout"), 5000))]);
+      let timer;
+      const outcome = await Promise.race([exited, new Promise((r) => (timer = setTimeout(() => r("timeout"), 5000)))]);
+      clearTimeout(timer);
       if (outcome === "timeout") child.kill("SIGKILL");
       return outcome;
     },
