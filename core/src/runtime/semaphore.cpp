@@ -36,6 +36,14 @@ boost::asio::awaitable<Semaphore::Permit> Semaphore::acquire(std::size_t count) 
   co_return granted != 0 ? Permit(this, granted) : Permit();
 }
 
+Semaphore::Permit Semaphore::try_acquire(std::size_t count) {
+  assert(count > 0);
+  std::lock_guard lock(mutex_);
+  if (closed_ || !empty() || available_ < count) return Permit();
+  available_ -= count;
+  return Permit(this, count);
+}
+
 void Semaphore::release(std::size_t count) {
   // A grant to a waiter whose coroutine is already gone comes back here and
   // goes round again, so that it reaches a live waiter or the pool.
