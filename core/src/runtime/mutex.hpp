@@ -41,8 +41,8 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   boost::asio::awaitable<Guard> lock();
-  // The lock when it is free and nobody waits for it, without waiting; an
-  // empty Guard (owns_lock() false) otherwise.
+  // The lock when it is free and nobody waits for it, else an empty Guard
+  // (`owns_lock()` false). Never waits.
   Guard try_lock() { return Guard(semaphore_.try_acquire(1)); }
 
  private:

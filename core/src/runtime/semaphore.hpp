@@ -49,8 +49,8 @@ class Semaphore final : private WaitQueue {
   // is then destroyed, or whose Permit is discarded, go to the next waiter.
   boost::asio::awaitable<Permit> acquire(std::size_t count);
 
-  // Takes `count` permits only when they can be taken at once without
-  // overtaking a waiter; an empty Permit otherwise, or once closed.
+  // Takes `count` permits at once when they are free and nobody waits; an
+  // empty Permit otherwise (also once closed). Never waits.
   Permit try_acquire(std::size_t count);
 
   // Gives back permits that a forgotten Permit held.
