@@ -65,6 +65,12 @@ struct SessionEntry {
 using SessionMap = std::map<std::string, SessionEntry>;
 
 struct RuntimeState {
+  // Out of line, so that holders need not see the records declared above.
+  RuntimeState();
+  ~RuntimeState();
+  RuntimeState(const RuntimeState&) = delete;
+  RuntimeState& operator=(const RuntimeState&) = delete;
+
   AppConfig config;  // work_dir replaced by the resolved work directory
   ProviderSettings default_settings;
   std::filesystem::path data_dir;
