@@ -83,7 +83,9 @@ struct RuntimeState {
   std::shared_ptr<llm::HttpClientMap> http_clients;
   tools::ToolExecutorPtr tools;  // the registry, as the base executor
   std::vector<mcp::McpServerState> mcp_statuses;
-  std::shared_ptr<mcp::McpManager> mcp;  // keeps the servers' connections alive
+  // Unset by the build: the manager keeps nothing, and the registry's MCP
+  // tool handlers keep their servers' connections alive.
+  std::shared_ptr<mcp::McpManager> mcp;
   std::shared_ptr<memory::MemoryStore> memory;
   // The registered delegate_task: each "code" turn builds its own from it.
   std::shared_ptr<delegate::DelegateTool> delegate_tool;
