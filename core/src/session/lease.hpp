@@ -6,7 +6,9 @@
 // policy (when to take, refresh, take over or refuse with SessionLocked) lives
 // with the turn driver. Exclusion rests on the file system alone: exclusive
 // creation of a session's first lease, and rename (platform::write_atomically, in
-// platform/files.hpp) for every replacement. No advisory locks on the lease.
+// platform/files.hpp) for every replacement. The file itself is never locked;
+// the driver serialises its read-decide-replace steps with an advisory lock on
+// the history directory (prompt_turn/session_lease.hpp).
 //
 // Lease file format: the LeaseInfo as a JSON object pretty-printed with two
 // spaces of indentation and no final line break, keys in field order:

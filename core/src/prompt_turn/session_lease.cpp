@@ -1,0 +1,139 @@
+#include "prompt_turn/session_lease.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <optional>
+#include <utility>
+
+#include "platform/files.hpp"
+#include "platform/unique_fd.hpp"
+#include "session/host_identity.hpp"
+#include "session/lease.hpp"
+#include "session/store.hpp"
+#include "text/date_time.hpp"
+
+namespace tarnwick::prompt_turn {
+
+namespace {
+
+using session::LeaseInfo;
+
+// The exclusive flock on the history directory for the length of one
+// decision. Best effort: unlocked when the directory cannot be opened or
+// locked.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::filesystem::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!fd_.valid()) return;
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        fd_ = platform::UniqueFd();
+        return;
+      }
+    }
+  }
+  // Closing the descriptor drops the lock.
+
+ private:
+  platform::UniqueFd fd_;
+};
+
+std::optional<LeaseInfo> read_lease(const std::filesystem::path& path) {
+  auto bytes = platform::read_text_file(path);
+  if (!bytes) return std::nullopt;
+  auto lease = LeaseInfo::from_json(*bytes);
+  if (!lease) return std::nullopt;
+  return std::move(*lease);
+}
+
+// Whether the probe found no process under `pid`. A pid that kill() would
+// read as a process group or as every process (0, or above INT_MAX once
+// cast) names no single process, so it counts as gone.
+bool process_is_gone(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+CoreError locked_by(std::string_view session_id, const LeaseInfo& lease) {
+  return CoreError::session_locked(std::string(session_id), lease.pid, lease.hostname);
+}
+
+// Step 1: a lease that reads decides by its holder.
+Result<void> decide_on_holder(const std::filesystem::path& path, std::string_view session_id,
+                              const LeaseInfo& lease, std::string_view bytes) {
+  const session::ProcessIdentity& self = session::host_identity();
+  bool take = false;
+  if (lease.hostname == self.host) {
+    take = lease.pid == static_cast<std::uint32_t>(::getpid()) || process_is_gone(lease.pid);
+  } else {
+    take = session::lease_file_is_stale(path, kOtherHostLeaseSecs);
+  }
+  if (!take) return std::unexpected(locked_by(session_id, lease));
+  return platform::write_atomically(path, bytes);
+}
+
+// Step 2: no readable lease; create it, or judge the one that appeared.
+Result<void> create_or_judge(const std::filesystem::path& path, std::string_view session_id,
+                             std::string_view bytes) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.valid()) {
+    auto written = platform::write_all(fd.get(), bytes, path);
+    if (written && fd.close() != 0) written = std::unexpected(platform::io_failure("close", path));
+    // A lease left half written would hold the session for no one.
+    if (!written) ::unlink(path.c_str());
+    return written;
+  }
+  if (errno != EEXIST) return std::unexpected(platform::io_failure("create", path));
+  if (auto lease = read_lease(path)) return std::unexpected(locked_by(session_id, *lease));
+  if (!session::lease_file_is_stale(path, kUnreadableLeaseSecs)) {
+    return std::unexpected(CoreError::session_locked(std::string(session_id), 0, "unknown"));
+  }
+  return platform::write_atomically(path, bytes);
+}
+
+}  // namespace
+
+std::string lease_bytes_now() {
+  const session::ProcessIdentity& self = session::host_identity();
+  return LeaseInfo{static_cast<std::uint32_t>(::getpid()), self.host, now_utc(), self.process_start}.to_json();
+}
+
+Result<SessionLease> SessionLease::acquire(const std::filesystem::path& history_dir, const Uuid& id,
+                                           std::string_view session_id) {
+  std::filesystem::path path = session::session_file_path(history_dir, id, ".lock");
+  const std::string bytes = lease_bytes_now();
+  DirectoryLock lock(history_dir);
+  auto taken = [&]() -> Result<void> {
+    if (auto lease = read_lease(path)) return decide_on_holder(path, session_id, *lease, bytes);
+    return create_or_judge(path, session_id, bytes);
+  }();
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  return SessionLease(std::move(path));
+}
+
+SessionLease::SessionLease(SessionLease&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+SessionLease& SessionLease::operator=(SessionLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+SessionLease::~SessionLease() { release(); }
+
+void SessionLease::release() {
+  if (path_.empty()) return;
+  const std::filesystem::path path = std::exchange(path_, {});
+  DirectoryLock lock(path.parent_path());
+  session::release_lease(path);
+}
+
+}  // namespace tarnwick::prompt_turn

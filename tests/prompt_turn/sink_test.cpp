@@ -1,0 +1,130 @@
+// The turn event sink: what the client is sent, what is appended, and how a
+// failed append or a closed connection leave the turn alone.
+#include <fstream>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "prompt_turn/fake_client_link.hpp"
+#include "prompt_turn/turn_event_sink.hpp"
+#include "prompt_turn/unappendable.hpp"
+#include "session/store.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/list_dir.hpp"
+#include "tools/read_file.hpp"
+#include "tools/registry.hpp"
+
+namespace tarnwick::prompt_turn {
+namespace {
+
+using agent::AgentEvent;
+using Json = nlohmann::ordered_json;
+
+Message text_message(Role role, std::string text) { return {role, {ContentBlock::Text{std::move(text)}}}; }
+
+class SinkTest : public ::testing::Test {
+ protected:
+  SinkTest() {
+    auto registry = std::make_shared<tools::ToolRegistry>();
+    registry->register_tool(std::make_shared<tools::ReadFileTool>());
+    registry->register_tool(std::make_shared<tools::ListDirTool>());
+    tools_ = registry;
+    meta_.id = id_;
+    EXPECT_TRUE(session::save_conversation(dir_.path(), {meta_, {}}).has_value());
+  }
+
+  TurnEventSink make_sink() {
+    return TurnEventSink(link_, "sid-text", id_, dir_.path(), tools_, write_failed_);
+  }
+
+  std::vector<Json> updates() const {
+    std::vector<Json> out;
+    for (const auto& sent : link_->sent()) {
+      EXPECT_EQ(sent.session_id, "sid-text");
+      out.push_back(sent.update);
+    }
+    return out;
+  }
+
+  std::vector<Message> stored() const {
+    auto messages = session::read_messages(dir_.path(), id_);
+    EXPECT_TRUE(messages.has_value());
+    return messages.value_or(std::vector<Message>{});
+  }
+
+  ::tarnwick::test::TempDir dir_;
+  Uuid id_ = Uuid::new_v4();
+  ConversationMeta meta_;
+  std::shared_ptr<test::FakeClientLink> link_ = std::make_shared<test::FakeClientLink>();
+  tools::ToolExecutorPtr tools_;
+  bool write_failed_ = false;
+};
+
+TEST_F(SinkTest, SendsTheShownEventsAndAppendsMessages) {
+  TurnEventSink sink = make_sink();
+  const Message reply = text_message(Role::assistant, "answer");
+  const Message result{Role::tool, {ContentBlock::ToolResult{"c1", "read_file", "contents", false}}};
+  sink.emit(AgentEvent::IterationStarted{1});
+  sink.emit(AgentEvent::ThinkingDelta{"let me see"});
+  sink.emit(AgentEvent::TextDelta{"ans"});
+  sink.emit(AgentEvent::TextDelta{"wer"});
+  sink.emit(AgentEvent::MessageAdded{reply});
+  sink.emit(AgentEvent::UsageUpdated{Usage{1, 2, 3, 4}});
+  sink.emit(AgentEvent::ContextTrimmed{3});
+  sink.emit(AgentEvent::ToolCallStarted{"c1", "read_file", R"({"path": "a.txt"})"});
+  sink.emit(AgentEvent::ToolCallStarted{"c2", "mcp__x__y", "not json"});
+  sink.emit(AgentEvent::ToolCallStarted{"c3", "list_dir", ""});
+  sink.emit(AgentEvent::ToolCallFinished{"c1", "read_file", "contents", false});
+  sink.emit(AgentEvent::ToolCallFinished{"c2", "mcp__x__y", "Cancelled by user.", true});
+  sink.emit(AgentEvent::MessageAdded{result});
+  sink.emit(AgentEvent::TurnFinished{"answer", 1});
+
+  const std::vector<Json> expected = {
+      Json::parse(R"({"sessionUpdate": "agent_message_chunk",
+                      "content": {"type": "text", "text": "let me see", "_meta": {"kind": "thinking"}}})"),
+      Json::parse(R"({"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "ans"}})"),
+      Json::parse(R"({"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "wer"}})"),
+      Json::parse(R"({"sessionUpdate": "tool_call", "toolCallId": "c1", "title": "read_file", "kind": "read",
+                      "status": "pending", "content": [], "locations": [], "rawInput": {"path": "a.txt"}})"),
+      Json::parse(R"({"sessionUpdate": "tool_call", "toolCallId": "c2", "title": "mcp__x__y", "kind": "other",
+                      "status": "pending", "content": [], "locations": []})"),
+      Json::parse(R"({"sessionUpdate": "tool_call", "toolCallId": "c3", "title": "list_dir", "kind": "read",
+                      "status": "pending", "content": [], "locations": []})"),
+      Json::parse(R"({"sessionUpdate": "tool_call_update", "toolCallId": "c1", "status": "completed",
+                      "rawOutput": "contents"})"),
+      Json::parse(R"({"sessionUpdate": "tool_call_update", "toolCallId": "c2", "status": "failed",
+                      "rawOutput": "Cancelled by user."})"),
+  };
+  EXPECT_EQ(updates(), expected);
+  EXPECT_EQ(stored(), (std::vector<Message>{reply, result}));
+  EXPECT_FALSE(write_failed_);
+}
+
+TEST_F(SinkTest, AFailedAppendStopsAppendingButNotTheUpdates) {
+  TurnEventSink sink = make_sink();
+  const Message first = text_message(Role::assistant, "first");
+  sink.emit(AgentEvent::MessageAdded{first});
+  const auto file = session::session_file_path(dir_.path(), id_, ".jsonl");
+  ASSERT_TRUE(test::make_unappendable(file));
+  sink.emit(AgentEvent::MessageAdded{text_message(Role::assistant, "second")});
+  EXPECT_TRUE(write_failed_);
+  ASSERT_TRUE(test::make_appendable(file));
+  // Writable again, but the turn's appends stay stopped: nothing out of order.
+  sink.emit(AgentEvent::MessageAdded{text_message(Role::assistant, "third")});
+  sink.emit(AgentEvent::TextDelta{"still sent"});
+  EXPECT_EQ(stored(), std::vector<Message>{first});
+  EXPECT_EQ(updates().size(), 1u);
+}
+
+TEST_F(SinkTest, AFlagAlreadySetAppendsNothingAndAClosedLinkIsNoFailure) {
+  write_failed_ = true;
+  link_->close();
+  TurnEventSink sink = make_sink();
+  sink.emit(AgentEvent::MessageAdded{text_message(Role::assistant, "kept in memory only")});
+  sink.emit(AgentEvent::TextDelta{"dropped"});
+  EXPECT_TRUE(stored().empty());
+  EXPECT_TRUE(updates().empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::prompt_turn
