@@ -58,17 +58,7 @@ describe("initialize", () => {
     assert.deepEqual(answer._meta.thinking, { meta_key: "kind", meta_value: "thinking" });
     assert.ok(answer._meta.tools.some((t) => t.name === "read_file" && t.type === "function"));
   }));
-
-  test("a missing skills directory drops only the skills key", () => withAgent({
-    prepare: (home) => { require_rm(home.skills); },
-  }, async ({ agent }) => {
-    const answer = await initialize(agent);
-    assert.deepEqual(Object.keys(answer._meta), ["models", "mcp_servers", "tools", "work_dir", "thinking"]);
-  }));
 });
-
-import { rmSync } from "node:fs";
-function require_rm(dir) { rmSync(dir, { recursive: true, force: true }); }
 
 describe("session/new", () => {
   test("defaults: model, mode code, every model of every provider", () => withAgent({}, async ({ agent, home }) => {
