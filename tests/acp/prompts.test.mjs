@@ -155,7 +155,14 @@ describe("tool calls and permission", () => {
     });
     await agent.agent.notify("session/cancel", { sessionId });
     assert.deepEqual(await first, { stopReason: "cancelled" });
-    await assert.rejects(prompt(agent, "not-live", "x"), (error) => error.code === -32002);
+    await assert.rejects(prompt(agent, "00000000-0000-4000-8000-00000000000f", "x"), (error) => {
+      assert.deepEqual([error.code, error.data], [-32002, "session not found: 00000000-0000-4000-8000-00000000000f"]);
+      return true;
+    });
+    await assert.rejects(prompt(agent, "not-a-uuid", "x"), (error) => {
+      assert.deepEqual([error.code, error.data], [-32602, "Invalid argument: invalid session id format"]);
+      return true;
+    });
   }));
 });
 

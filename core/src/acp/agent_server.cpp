@@ -5,6 +5,7 @@
 #include "acp/client_fs.hpp"
 #include "acp/handlers.hpp"
 #include "acp/permission_prompter.hpp"
+#include "acp/prompt_runner.hpp"
 #include "jsonrpc/connection.hpp"
 #include "runtime/cancellation_token.hpp"
 
@@ -89,7 +90,7 @@ asio::awaitable<std::string> serve_agent_connection(std::shared_ptr<RuntimeState
                                                     ServeOptions options) {
   auto context = std::make_shared<ServerContext>();
   context->runtime = std::move(runtime);
-  context->prompt = std::move(options.prompt);
+  context->prompt = options.prompt ? std::move(options.prompt) : turn_prompt_runner();
 
   jsonrpc::Connection::Options connection_options;
   connection_options.max_message_bytes = options.max_message_bytes;

@@ -31,6 +31,7 @@ using PromptRunner = std::function<boost::asio::awaitable<Result<std::string>>(
     std::shared_ptr<prompt_turn::ClientLink> link)>;
 
 struct ServeOptions {
+  // The agent core's prompt turn when empty (turn_prompt_runner).
   PromptRunner prompt;
   // The longest message accepted or sent.
   std::size_t max_message_bytes = std::size_t{64} << 20;

@@ -29,9 +29,6 @@
 #include "platform/termination_signals.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/command_groups.hpp"
-#if TW_ACP_TURNS
-#include "acp/prompt_runner.hpp"
-#endif
 
 namespace {
 
@@ -92,9 +89,6 @@ int main(int argc, char** argv) {
       return 1;
     }
     acp::ServeOptions options;
-#if TW_ACP_TURNS
-    options.prompt = acp::turn_prompt_runner();
-#endif
     auto transport = std::make_unique<jsonrpc::LineTransport>(std::move(*input), std::move(*output),
                                                               options.max_message_bytes);
     runtime.block_on(acp::serve_agent_connection(*state, std::move(transport), std::move(options)));
