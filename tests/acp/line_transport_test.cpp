@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "jsonrpc/connection.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tarnwick::jsonrpc {
@@ -54,6 +58,38 @@ TEST(LineTransport, AnOverlongLineIsRefusedAndTheStreamGoesOn) {
   for (std::size_t piece : {input.size(), std::size_t{8192}, std::size_t{7}}) {
     EXPECT_EQ(read_all(input, piece, 32), expected) << piece;
   }
+}
+
+// A burst queued on a connection leaves in batches, each message on its own
+// line (its raw line breaks made blanks) and in order.
+TEST(LineTransport, QueuedMessagesLeaveOneLineEachInOrder) {
+  constexpr int kMessages = 500;
+  runtime::Runtime rt(2);
+  auto in = platform::open_pipe().value();
+  auto out = platform::open_pipe().value();
+  auto reader = platform::PipeReader::adopt(rt.executor(), in.read_fd).value();
+  auto writer = platform::PipeWriter::adopt(rt.executor(), out.write_fd).value();
+  std::string seen;
+  std::thread drain([&] {
+    char buffer[1 << 16];
+    while (std::count(seen.begin(), seen.end(), '\n') < kMessages) {
+      const ssize_t n = ::read(out.read_fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  Connection connection(rt.executor(), std::make_unique<LineTransport>(std::move(reader), std::move(writer), 1024),
+                        {});
+  for (int i = 0; i < kMessages; ++i) connection.notify("n", RawJson::trusted(fmt::format("{{\"i\":\n{}}}", i)));
+  drain.join();
+  ::close(in.write_fd);
+  rt.block_on(connection.shutdown());
+  ::close(out.read_fd);
+  int line = 0;
+  for (std::size_t start = 0, end; (end = seen.find('\n', start)) != std::string::npos; start = end + 1, ++line) {
+    ASSERT_EQ(seen.substr(start, end - start), fmt::format(R"({{"jsonrpc":"2.0","method":"n","params":{{"i": {}}}}})", line));
+  }
+  EXPECT_EQ(line, kMessages);
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ class GatedTransport final : public jsonrpc::Transport {
   asio::awaitable<Result<void>> write(jsonrpc::Outgoing message) override {
     co_return co_await inner_->write(std::move(message));
   }
+  asio::awaitable<Result<void>> write_batch(std::vector<jsonrpc::Outgoing> messages) override {
+    co_return co_await inner_->write_batch(std::move(messages));
+  }
 
  private:
   std::unique_ptr<jsonrpc::Transport> inner_;

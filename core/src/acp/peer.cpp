@@ -1,5 +1,7 @@
 #include "acp/peer.hpp"
 
+#include "json/json.hpp"
+
 
 namespace tarnwick::acp {
 
@@ -36,11 +38,19 @@ boost::asio::awaitable<jsonrpc::CallResult> PeerHandle::call(std::string method,
 Result<void> PeerHandle::send_session_update(const std::string& session_id, nlohmann::ordered_json update,
                                              std::optional<nlohmann::ordered_json> meta) const {
   auto connection = this->connection();
-  nlohmann::ordered_json params = nlohmann::ordered_json::object();
-  params["sessionId"] = session_id;
-  params["update"] = std::move(update);
-  if (meta) params["_meta"] = std::move(*meta);
-  if (!connection || !connection->notify("session/update", jsonrpc::RawJson::from_value(params))) {
+  if (!connection) return std::unexpected(CoreError::other("connection closed"));
+  // The params text written directly: one update per streamed chunk, so no
+  // intermediate object.
+  std::string params = R"({"sessionId":)";
+  params += json::write(nlohmann::ordered_json(session_id));
+  params += R"(,"update":)";
+  params += json::write(update);
+  if (meta) {
+    params += R"(,"_meta":)";
+    params += json::write(*meta);
+  }
+  params += '}';
+  if (!connection->notify("session/update", jsonrpc::RawJson::trusted(std::move(params)))) {
     return std::unexpected(CoreError::other("connection closed"));
   }
   return {};

@@ -73,7 +73,10 @@ int main(int argc, char** argv) {
   }
 
   {
-    runtime::Runtime runtime;
+    // One client per process: a single I/O thread serves it without handing
+    // every streamed update from thread to thread (the blocking pool still
+    // takes the file and store work).
+    runtime::Runtime runtime(1);
     agent_runtime::AgentBuildOptions build;
     if (arguments->work_dir) build.work_dir = *arguments->work_dir;
     auto state = runtime.block_on(agent_runtime::build_agent_client(std::move(build)));

@@ -245,10 +245,28 @@ asio::awaitable<void> read_loop(Core core, std::shared_ptr<Transport> transport)
   }
 }
 
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
 asio::awaitable<void> write_loop(Core core, std::shared_ptr<Transport> transport,
                                  runtime::Receiver<Outgoing> queue) {
   while (auto message = co_await queue.recv()) {
-    auto written = co_await transport->write(std::move(*message));
+    // What queued meanwhile goes in the same write, up to a bound, so that a
+    // burst of notifications costs one system call rather than one each.
+    std::vector<Outgoing> batch;
+    std::size_t bytes = message->text.size();
+    batch.push_back(std::move(*message));
+    while (bytes < kBatchBytes) {
+      auto more = queue.try_recv();
+      if (!more) break;
+      bytes += more->text.size();
+      batch.push_back(std::move(*more));
+    }
+    Result<void> written;
+    if (batch.size() == 1) {
+      written = co_await transport->write(std::move(batch.front()));
+    } else {
+      written = co_await transport->write_batch(std::move(batch));
+    }
     if (!written) {
       // The transport's own text: it says what failed (and a stdio transport
       // says how its server ended, whichever side noticed first).

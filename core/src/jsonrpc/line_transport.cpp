@@ -66,11 +66,38 @@ Inbound LineTransport::refused() const {
   return Refused{Error::invalid_request(fmt::format("message longer than {} bytes", max_line_bytes_))};
 }
 
+namespace {
+
+// One message as one line: a raw line break inside valid JSON text can only
+// be white space between tokens.
+void append_line(std::string& out, std::string_view text) {
+  const std::size_t at = out.size();
+  out.append(text);
+  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
+                  [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  out += '\n';
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> LineTransport::write(Outgoing message) {
-  std::string line = std::move(message.text);
-  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  line += '\n';
-  auto written = co_await output_.write_all(std::span<const char>(line.data(), line.size()));
+  std::string line;
+  line.reserve(message.text.size() + 1);
+  append_line(line, message.text);
+  co_return co_await write_text(line);
+}
+
+asio::awaitable<Result<void>> LineTransport::write_batch(std::vector<Outgoing> messages) {
+  std::size_t bytes = 0;
+  for (const auto& message : messages) bytes += message.text.size() + 1;
+  std::string lines;
+  lines.reserve(bytes);
+  for (const auto& message : messages) append_line(lines, message.text);
+  co_return co_await write_text(lines);
+}
+
+asio::awaitable<Result<void>> LineTransport::write_text(const std::string& text) {
+  auto written = co_await output_.write_all(std::span<const char>(text.data(), text.size()));
   if (!written) {
     co_return std::unexpected(
         CoreError::other(fmt::format("writing the output failed: {}", written.error().display())));

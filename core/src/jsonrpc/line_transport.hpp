@@ -31,9 +31,12 @@ class LineTransport final : public Transport {
 
   boost::asio::awaitable<Result<std::optional<Inbound>>> read() override;
   boost::asio::awaitable<Result<void>> write(Outgoing message) override;
+  // Every message on its line, in one write.
+  boost::asio::awaitable<Result<void>> write_batch(std::vector<Outgoing> messages) override;
 
  private:
   Inbound refused() const;
+  boost::asio::awaitable<Result<void>> write_text(const std::string& text);
 
   platform::PipeReader input_;
   platform::PipeWriter output_;

@@ -4,6 +4,14 @@ namespace asio = boost::asio;
 
 namespace tarnwick::jsonrpc {
 
+asio::awaitable<Result<void>> Transport::write_batch(std::vector<Outgoing> messages) {
+  for (auto& message : messages) {
+    auto written = co_await write(std::move(message));
+    if (!written) co_return written;
+  }
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<std::optional<Inbound>>> ChannelTransport::read() {
   auto message = co_await inbound_.recv();
   if (!message) co_return std::nullopt;

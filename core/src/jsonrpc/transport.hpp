@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -67,6 +68,11 @@ class Transport {
 
   // Hands one message to the peer. An error ends the connection.
   virtual boost::asio::awaitable<Result<void>> write(Outgoing message) = 0;
+
+  // Hands several messages to the peer in order, as the connection found
+  // them queued; a transport that can send them together overrides it. The
+  // default writes them one by one and stops at the first error.
+  virtual boost::asio::awaitable<Result<void>> write_batch(std::vector<Outgoing> messages);
 };
 
 // A transport over two channels of whole messages, one message per item: for

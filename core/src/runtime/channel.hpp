@@ -200,6 +200,18 @@ class Receiver {
     }
   }
 
+  // The next value if one is queued now, else std::nullopt; never waits.
+  std::optional<T> try_recv() {
+    auto& state = *state_;
+    std::unique_lock lock(state.mutex);
+    if (state.queue.empty()) return std::nullopt;
+    std::optional<T> value(std::move(state.queue.front()));
+    state.queue.pop_front();
+    lock.unlock();
+    if (state.space) state.space->release(1);
+    return value;
+  }
+
  private:
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();

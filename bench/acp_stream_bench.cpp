@@ -1,0 +1,291 @@
+// The agent server's own cost per streamed chunk: one long reply replayed
+// from a loopback Messages API server, once to the model client alone
+// (llm_stream_bench_client) and once through the whole agent (tarnwick-acp
+// over its stdio, a prompt turn whose every delta becomes a "session/update"
+// read by this program acting as the ACP client), side by side in one run.
+// Each side is a child process measured by wait4 (CPU time, peak memory).
+//
+// Both sides also run a one-chunk reply, so that start-up (the agent builds
+// its runtime, opens the memory store) is taken out of the per-chunk figure:
+//   added CPU per chunk = (agent(50k) - agent(1)) / (client(50k) - client(1)) - 1
+//
+// Goals: under 5 % added CPU per chunk; the agent's peak memory during the
+// 50,000-chunk turn within 2x of the model client's.
+//
+// Usage: acp_stream_bench [rounds]
+//        acp_stream_bench --serve big|small: serves that stream, prints its
+//        base URL, until standard input closes.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/loopback_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace tarnwick;
+
+constexpr std::size_t kChunks = 50'000;
+constexpr std::size_t kSendBytes = 64 * 1024;
+
+// A Messages API reply of `chunks` deltas: a fifth reasoning, the rest
+// answer text, ending the turn (no tool calls, so the agent makes one call).
+std::string reply_body(std::size_t chunks) {
+  auto event = [](std::string_view type, std::string_view data) {
+    return fmt::format("event: {}\ndata: {}\n\n", type, data);
+  };
+  auto delta = [&](std::size_t index, std::string_view delta_json) {
+    return event("content_block_delta",
+                 fmt::format(R"({{"type":"content_block_delta","index":{},"delta":{}}})", index, delta_json));
+  };
+  const std::size_t thinking = chunks / 5;
+  std::string body;
+  body.reserve(chunks * 120);
+  body += event("message_start",
+                R"({"type":"message_start","message":{"id":"msg_bench","type":"message","role":"assistant",)"
+                R"("content":[],"model":"m","stop_reason":null,"stop_sequence":null,)"
+                R"("usage":{"input_tokens":1200,"output_tokens":1}}})");
+  std::size_t index = 0;
+  if (thinking > 0) {
+    body += event("content_block_start",
+                  R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"","signature":""}})");
+    for (std::size_t i = 0; i < thinking; ++i) {
+      body += delta(0, fmt::format(R"({{"type":"thinking_delta","thinking":"step{} "}})", i));
+    }
+    body += delta(0, R"({"type":"signature_delta","signature":"c2ln"})");
+    body += event("content_block_stop", R"({"type":"content_block_stop","index":0})");
+    index = 1;
+  }
+  body += event("content_block_start",
+                fmt::format(R"({{"type":"content_block_start","index":{},"content_block":{{"type":"text","text":""}}}})",
+                            index));
+  for (std::size_t i = thinking; i < chunks; ++i) {
+    body += delta(index, fmt::format(R"({{"type":"text_delta","text":"word{} "}})", i));
+  }
+  body += event("content_block_stop", fmt::format(R"({{"type":"content_block_stop","index":{}}})", index));
+  body += event("message_delta",
+                R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},)"
+                R"("usage":{"output_tokens":50000}})");
+  body += event("message_stop", R"({"type":"message_stop"})");
+  return body;
+}
+
+int serve(std::size_t chunks) {
+  const std::string body = reply_body(chunks);
+  std::vector<std::shared_ptr<const std::string>> pieces;
+  for (std::size_t at = 0; at < body.size(); at += kSendBytes) {
+    pieces.push_back(std::make_shared<const std::string>(body.substr(at, kSendBytes)));
+  }
+  test::LoopbackServer server([&](const test::ServerRequest&) {
+    test::Reply reply = test::Reply::event_stream();
+    for (const auto& piece : pieces) reply.send(piece);
+    return reply;
+  });
+  std::printf("%s\n", server.url("/v1").c_str());
+  std::fflush(stdout);
+  while (std::getchar() != EOF) {
+  }
+  return 0;
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// A running `acp_stream_bench --serve <size>`, in a process of its own so
+// that its buffers stay out of the measured children.
+struct ServerProcess {
+  pid_t pid = -1;
+  int to_server = -1;
+  std::string url;
+
+  explicit ServerProcess(const std::string& size) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args{std::filesystem::read_symlink("/proc/self/exe"), "--serve", size};
+    auto argv = argv_of(args);
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_server = in[1];
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') url += c;
+    close(out[0]);
+  }
+  ~ServerProcess() {
+    if (to_server >= 0) close(to_server);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+  }
+};
+
+struct Figures {
+  double cpu_s = 0;
+  double peak_mb = 0;
+  std::size_t updates = 0;
+  bool ok = false;
+};
+
+Figures reap(pid_t pid) {
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  Figures figures;
+  figures.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  figures.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  figures.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return figures;
+}
+
+// The model client alone.
+Figures run_client(const std::string& url) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args{TW_BENCH_CLIENT, "anthropic", url};
+  auto argv = argv_of(args);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return {};
+  return reap(pid);
+}
+
+// The agent program with this process as its ACP client: initialize, a new
+// session, one prompt; every update is read as it comes, until the answer.
+Figures run_agent(const std::string& url) {
+  test::TempDir home;
+  std::filesystem::create_directories(home.path() / ".tarnwick");
+  std::filesystem::create_directories(home.path() / "work");
+  std::ofstream(home.path() / ".tarnwick" / "config.toml")
+      << "default_provider = \"loop\"\n\n[providers.loop]\nkind = \"anthropic\"\napi_base = \"" << url
+      << "\"\ndefault_model = \"m\"\nmodels = [\"m\"]\n";
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<std::string> args{TW_ACP_PROGRAM, "--work-dir", (home.path() / "work").string()};
+  auto argv = argv_of(args);
+  std::vector<std::string> env_text{"HOME=" + home.path().string(), std::string("PATH=") + std::getenv("PATH")};
+  auto envp = argv_of(env_text);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  if (spawned != 0) return {};
+  auto send = [&](const std::string& line) { (void)!write(in[1], line.data(), line.size()); };
+  send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{}}})" "\n");
+  send(R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/","mcpServers":[]}})" "\n");
+  std::string pending;
+  std::size_t updates = 0;
+  bool answered = false;
+  char buffer[1 << 16];
+  while (!answered) {
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string_view line(pending.data() + start, end - start);
+      if (line.find(R"("method":"session/update")") != std::string_view::npos) {
+        ++updates;
+      } else if (line.find(R"("id":2,"result")") != std::string_view::npos) {
+        const auto at = line.find(R"("sessionId":")") + 13;
+        const std::string id(line.substr(at, line.find('"', at) - at));
+        send(fmt::format(
+            R"({{"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{{"sessionId":"{}","prompt":[{{"type":"text","text":"go"}}]}}}})"
+            "\n",
+            id));
+      } else if (line.find(R"("id":3,)") != std::string_view::npos) {
+        answered = line.find("end_turn") != std::string_view::npos;
+        if (!answered) std::fprintf(stderr, "prompt failed: %.*s\n", static_cast<int>(line.size()), line.data());
+        break;
+      }
+    }
+    pending.erase(0, start);
+    if (!answered && n > 0 && pending.size() > (64u << 20)) break;
+  }
+  close(in[1]);  // the agent ends with its input
+  close(out[0]);
+  Figures figures = reap(pid);
+  figures.updates = updates;
+  figures.ok = figures.ok && answered;
+  return figures;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  test::ScopedEnv env;
+  env.clear_proxies();
+  if (argc == 3 && std::string(argv[1]) == "--serve") return serve(std::string(argv[2]) == "big" ? kChunks : 1);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  ServerProcess big("big"), small("small");
+  if (big.url.empty() || small.url.empty()) {
+    std::fprintf(stderr, "the servers did not start\n");
+    return 1;
+  }
+  std::vector<double> client_cpu, client_mb, client_base, agent_cpu, agent_mb, agent_base;
+  std::size_t updates = 0;
+  bool ok = true;
+  for (int round = 0; round < rounds; ++round) {
+    Figures c = run_client(big.url), c1 = run_client(small.url);
+    Figures a = run_agent(big.url), a1 = run_agent(small.url);
+    ok = ok && c.ok && c1.ok && a.ok && a1.ok;
+    client_cpu.push_back(c.cpu_s);
+    client_mb.push_back(c.peak_mb);
+    client_base.push_back(c1.cpu_s);
+    agent_cpu.push_back(a.cpu_s);
+    agent_mb.push_back(a.peak_mb);
+    agent_base.push_back(a1.cpu_s);
+    updates = a.updates;
+  }
+  const double cc = median(client_cpu), cb = median(client_base), ac = median(agent_cpu), ab = median(agent_base);
+  const double cm = median(client_mb), am = median(agent_mb);
+  std::printf("%-34s %9s %9s %9s\n", "side (50,000-chunk reply)", "cpu s", "1-chunk s", "peak MB");
+  std::printf("%-34s %9.3f %9.3f %9.1f\n", "model client alone", cc, cb, cm);
+  std::printf("%-34s %9.3f %9.3f %9.1f\n", fmt::format("agent over ACP ({} updates)", updates).c_str(), ac, ab, am);
+  const double client_per_chunk = (cc - cb) / kChunks * 1e6, agent_per_chunk = (ac - ab) / kChunks * 1e6;
+  std::printf("per chunk: client %.2f us, agent %.2f us; added CPU per chunk %.1f %% (goal < 5 %%)\n",
+              client_per_chunk, agent_per_chunk, (agent_per_chunk / client_per_chunk - 1) * 100);
+  std::printf("peak memory agent/client: %.2fx (goal <= 2x)%s\n", am / cm, ok ? "" : "  (A RUN FAILED)");
+  std::printf("(median of %d rounds; each side a child process measured by wait4)\n", rounds);
+  return ok ? 0 : 1;
+}
