@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,18 +82,22 @@ class WholeTurnTest : public DriverTest {
 // on the session and another process's lease attempt are both refused.
 TEST_F(WholeTurnTest, RunsToolsRecordsTheTurnAndHoldsTheSessionMeanwhile) {
   const std::string id = add_session();
+  // Filled on the server's thread while the turn waits for its reply.
+  std::mutex seen_mutex;
   std::optional<Result<std::string>> second_prompt;
   std::string other_process;
   set_script([&](const Json& body) {
     if (test::has_tool_result(body)) return test::streamed_reply("all done");
-    second_prompt = runtime_.block_on(handle_prompt(prompt_to_message_parts(nlohmann::json::parse(
-                                                        user_prompt("again").dump())),
-                                                    id, state_, link_));
+    auto second = runtime_.block_on(
+        handle_prompt(prompt_to_message_parts(nlohmann::json::parse(user_prompt("again").dump())), id, state_, link_));
     test::Spawned racer(test::helper_program("tw_prompt_turn_lease_racer"), {history_dir().string(), id});
     racer.write_line("go");
-    other_process = racer.read_line();
+    std::string outcome = racer.read_line();
     racer.close_input();
     racer.stop(0);
+    std::lock_guard lock(seen_mutex);
+    second_prompt = std::move(second);
+    other_process = std::move(outcome);
     return test::streamed_reply("Let me look.", {{"call_1", "read_file", R"({"path": "a.txt"})"},
                                                  {"call_2", "everything__echo", R"({"message": "hello"})"}});
   });
@@ -101,6 +106,7 @@ TEST_F(WholeTurnTest, RunsToolsRecordsTheTurnAndHoldsTheSessionMeanwhile) {
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(*result, "end_turn");
 
+  std::lock_guard lock(seen_mutex);
   ASSERT_TRUE(second_prompt.has_value());
   ASSERT_FALSE(second_prompt->has_value());
   EXPECT_TRUE(second_prompt->error().is(CoreError::Kind::SessionBusy)) << second_prompt->error().debug();
