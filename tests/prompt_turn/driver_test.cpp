@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,11 +41,11 @@ class DriverTest : public ::testing::Test, public test::DriverFixture {
  protected:
   explicit DriverTest(std::map<std::string, McpServerConfig> servers = {}) : DriverFixture(std::move(servers)) {}
 
-  Result<std::string> prompt(const std::string& session_id, const nlohmann::json& blocks) {
+  Result<std::string> prompt_blocks(const std::string& session_id, const nlohmann::json& blocks) {
     return runtime_.block_on(handle_prompt(prompt_to_message_parts(blocks), session_id, state_, link_));
   }
   Result<std::string> prompt(const std::string& session_id, const std::string& text) {
-    return prompt(session_id, nlohmann::json::parse(user_prompt(text).dump()));
+    return prompt_blocks(session_id, nlohmann::json::parse(user_prompt(text).dump()));
   }
 
   Uuid uuid(const std::string& id) const { return Uuid::parse(id).value(); }
@@ -81,18 +82,22 @@ class WholeTurnTest : public DriverTest {
 // on the session and another process's lease attempt are both refused.
 TEST_F(WholeTurnTest, RunsToolsRecordsTheTurnAndHoldsTheSessionMeanwhile) {
   const std::string id = add_session();
+  // Filled on the server's thread while the turn waits for its reply.
+  std::mutex seen_mutex;
   std::optional<Result<std::string>> second_prompt;
   std::string other_process;
   set_script([&](const Json& body) {
-    if (has_tool_result(body)) return test::streamed_reply("all done");
-    second_prompt = runtime_.block_on(handle_prompt(prompt_to_message_parts(nlohmann::json::parse(
-                                                        user_prompt("again").dump())),
-                                                    id, state_, link_));
+    if (test::has_tool_result(body)) return test::streamed_reply("all done");
+    auto second = runtime_.block_on(
+        handle_prompt(prompt_to_message_parts(nlohmann::json::parse(user_prompt("again").dump())), id, state_, link_));
     test::Spawned racer(test::helper_program("tw_prompt_turn_lease_racer"), {history_dir().string(), id});
     racer.write_line("go");
-    other_process = racer.read_line();
+    std::string outcome = racer.read_line();
     racer.close_input();
     racer.stop(0);
+    std::lock_guard lock(seen_mutex);
+    second_prompt = std::move(second);
+    other_process = std::move(outcome);
     return test::streamed_reply("Let me look.", {{"call_1", "read_file", R"({"path": "a.txt"})"},
                                                  {"call_2", "everything__echo", R"({"message": "hello"})"}});
   });
@@ -101,6 +106,7 @@ TEST_F(WholeTurnTest, RunsToolsRecordsTheTurnAndHoldsTheSessionMeanwhile) {
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(*result, "end_turn");
 
+  std::lock_guard lock(seen_mutex);
   ASSERT_TRUE(second_prompt.has_value());
   ASSERT_FALSE(second_prompt->has_value());
   EXPECT_TRUE(second_prompt->error().is(CoreError::Kind::SessionBusy)) << second_prompt->error().debug();
@@ -184,7 +190,7 @@ TEST_F(DriverTest, FailuresBeforeTheTurnReplyAndLeaveNothingHeld) {
   EXPECT_TRUE(unknown.error().is(CoreError::Kind::NotFound));
   EXPECT_TRUE(unknown.error().display().starts_with("session not found: "));
 
-  auto audio = prompt(id, nlohmann::json::parse(R"([{"type": "text", "text": "a"}, {"type": "audio", "data": "", "mimeType": "audio/wav"}])"));
+  auto audio = prompt_blocks(id, nlohmann::json::parse(R"([{"type": "text", "text": "a"}, {"type": "audio", "data": "", "mimeType": "audio/wav"}])"));
   ASSERT_FALSE(audio.has_value());
   EXPECT_EQ(audio.error().display(), "Invalid argument: audio prompt content is not supported");
 
@@ -227,7 +233,7 @@ TEST_F(DriverTest, FailuresBeforeTheTurnReplyAndLeaveNothingHeld) {
 TEST_F(DriverTest, AMessageFileThatRefusesAppendsIsRewrittenFromMemory) {
   const std::string id = add_session();
   set_script([](const Json& body) {
-    if (has_tool_result(body)) return test::streamed_reply("listed");
+    if (test::has_tool_result(body)) return test::streamed_reply("listed");
     return test::streamed_reply("", {{"c1", "list_dir", R"({"path": "."})"}});
   });
   ASSERT_EQ(prompt(id, "first").value_or("failed"), "end_turn");
@@ -238,9 +244,10 @@ TEST_F(DriverTest, AMessageFileThatRefusesAppendsIsRewrittenFromMemory) {
   ASSERT_EQ(prompt(id, "second").value_or("failed"), "end_turn");
 
   const Conversation conversation = stored(id);
-  ASSERT_EQ(conversation.messages.size(), 8u);
+  // The second turn's history already holds a tool result: a plain answer.
+  ASSERT_EQ(conversation.messages.size(), 6u);
   EXPECT_EQ(conversation.messages[4], (Message{Role::user, {ContentBlock::Text{"second"}}}));
-  EXPECT_EQ(conversation.messages[7].content, (std::vector<ContentBlock>{ContentBlock::Text{"listed"}}));
+  EXPECT_EQ(conversation.messages[5].content, (std::vector<ContentBlock>{ContentBlock::Text{"listed"}}));
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
   EXPECT_FALSE(std::filesystem::exists(lock_file(id)));
 }
@@ -271,8 +278,9 @@ TEST_F(DriverTest, StopsMapToStopReasons) {
 TEST_F(DriverTest, ArchitectModeOffersOnlyReadOnlyToolsAndNoDelegation) {
   const std::string id = add_session(/*architect=*/true);
   ASSERT_EQ(prompt(id, "plan").value_or("failed"), "end_turn");
+  const std::vector<Json> bodies = request_bodies();
   std::vector<std::string> offered;
-  for (const auto& tool : request_bodies().at(0)["tools"]) offered.push_back(tool["function"]["name"]);
+  for (const auto& tool : bodies.at(0)["tools"]) offered.push_back(tool["function"]["name"]);
   EXPECT_EQ(offered, read_only_tool_names(*state_->tools));
   EXPECT_EQ(std::ranges::find(offered, "delegate_task"), offered.end());
   EXPECT_NE(std::ranges::find(offered, "read_file"), offered.end());
@@ -280,8 +288,9 @@ TEST_F(DriverTest, ArchitectModeOffersOnlyReadOnlyToolsAndNoDelegation) {
 
   const std::string code = add_session();
   ASSERT_EQ(prompt(code, "build").value_or("failed"), "end_turn");
+  const std::vector<Json> both = request_bodies();
   std::vector<std::string> all;
-  for (const auto& tool : request_bodies().at(1)["tools"]) all.push_back(tool["function"]["name"]);
+  for (const auto& tool : both.at(1)["tools"]) all.push_back(tool["function"]["name"]);
   EXPECT_NE(std::ranges::find(all, "delegate_task"), all.end());
   EXPECT_NE(std::ranges::find(all, "write_file"), all.end());
 }
