@@ -273,7 +273,7 @@ asio::awaitable<HandlerResult> handle_load_session(std::shared_ptr<ServerContext
   std::string current_model;
   {
     auto guard = co_await runtime->sessions_lock.lock();
-    if (SessionEntry* live = find_session(runtime->sessions, *session_id)) {
+    if (SessionEntry* live = runtime->session(*session_id)) {
       live->last_used = Clock::now();
     } else {
       SessionEntry entry = make_session_entry(std::move(settings), std::move(*client));
@@ -284,7 +284,7 @@ asio::awaitable<HandlerResult> handle_load_session(std::shared_ptr<ServerContext
       runtime->sessions.insert_or_assign(*session_id, std::move(entry));
     }
     evict_idle_sessions(runtime->sessions, Clock::now());
-    SessionEntry* entry = find_session(runtime->sessions, *session_id);
+    SessionEntry* entry = runtime->session(*session_id);
     if (entry == nullptr) {
       co_return failed(CoreError::not_found(fmt::format("session not found: {}", *session_id)));
     }
@@ -328,7 +328,7 @@ asio::awaitable<HandlerResult> handle_set_session_mode(std::shared_ptr<ServerCon
   }
   auto runtime = context->runtime;
   auto guard = co_await runtime->sessions_lock.lock();
-  SessionEntry* entry = find_session(runtime->sessions, *session_id);
+  SessionEntry* entry = runtime->session(*session_id);
   if (entry == nullptr) co_return failed(CoreError::not_found(fmt::format("session not found: {}", *session_id)));
   entry->architect = *mode == "architect";
   entry->last_used = Clock::now();
@@ -371,7 +371,7 @@ asio::awaitable<void> handle_cancel(std::shared_ptr<ServerContext> context, Json
   if (!session_id) co_return;
   auto runtime = context->runtime;
   auto guard = co_await runtime->sessions_lock.lock();
-  if (SessionEntry* entry = find_session(runtime->sessions, *session_id)) {
+  if (SessionEntry* entry = runtime->session(*session_id)) {
     entry->last_used = Clock::now();
     entry->cancel_token.cancel();
   }

@@ -43,11 +43,6 @@ void evict_idle_sessions(SessionMap& sessions, Clock::time_point now) {
   }
 }
 
-SessionEntry* find_session(SessionMap& sessions, const std::string& id) {
-  auto found = sessions.find(id);
-  return found == sessions.end() ? nullptr : &found->second;
-}
-
 SessionEntry make_session_entry(ProviderSettings settings, std::shared_ptr<llm::LlmProvider> client) {
   SessionEntry entry;
   entry.settings = std::move(settings);
@@ -73,7 +68,7 @@ boost::asio::awaitable<Result<void>> set_session_model(std::shared_ptr<RuntimeSt
   auto client = session_client(*state, settings);
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto guard = co_await state->sessions_lock.lock();
-  SessionEntry* entry = find_session(state->sessions, id);
+  SessionEntry* entry = state->session(id);
   if (entry == nullptr) co_return std::unexpected(CoreError::not_found(fmt::format("session not found: {}", id)));
   entry->settings = std::move(settings);
   entry->client = std::move(*client);

@@ -34,9 +34,6 @@ using Clock = std::chrono::steady_clock;
 // never removed, so the table may stay above the limit.
 void evict_idle_sessions(SessionMap& sessions, Clock::time_point now);
 
-// The entry under `id`, or null.
-SessionEntry* find_session(SessionMap& sessions, const std::string& id);
-
 // A fresh entry: new token, no remembered decisions, a free turn lock, mode
 // "code", last used now.
 SessionEntry make_session_entry(ProviderSettings settings, std::shared_ptr<llm::LlmProvider> client);
