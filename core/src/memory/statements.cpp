@@ -139,9 +139,11 @@ Result<MemoryHit> read_vector_hit(const sqlite::Statement& row) {
 std::string_view without_vector_condition(VectorAccess access) {
   // vec0 keeps one row per vector in `vec_memories_rowids`, keyed by the
   // note's id: a B-tree lookup, where vec0 answers the same question about
-  // `vec_memories` by scanning all its rows.
+  // `vec_memories` by scanning all its rows. As NOT IN, SQLite looks each id
+  // up with one open cursor (a correlated NOT EXISTS runs a subprogram per
+  // note, four times slower).
   return access == VectorAccess::direct
-             ? "NOT EXISTS (SELECT 1 FROM vec_memories_rowids r WHERE r.rowid = m.id)"
+             ? "m.id NOT IN (SELECT rowid FROM vec_memories_rowids)"
              : "NOT EXISTS (SELECT 1 FROM vec_memories v WHERE v.memory_id = m.id)";
 }
 

@@ -284,6 +284,7 @@ void VectorCopy::erase(std::int64_t id) {
 
 Result<void> VectorCopy::reload(sqlite::Connection& db) {
   current_ = false;
+  ++loads_;
   ids_.clear();
   order_.clear();
   norms_.clear();

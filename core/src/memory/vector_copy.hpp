@@ -108,6 +108,8 @@ class VectorCopy {
 
   // Bytes held for the vectors and their bookkeeping.
   std::size_t resident_bytes() const;
+  // How many times the copy was read whole from the table.
+  std::uint64_t loads() const { return loads_; }
 
  private:
   Result<Stamp> stamp(sqlite::Connection& db) const;
@@ -118,6 +120,7 @@ class VectorCopy {
   void write_column(std::size_t entry, const float* vector);
 
   bool current_ = false;
+  std::uint64_t loads_ = 0;
   Stamp stamp_;
   std::size_t dimensions_ = 0;
   // One entry per row, in no particular order.
