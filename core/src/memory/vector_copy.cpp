@@ -301,7 +301,9 @@ Result<void> VectorCopy::reload(sqlite::Connection& db) {
     dimensions_ = **dimensions;
     auto rows = single_integer(db, "SELECT count(*) FROM vec_memories_rowids");
     if (!rows) return std::unexpected(std::move(rows.error()));
-    const auto count = static_cast<std::size_t>(std::max<std::int64_t>(*rows, 0));
+    // Room for a chunk's worth of new notes: the next remember does not move
+    // the whole matrix.
+    const auto count = static_cast<std::size_t>(std::max<std::int64_t>(*rows, 0)) + 1024;
     ids_.reserve(count);
     order_.reserve(count);
     norms_.reserve(count);
@@ -413,7 +415,7 @@ Result<std::vector<Neighbour>> VectorCopy::nearest(sqlite::Connection& db,
 }
 
 std::size_t VectorCopy::resident_bytes() const {
-  return values_.capacity() * sizeof(float) + ids_.size() * (2 * sizeof(std::int64_t) + sizeof(float)) +
+  return values_.size() * sizeof(float) + ids_.size() * (2 * sizeof(std::int64_t) + sizeof(float)) +
          slots_.size() * (sizeof(std::int64_t) + sizeof(std::size_t) + 2 * sizeof(void*));
 }
 
