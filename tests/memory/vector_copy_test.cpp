@@ -153,6 +153,7 @@ TEST_F(VectorCopyTest, EditsKeepTheCopyInStep) {
   ASSERT_TRUE(*run(update_memory(store, 8, "edited", std::nullopt)));
   ASSERT_TRUE(run(index_memory_vector(store, {{9, vectors[0]}, {10, queries[0]}})));
   expect_same(store, queries, "edited");
+  EXPECT_EQ(loads(store), 1u);  // every change above applied to the copy in place
   // A vector refused by vec0 (wrong length) rolls back and changes nothing.
   EXPECT_FALSE(run(insert_memory(store, "bad", Embedding(kDimensions + 1, 1.0f))));
   EXPECT_FALSE(run(update_memory(store, 11, "bad", Embedding(kDimensions - 1, 1.0f))));
