@@ -313,9 +313,10 @@ Result<void> VectorCopy::reload(sqlite::Connection& db) {
     auto statement = db.prepare(
         "SELECT c.chunk_id, c.size, c.validity, c.rowids, v.vectors\n"
         "FROM vec_memories_chunks c\n"
-        "JOIN vec_memories_vector_chunks00 v ON v.rowid = c.chunk_id\n"
-        "ORDER BY c.chunk_id");
+        "JOIN vec_memories_vector_chunks00 v ON v.rowid = c.chunk_id");
     if (!statement) return std::unexpected(std::move(statement.error()));
+    // In any order (each row's place among ties is its own chunk and slot):
+    // sorting would copy every 6 MiB chunk through a temporary B-tree.
     const std::size_t row_bytes = dimensions_ * sizeof(float);
     std::vector<float> vector(dimensions_);
     for (;;) {
