@@ -4,8 +4,10 @@
 // vec0 answers a KNN query by a brute-force scan whose cosine loop is scalar:
 // about 100 ms of CPU at 20,000 notes of 1,536 floats, plus copying every
 // chunk out of the database. The copy keeps the same vectors in one dense
-// matrix that an AVX2 scan reads several times faster; it costs 4 bytes a
-// float (about 123 MB at 20,000 notes of 1,536 floats) plus 20 bytes a note.
+// matrix that an AVX2 scan reads in about 10 ms; it costs 4 bytes a float
+// (118 MiB at 20,000 notes of 1,536 floats) plus about 60 bytes a note.
+// Reading it whole takes about half a second at that size, once per store
+// (the first search) and after changes made behind its back.
 //
 // `vec_memories` stays the stored truth; the copy follows it:
 // - it is read whole from vec0's own tables (its chunks of vectors, their
@@ -22,8 +24,7 @@
 // rows of least cosine distance, nearest first, and among equal distances
 // vec0's own order (earlier chunk first, within a chunk the later slot
 // first). The distances are vec0's to the bit: the same sums in the same
-// order, eight rows at a time.
-// A distance that is not a number (a vector of zeros) is left out, where vec0
+// order, eight rows at a time. A distance that is not a number (a vector of zeros) is left out, where vec0
 // hands back a NULL distance that no reader can use. k has no upper bound
 // (vec0 refuses k above 4096).
 //
@@ -33,8 +34,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
