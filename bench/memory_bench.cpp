@@ -163,14 +163,16 @@ int main(int argc, char** argv) {
   {
     // The first search reads the vectors into memory.
     const double rss = status_mib("VmRSS"), anon = status_mib("RssAnon");
+    const double cpu_start = process_cpu_ms();
     const auto start = Clock::now();
-    auto outcome = must(runtime.block_on(search_memories(store, "the lighthouse", 5)), "search");
+    must(runtime.block_on(search_memories(store, "the lighthouse", 5)), "search");
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double cpu = process_cpu_ms() - cpu_start;
     auto db = must(store->lock_connection(), "lock");
     std::printf(
-        "first search (reads the vectors into memory): %.0f ms; the copy holds %.1f MiB; "
-        "resident %+.1f MiB (anonymous %+.1f MiB)\n",
-        ms, static_cast<double>(db.vectors().resident_bytes()) / (1024.0 * 1024.0),
+        "first search (reads the vectors into memory): %.0f ms wall, %.0f ms cpu; the copy holds "
+        "%.1f MiB; resident %+.1f MiB (anonymous %+.1f MiB)\n",
+        ms, cpu, static_cast<double>(db.vectors().resident_bytes()) / (1024.0 * 1024.0),
         status_mib("VmRSS") - rss, status_mib("RssAnon") - anon);
   }
 

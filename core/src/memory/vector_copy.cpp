@@ -21,8 +21,9 @@ namespace {
 // equal distances tie as they do in vec0. The speed comes from running eight
 // rows side by side instead (one row per lane, `kLanes` rows a block).
 
-// |v|^2 as vec0 sums it.
-float squared_norm(std::span<const float> vector) {
+// |v|^2 as vec0 sums it. (Out of line: inlined into a caller that holds it
+// across a call, the sum went through memory on every step.)
+[[gnu::noinline]] float squared_norm(std::span<const float> vector) {
   float sum = 0.0f;
   for (float x : vector) sum += x * x;
   return sum;
