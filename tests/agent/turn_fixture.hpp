@@ -106,6 +106,55 @@ struct OpenAiReply {
   }
 };
 
+// One Messages API reply as the API streams it: its blocks in order, each
+// {"text", text} or {"thinking", reasoning} (signed), then the stop reason.
+struct AnthropicReply {
+  std::vector<std::pair<std::string, std::string>> blocks;
+  std::string stop = "end_turn";
+
+  std::string sse() const {
+    std::string out;
+    auto event = [&](const char* name, Json data) {
+      out += std::string("event: ") + name + "\ndata: " + data.dump() + "\n\n";
+    };
+    event("message_start",
+          {{"type", "message_start"},
+           {"message",
+            {{"id", "msg_turn"}, {"type", "message"}, {"role", "assistant"}, {"content", Json::array()},
+             {"model", "m"}, {"stop_reason", nullptr}, {"stop_sequence", nullptr},
+             {"usage", {{"input_tokens", 50}, {"output_tokens", 1}}}}}});
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const auto& [kind, text] = blocks[i];
+      const bool thinking = kind == "thinking";
+      event("content_block_start",
+            {{"type", "content_block_start"},
+             {"index", i},
+             {"content_block", thinking ? Json{{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}
+                                        : Json{{"type", "text"}, {"text", ""}}}});
+      event("content_block_delta",
+            {{"type", "content_block_delta"},
+             {"index", i},
+             {"delta", thinking ? Json{{"type", "thinking_delta"}, {"thinking", text}}
+                                : Json{{"type", "text_delta"}, {"text", text}}}});
+      if (thinking) {
+        event("content_block_delta", {{"type", "content_block_delta"},
+                                      {"index", i},
+                                      {"delta", {{"type", "signature_delta"}, {"signature", "c2ln"}}}});
+      }
+      event("content_block_stop", {{"type", "content_block_stop"}, {"index", i}});
+    }
+    event("message_delta", {{"type", "message_delta"},
+                            {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
+                            {"usage", {{"output_tokens", 5}}}});
+    event("message_stop", {{"type", "message_stop"}});
+    return out;
+  }
+
+  operator test::Reply() const {  // NOLINT: a reply is what the script holds
+    return std::move(test::Reply::event_stream().send(sse()));
+  }
+};
+
 inline std::string read_fixture(const fs::path& relative) {
   std::ifstream in(test::source_dir() / relative, std::ios::binary);
   if (!in) throw std::runtime_error("missing fixture " + relative.string());

@@ -93,6 +93,36 @@ TEST_F(TurnTest, APausedReplyIsContinuedInTheNextIteration) {
   EXPECT_EQ(request_bodies()[1]["messages"].size(), 2u);
 }
 
+TEST_F(TurnTest, TheFinalTextJoinsAnswerBlocksAndSurvivesAnEmptyReply) {
+  use_provider(ProviderKind::Anthropic);
+  struct Case {
+    const char* what;
+    std::vector<test::Reply> replies;
+    TurnStop stop;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"text, reasoning, text: the two texts joined, no reasoning",
+       {AnthropicReply{{{"text", "A"}, {"thinking", "hmm"}, {"text", "B"}}}},
+       TurnStop::EndTurn,
+       "AB"},
+      {"an empty reply after a paused one keeps the earlier text",
+       {AnthropicReply{{{"text", "partial answer"}}, "pause_turn"}, AnthropicReply{{}}},
+       TurnStop::EmptyResponse,
+       "partial answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    history_ = {user_text("Hi")};
+    script(c.replies);
+    auto outcome = run();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().debug();
+    EXPECT_EQ(outcome->stop, c.stop);
+    EXPECT_EQ(outcome->text, c.text);
+    EXPECT_EQ(outcome->iterations, c.replies.size());
+  }
+}
+
 TEST_F(TurnTest, ToolCallsRunAndTheirResultsGoBackToTheModel) {
   std::ofstream(work_ / "notes.txt") << "remember the milk\n";
   settings_.context_window = 100000;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,7 @@ struct Script {
   std::optional<std::pair<std::string, std::string>> tool_call;
   std::string answer = "all done";
   bool endless = false;  // the tool call every time
+  bool stall = false;    // never finish the reply
 };
 
 // Answers every check with `answer` and keeps what it was asked.
@@ -101,6 +103,7 @@ class DelegateTurnTest : public ::testing::Test {
   }
 
   test::Reply answer(const test::ServerRequest& request) {
+    if (script.stall) return std::move(test::Reply::event_stream().stall());
     const Json body = json::read_value(request.body).value();
     bool has_result = false;
     for (const auto& message : body["messages"]) has_result |= message["role"] == "tool";
@@ -110,8 +113,10 @@ class DelegateTurnTest : public ::testing::Test {
 
   // Runs the runtime's delegate_task (or `tool`) under `gate`.
   Result<std::string> delegate(std::string arguments, std::shared_ptr<RecordingGate> gate,
-                               const DelegateTool* tool = nullptr) {
+                               const DelegateTool* tool = nullptr,
+                               runtime::CancellationToken cancel = {}) {
     tools::ToolContext context;
+    context.cancel = std::move(cancel);
     context.gate = std::move(gate);
     context.work_dir = state->work_dir;
     context.cwd = state->work_dir;
@@ -225,6 +230,25 @@ TEST_F(DelegateTurnTest, IterationLimits) {
             "\n\n[Note: subagent 'inline' reached its iteration limit (2) before finishing — this answer "
             "may be incomplete.]");
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(DelegateTurnTest, CancellingTheCallerCancelsTheSubagent) {
+  script.stall = true;
+  runtime::CancellationToken cancel;
+  std::thread canceller([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel.cancel();
+  });
+  auto result = delegate(R"({"system_prompt": "p", "task": "t"})",
+                         std::make_shared<RecordingGate>(PermissionDecision::allow_once), nullptr, cancel);
+  canceller.join();
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(*result, "");
+  // The stalled model call was dropped with its connection.
+  EXPECT_TRUE(server.wait_for_aborted_replies(1, std::chrono::seconds(5)));
 }
 
 }  // namespace
