@@ -10,13 +10,13 @@
 //   the same in both forms), for a word that 1 note in 50 holds;
 // - vector search: the query's embedding, the count of notes without a
 //   vector and the nearest-neighbour search, top 5.
-// Each is timed with the store as it is (NOT IN over the vector table's ids,
-// the file read through a memory mapping), with the per-note NOT EXISTS
-// probes, and with the probes and no mapping (the statements as first
-// written, on SQLite's defaults), alternating; the medians and the ratios
-// are printed. Goal: every operation under 50 ms and at least 100 times
-// faster than as first written. The vector search's own floor is sqlite-vec's
-// brute-force cosine scan of all 30.7 million floats (about 100 ms of CPU).
+// Each is timed with the store as it is (vec0's id table probed per note,
+// the nearest notes from the in-memory copy of the vectors, the file read
+// through a memory mapping) and as the statements were first written (the
+// per-note NOT EXISTS probe of vec_memories, vec0's KNN query, SQLite's
+// defaults), alternating; the medians and the ratios are printed, with the
+// memory the copy of the vectors holds. Goal: every operation under 50 ms
+// and at least 100 times faster than as first written.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -117,6 +118,17 @@ double process_cpu_ms() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
+// A line of /proc/self/status, in MiB ("VmRSS", "RssAnon").
+double status_mib(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
+  }
+  return 0.0;
+}
+
 double median_ms(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   return samples[samples.size() / 2];
@@ -148,6 +160,22 @@ int main(int argc, char** argv) {
   std::printf("seeded %d notes with %zu-dimension vectors in %.1f s\n", kNotes, kDimensions,
               std::chrono::duration<double>(Clock::now() - seeding).count());
 
+  {
+    // The first search reads the vectors into memory.
+    const double rss = status_mib("VmRSS"), anon = status_mib("RssAnon");
+    const double cpu_start = process_cpu_ms();
+    const auto start = Clock::now();
+    must(runtime.block_on(search_memories(store, "the lighthouse", 5)), "search");
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double cpu = process_cpu_ms() - cpu_start;
+    auto db = must(store->lock_connection(), "lock");
+    std::printf(
+        "first search (reads the vectors into memory): %.0f ms wall, %.0f ms cpu; the copy holds "
+        "%.1f MiB; resident %+.1f MiB (anonymous %+.1f MiB)\n",
+        ms, cpu, static_cast<double>(db.vectors().resident_bytes()) / (1024.0 * 1024.0),
+        status_mib("VmRSS") - rss, status_mib("RssAnon") - anon);
+  }
+
   int remembered = 0;
   struct Operation {
     const char* name;
@@ -174,19 +202,18 @@ int main(int argc, char** argv) {
        }},
   };
 
-  // Three setups of the same store, run alternately: ours (NOT IN, file read
-  // through a mapping); the probes with the mapping; and the store as the
-  // statements were first written (the probes, SQLite's default of no
-  // mapping, so every page comes through its 2 MiB page cache). Wall time,
-  // and the CPU time of the whole process (pool threads and the loopback
-  // server included), which a machine busy with other work inflates less.
+  // Two setups of the same store, run alternately: ours, and as the
+  // statements were first written (vec0 itself for both questions, SQLite's
+  // default of no mapping, so every page comes through its 2 MiB page
+  // cache). Wall time, and the CPU time of the whole process (pool threads
+  // and the loopback server included), which a machine busy with other work
+  // inflates less.
   struct Setup {
-    UnindexedFilter filter;
+    VectorAccess access;
     const char* mmap;
   };
-  const Setup kOurs{UnindexedFilter::not_in, "PRAGMA mmap_size = 1073741824"};
-  const Setup kProbesMapped{UnindexedFilter::not_exists, "PRAGMA mmap_size = 1073741824"};
-  const Setup kProbesUnmapped{UnindexedFilter::not_exists, "PRAGMA mmap_size = 0"};
+  const Setup kOurs{VectorAccess::direct, "PRAGMA mmap_size = 1073741824"};
+  const Setup kFirst{VectorAccess::through_vec0, "PRAGMA mmap_size = 0"};
   struct Samples {
     std::vector<double> wall, cpu;
     std::string text() const {
@@ -194,14 +221,14 @@ int main(int argc, char** argv) {
       return fmt::format("{:.1f} / {:.1f}", median_ms(wall), median_ms(cpu));
     }
   };
-  std::printf("times in ms, wall / cpu (medians)\n");
-  std::printf("%-15s %16s %22s %22s %10s %10s\n", "operation", "ours", "probes, mapped",
-              "probes, unmapped", "vs mapped", "vs first");
+  std::printf("times in ms, wall / cpu (medians of %d and %d runs)\n", kFastRuns, kSlowRuns);
+  std::printf("%-15s %16s %22s %14s %14s\n", "operation", "ours", "first written", "ratio wall",
+              "ratio cpu");
   bool goals_met = true;
   for (const Operation& operation : operations) {
-    Samples ours, mapped, unmapped;
+    Samples ours, first;
     auto time = [&](const Setup& setup, Samples& into) {
-      store->connection()->set_unindexed_filter_for_testing(setup.filter);
+      store->connection()->set_vector_access_for_testing(setup.access);
       {
         auto db = must(store->lock_connection(), "lock");
         must(db->execute_batch(setup.mmap), "mmap");
@@ -216,17 +243,14 @@ int main(int argc, char** argv) {
     ours = {};
     for (int i = 0; i < std::max(kFastRuns, kSlowRuns); ++i) {
       time(kOurs, ours);
-      if (probes && i < kSlowRuns) {
-        time(kProbesMapped, mapped);
-        time(kProbesUnmapped, unmapped);
-      }
+      if (probes && i < kSlowRuns) time(kFirst, first);
     }
     const double ours_ms = median_ms(ours.wall);
-    const double vs_mapped = mapped.wall.empty() ? 0.0 : median_ms(mapped.wall) / ours_ms;
-    const double vs_first = unmapped.wall.empty() ? 0.0 : median_ms(unmapped.wall) / ours_ms;
-    goals_met = goals_met && ours_ms < 50.0 && vs_first >= 100.0;
-    std::printf("%-15s %16s %22s %22s %9.0fx %9.0fx\n", operation.name, ours.text().c_str(),
-                mapped.text().c_str(), unmapped.text().c_str(), vs_mapped, vs_first);
+    const double ratio_wall = first.wall.empty() ? 0.0 : median_ms(first.wall) / ours_ms;
+    const double ratio_cpu = first.cpu.empty() ? 0.0 : median_ms(first.cpu) / median_ms(ours.cpu);
+    goals_met = goals_met && ours_ms < 50.0 && (!probes || ratio_wall >= 100.0);
+    std::printf("%-15s %16s %22s %13.0fx %13.0fx\n", operation.name, ours.text().c_str(),
+                first.text().c_str(), ratio_wall, ratio_cpu);
   }
   std::printf("goal (each under 50 ms wall, at least 100x faster than first written): %s\n",
               goals_met ? "met" : "NOT met");

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -179,6 +180,16 @@ class EmbeddingServer {
   test::LoopbackServer server_;  // last: its thread stops before the rest goes
 };
 
+// Thrown by MemoryTest::open: Google Test fails the test with the message,
+// where going on with no store would crash the whole suite.
+struct StoreUnavailable : std::runtime_error {
+  explicit StoreUnavailable(const std::string& reason)
+      : std::runtime_error("the memory store did not open: " + reason +
+                           (reason.find("sqlite-vec") != std::string::npos
+                                ? " (install it: npm ci in third_party/npm)"
+                                : "")) {}
+};
+
 class MemoryTest : public ::testing::Test {
  protected:
   MemoryTest() { env_.clear_proxies(); }
@@ -204,10 +215,12 @@ class MemoryTest : public ::testing::Test {
   Result<std::shared_ptr<MemoryStore>> try_open(const AppConfig& config) {
     return MemoryStore::open(config, dir_.path(), environment());
   }
+  // The store, or the test ends with the reason it did not open (such as
+  // sqlite-vec missing: run `npm ci` in third_party/npm).
   std::shared_ptr<MemoryStore> open(const AppConfig& config) {
     auto store = try_open(config);
-    EXPECT_TRUE(store) << store.error().display();
-    return store ? *store : nullptr;
+    if (!store) throw StoreUnavailable(store.error().display());
+    return *store;
   }
   StoreEnvironment environment() {
     StoreEnvironment environment;

@@ -156,8 +156,8 @@ TEST_F(Operations, VectorSearchWithoutTheTableIsAKeywordSearch) {
   EXPECT_EQ(ids(found->hits), (std::vector<std::int64_t>{1}));
 }
 
-// The statement form for notes without a vector does not change a row.
-TEST_F(Operations, NotInGivesTheRowsOfNotExists) {
+// Reading vec0's tables directly does not change a row.
+TEST_F(Operations, DirectAccessGivesTheRowsOfVec0) {
   EmbeddingServer server;
   auto store = open(config_for(server));
   std::vector<std::string> texts;
@@ -174,8 +174,8 @@ TEST_F(Operations, NotInGivesTheRowsOfNotExists) {
     std::uint64_t unindexed;
     std::vector<std::int64_t> searched;
   };
-  auto rows_with = [&](UnindexedFilter filter) {
-    store->connection()->set_unindexed_filter_for_testing(filter);
+  auto rows_with = [&](VectorAccess access) {
+    store->connection()->set_vector_access_for_testing(access);
     Rows rows;
     auto listed = list_memories(*store->connection(), 10);
     for (const MemoryRecord& note : *listed) rows.listed.push_back(note.id);
@@ -185,17 +185,17 @@ TEST_F(Operations, NotInGivesTheRowsOfNotExists) {
     rows.searched = ids(found->hits);
     return rows;
   };
-  const Rows not_in = rows_with(UnindexedFilter::not_in);
-  const Rows not_exists = rows_with(UnindexedFilter::not_exists);
-  EXPECT_EQ(not_in.listed, not_exists.listed);
-  EXPECT_EQ(not_in.keyword, not_exists.keyword);
-  EXPECT_EQ(not_in.unindexed, not_exists.unindexed);
-  EXPECT_EQ(not_in.searched, not_exists.searched);
+  const Rows direct = rows_with(VectorAccess::direct);
+  const Rows vec0 = rows_with(VectorAccess::through_vec0);
+  EXPECT_EQ(direct.listed, vec0.listed);
+  EXPECT_EQ(direct.keyword, vec0.keyword);
+  EXPECT_EQ(direct.unindexed, vec0.unindexed);
+  EXPECT_EQ(direct.searched, vec0.searched);
   // 44 never indexed, 3 vectors removed, one unindexed note deleted.
-  EXPECT_EQ(not_in.unindexed, 46u);
-  EXPECT_EQ(not_in.listed.size(), 46u);
-  EXPECT_EQ(not_in.listed.front(), 5);
-  EXPECT_EQ(not_in.keyword.size(), 46u);
+  EXPECT_EQ(direct.unindexed, 46u);
+  EXPECT_EQ(direct.listed.size(), 46u);
+  EXPECT_EQ(direct.listed.front(), 5);
+  EXPECT_EQ(direct.keyword.size(), 46u);
 }
 
 TEST_F(Operations, SearchMemoriesChoosesTheSearch) {

@@ -13,7 +13,9 @@ LockedConnection::~LockedConnection() {
 
 sqlite::Connection& LockedConnection::operator*() const { return owner_->connection_; }
 
-UnindexedFilter LockedConnection::unindexed_filter() const { return owner_->filter_; }
+VectorAccess LockedConnection::vector_access() const { return owner_->access_; }
+
+VectorCopy& LockedConnection::vectors() const { return owner_->vectors_; }
 
 Result<LockedConnection> MemoryConnection::lock() {
   std::unique_lock guard(mutex_);
@@ -21,9 +23,9 @@ Result<LockedConnection> MemoryConnection::lock() {
   return LockedConnection(this, std::move(guard));
 }
 
-void MemoryConnection::set_unindexed_filter_for_testing(UnindexedFilter filter) {
+void MemoryConnection::set_vector_access_for_testing(VectorAccess access) {
   std::lock_guard guard(mutex_);
-  filter_ = filter;
+  access_ = access;
 }
 
 }  // namespace tarnwick::memory

@@ -19,16 +19,19 @@
 
 #include "errors/core_error.hpp"
 #include "memory/sqlite.hpp"
+#include "memory/vector_copy.hpp"
 
 namespace tarnwick::memory {
 
-// How a statement picks the notes that have no row in `vec_memories`. Both
-// forms give the same rows. `not_in` reads the vector table's ids once per
-// statement; `not_exists` probes the table once per note, and the vec0 module
-// answers each probe by scanning its rows, so it costs about 0.75 ms per note
-// at 20,000 notes. Test hook: `not_exists` exists only so that tests and the
-// benchmark can set the two side by side.
-enum class UnindexedFilter : std::uint8_t { not_in, not_exists };
+// How the statements reach `vec_memories`; both forms give the same rows.
+// `direct`, the store's own: a note without a vector is one without a row in
+// vec0's id table `vec_memories_rowids` (one B-tree lookup per note), and the
+// nearest notes come from the in-memory copy of the vectors (VectorCopy).
+// `through_vec0`: the per-note `NOT EXISTS` probe of `vec_memories`, which
+// vec0 answers by scanning its rows (about 0.75 ms per note at 20,000 notes),
+// and vec0's own KNN query. Test hook: `through_vec0` exists only so that
+// tests and the benchmark can set the two side by side.
+enum class VectorAccess : std::uint8_t { direct, through_vec0 };
 
 class MemoryConnection;
 
@@ -41,7 +44,9 @@ class LockedConnection {
 
   sqlite::Connection& operator*() const;
   sqlite::Connection* operator->() const { return &**this; }
-  UnindexedFilter unindexed_filter() const;
+  VectorAccess vector_access() const;
+  // The in-memory copy of the vectors, kept with the connection.
+  VectorCopy& vectors() const;
 
  private:
   friend class MemoryConnection;
@@ -62,15 +67,16 @@ class MemoryConnection {
   // poisoned" when an earlier holder left by an exception.
   Result<LockedConnection> lock();
 
-  // Test hook: the statement form used for notes without a vector.
-  void set_unindexed_filter_for_testing(UnindexedFilter filter);
+  // Test hook: how the statements reach the vector table.
+  void set_vector_access_for_testing(VectorAccess access);
 
  private:
   friend class LockedConnection;
   std::mutex mutex_;
   bool poisoned_ = false;                                  // guarded by mutex_
-  UnindexedFilter filter_ = UnindexedFilter::not_in;       // guarded by mutex_
+  VectorAccess access_ = VectorAccess::direct;             // guarded by mutex_
   sqlite::Connection connection_;                          // guarded by mutex_
+  VectorCopy vectors_;                                     // guarded by mutex_
 };
 
 }  // namespace tarnwick::memory

@@ -44,6 +44,7 @@ Result<MemoryRecord> insert_body(MemoryConnection& connection, const std::string
   if (!db) return std::unexpected(std::move(db.error()));
   TW_TRY(check_vector_table(**db, vector));
   const UtcDateTime now = now_utc();
+  VectorCopy::Edit edit = db->vectors().begin_edit(**db);
   auto transaction = sqlite::Transaction::begin(**db);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto statement = (*db)->prepare("INSERT INTO memories (content, created_at) VALUES (?1, ?2)");
@@ -52,8 +53,12 @@ Result<MemoryRecord> insert_body(MemoryConnection& connection, const std::string
   TW_TRY(statement->bind(2, std::string_view(format_created_at(now))));
   TW_TRY(statement->run());
   const std::int64_t id = (*db)->last_insert_rowid();
-  if (vector) TW_TRY(insert_vector_row(**db, id, *vector));
+  if (vector) {
+    TW_TRY(insert_vector_row(**db, id, *vector));
+    edit.added(**db, id, *vector);
+  }
   TW_TRY(transaction->commit());
+  edit.committed(**db);
   return MemoryRecord{id, text, now};
 }
 
@@ -63,6 +68,7 @@ Result<std::optional<MemoryRecord>> update_body(MemoryConnection& connection, st
   auto db = connection.lock();
   if (!db) return std::unexpected(std::move(db.error()));
   TW_TRY(check_vector_table(**db, vector));
+  VectorCopy::Edit edit = db->vectors().begin_edit(**db);
   auto transaction = sqlite::Transaction::begin(**db);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto statement = (*db)->prepare("UPDATE memories SET content = ?1 WHERE id = ?2");
@@ -72,6 +78,7 @@ Result<std::optional<MemoryRecord>> update_body(MemoryConnection& connection, st
   TW_TRY(statement->run());
   if ((*db)->changes() == 0) {
     TW_TRY(transaction->commit());
+    edit.committed(**db);
     return std::optional<MemoryRecord>();
   }
   auto created_at = memory_created_at(**db, id);
@@ -79,26 +86,38 @@ Result<std::optional<MemoryRecord>> update_body(MemoryConnection& connection, st
   auto exists = vec_table_exists(**db);
   if (!exists) return std::unexpected(std::move(exists.error()));
   // The old vector describes the old text: it goes even without a new one.
-  if (*exists) TW_TRY(delete_vector_row(**db, id));
-  if (vector) TW_TRY(insert_vector_row(**db, id, *vector));
+  if (*exists) {
+    TW_TRY(delete_vector_row(**db, id));
+    edit.removed(id);
+  }
+  if (vector) {
+    TW_TRY(insert_vector_row(**db, id, *vector));
+    edit.added(**db, id, *vector);
+  }
   TW_TRY(transaction->commit());
+  edit.committed(**db);
   return std::optional<MemoryRecord>(MemoryRecord{id, text, *created_at});
 }
 
 Result<bool> delete_body(MemoryConnection& connection, std::int64_t id) {
   auto db = connection.lock();
   if (!db) return std::unexpected(std::move(db.error()));
+  VectorCopy::Edit edit = db->vectors().begin_edit(**db);
   auto transaction = sqlite::Transaction::begin(**db);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto exists = vec_table_exists(**db);
   if (!exists) return std::unexpected(std::move(exists.error()));
-  if (*exists) TW_TRY(delete_vector_row(**db, id));
+  if (*exists) {
+    TW_TRY(delete_vector_row(**db, id));
+    edit.removed(id);
+  }
   auto statement = (*db)->prepare("DELETE FROM memories WHERE id = ?1");
   if (!statement) return std::unexpected(std::move(statement.error()));
   TW_TRY(statement->bind(1, id));
   TW_TRY(statement->run());
   const bool deleted = (*db)->changes() > 0;
   TW_TRY(transaction->commit());
+  edit.committed(**db);
   return deleted;
 }
 
@@ -109,19 +128,14 @@ Result<std::uint64_t> count_unindexed(MemoryConnection& connection) {
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (!*exists) return count_rows(**db, "SELECT count(*) FROM memories");
   return count_rows(**db, fmt::format("SELECT count(*) FROM memories m\nWHERE {}",
-                                      without_vector_condition(db->unindexed_filter())));
+                                      without_vector_condition(db->vector_access())));
 }
 
-Result<std::vector<MemoryHit>> nearest_notes(MemoryConnection& connection,
-                                             const Embedding& query_vector, std::uint64_t limit) {
-  auto db = connection.lock();
-  if (!db) return std::unexpected(std::move(db.error()));
-  std::vector<MemoryHit> hits;
-  if (limit == 0) return hits;
-  auto exists = vec_table_exists(**db);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) return hits;
-  auto statement = (*db)->prepare(
+// vec0's own KNN query over `vec_memories`.
+Result<std::vector<MemoryHit>> nearest_through_vec0(sqlite::Connection& db,
+                                                    const Embedding& query_vector,
+                                                    std::uint64_t limit) {
+  auto statement = db.prepare(
       "SELECT m.id, m.content, m.created_at, knn.distance\n"
       "FROM (\n"
       "SELECT memory_id, distance\n"
@@ -133,6 +147,7 @@ Result<std::vector<MemoryHit>> nearest_notes(MemoryConnection& connection,
   if (!statement) return std::unexpected(std::move(statement.error()));
   TW_TRY(statement->bind_blob(1, encode_vector(query_vector)));
   TW_TRY(statement->bind(2, sql_count(limit)));
+  std::vector<MemoryHit> hits;
   for (;;) {
     auto row = statement->step();
     if (!row) return std::unexpected(std::move(row.error()));
@@ -142,6 +157,49 @@ Result<std::vector<MemoryHit>> nearest_notes(MemoryConnection& connection,
     hits.push_back(std::move(*hit));
   }
   return hits;
+}
+
+// The same rows from the in-memory copy of the vectors: the nearest ids,
+// then their notes (a vector whose note is gone drops out, as in the join).
+Result<std::vector<MemoryHit>> nearest_from_copy(const LockedConnection& db,
+                                                 const Embedding& query_vector,
+                                                 std::uint64_t limit) {
+  // One read transaction: the copy's check and the notes are one moment.
+  auto transaction = sqlite::Transaction::begin(*db);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto neighbours = db.vectors().nearest(*db, query_vector, static_cast<std::size_t>(limit));
+  if (!neighbours) return std::unexpected(std::move(neighbours.error()));
+  std::vector<MemoryHit> hits;
+  if (!neighbours->empty()) {
+    auto statement = db->prepare("SELECT id, content, created_at FROM memories WHERE id = ?1");
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    for (const Neighbour& neighbour : *neighbours) {
+      statement->reset();
+      TW_TRY(statement->bind(1, neighbour.id));
+      auto row = statement->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) continue;
+      auto note = read_record(*statement);
+      if (!note) return std::unexpected(std::move(note.error()));
+      hits.push_back(MemoryHit{note->id, std::move(note->content), note->created_at,
+                               vector_score(neighbour.distance), false});
+    }
+  }
+  TW_TRY(transaction->commit());
+  return hits;
+}
+
+Result<std::vector<MemoryHit>> nearest_notes(MemoryConnection& connection,
+                                             const Embedding& query_vector, std::uint64_t limit) {
+  auto db = connection.lock();
+  if (!db) return std::unexpected(std::move(db.error()));
+  if (limit == 0) return std::vector<MemoryHit>();
+  auto exists = vec_table_exists(**db);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return std::vector<MemoryHit>();
+  if (db->vector_access() == VectorAccess::through_vec0)
+    return nearest_through_vec0(**db, query_vector, limit);
+  return nearest_from_copy(*db, query_vector, limit);
 }
 
 Result<VectorSearchResult> vector_search_body(const std::shared_ptr<MemoryConnection>& connection,

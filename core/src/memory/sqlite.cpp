@@ -84,6 +84,8 @@ Result<void> Statement::run() {
   }
 }
 
+void Statement::reset() { sqlite3_reset(statement_); }
+
 Result<int> Statement::checked_type(int column, int wanted) const {
   const int count = sqlite3_column_count(statement_);
   if (column < 0 || column >= count) {
@@ -118,6 +120,15 @@ Result<std::string> Statement::text(int column) const {
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
   const int size = sqlite3_column_bytes(statement_, column);
   return std::string(bytes != nullptr ? bytes : "", static_cast<std::size_t>(size));
+}
+
+Result<std::span<const std::byte>> Statement::blob(int column) const {
+  if (auto type = checked_type(column, SQLITE_BLOB); !type)
+    return std::unexpected(std::move(type.error()));
+  const auto* bytes = static_cast<const std::byte*>(sqlite3_column_blob(statement_, column));
+  const int size = sqlite3_column_bytes(statement_, column);
+  if (bytes == nullptr || size <= 0) return std::span<const std::byte>();
+  return std::span<const std::byte>(bytes, static_cast<std::size_t>(size));
 }
 
 // ---- Connection
@@ -178,6 +189,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
 
 // ---- Transaction
 

@@ -44,6 +44,8 @@ class Statement {
   Result<bool> step();
   // Steps to the end, ignoring rows.
   Result<void> run();
+  // Back to before the first step, keeping the bound values, to run again.
+  void reset();
 
   // Columns are 0-based. Each reader fails on a column that does not exist
   // or whose value has another storage class (a NULL included); a REAL column
@@ -51,6 +53,8 @@ class Statement {
   Result<std::int64_t> integer(int column) const;
   Result<double> real(int column) const;
   Result<std::string> text(int column) const;
+  // The bytes of a BLOB column, valid until the next step or reset.
+  Result<std::span<const std::byte>> blob(int column) const;
 
  private:
   friend class Connection;
@@ -80,6 +84,10 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // Rows changed by every INSERT, UPDATE or DELETE (trigger programs and a
+  // virtual table's own statements included) since the connection opened,
+  // rolled back ones too.
+  std::int64_t total_changes() const;
 
   // The raw handle, for tests that inspect SQLite itself.
   sqlite3* handle() const { return db_; }

@@ -130,13 +130,20 @@ Result<MemoryHit> read_hit(const sqlite::Statement& row, bool keyword, ScoreOf s
 
 }  // namespace
 
+float vector_score(double distance) { return static_cast<float>(1.0 - distance); }
+
 Result<MemoryHit> read_vector_hit(const sqlite::Statement& row) {
-  return read_hit(row, false, [](double distance) { return 1.0 - distance; });
+  return read_hit(row, false, vector_score);
 }
 
-std::string_view without_vector_condition(UnindexedFilter filter) {
-  return filter == UnindexedFilter::not_in
-             ? "m.id NOT IN (SELECT memory_id FROM vec_memories)"
+std::string_view without_vector_condition(VectorAccess access) {
+  // vec0 keeps one row per vector in `vec_memories_rowids`, keyed by the
+  // note's id: a B-tree lookup, where vec0 answers the same question about
+  // `vec_memories` by scanning all its rows. As NOT IN, SQLite looks each id
+  // up with one open cursor (a correlated NOT EXISTS runs a subprogram per
+  // note, four times slower).
+  return access == VectorAccess::direct
+             ? "m.id NOT IN (SELECT rowid FROM vec_memories_rowids)"
              : "NOT EXISTS (SELECT 1 FROM vec_memories v WHERE v.memory_id = m.id)";
 }
 
@@ -153,7 +160,7 @@ Result<std::vector<MemoryHit>> search_fts(const std::shared_ptr<MemoryConnection
     auto exists = vec_table_exists(**db);
     if (!exists) return std::unexpected(std::move(exists.error()));
     // Without a vector table no note has a vector: every note qualifies.
-    if (*exists) extra = fmt::format("AND {}", without_vector_condition(db->unindexed_filter()));
+    if (*exists) extra = fmt::format("AND {}", without_vector_condition(db->vector_access()));
   }
   auto statement = (*db)->prepare(fmt::format(
       "SELECT m.id, m.content, m.created_at, bm25(memories_fts) AS rank\n"

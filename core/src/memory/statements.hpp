@@ -18,6 +18,12 @@
 // - `vec_memories`: sqlite-vec vec0 table (memory_id INTEGER PRIMARY KEY,
 //   embedding FLOAT[N] distance_metric=cosine), made by the vector index.
 //   A vector is bound as 4 x N bytes: each float IEEE-754, little-endian.
+//   vec0 keeps it in tables of its own: `vec_memories_rowids` (one row per
+//   vector, rowid = note id, with its chunk and slot), `vec_memories_chunks`
+//   (per chunk of 1024 slots: validity bits and ids) and
+//   `vec_memories_vector_chunks00` (per chunk: the vectors, slot by slot).
+//   The store reads them directly (VectorAccess); it writes only through
+//   `vec_memories`.
 #pragma once
 
 #include <cstddef>
@@ -66,13 +72,15 @@ std::string format_created_at(const UtcDateTime& time);
 
 // A row of (id, content, created_at).
 Result<MemoryRecord> read_record(const sqlite::Statement& row);
+// The score of a vector hit: 1 - its cosine distance.
+float vector_score(double distance);
 // A row of (id, content, created_at, distance) from the nearest-neighbour
 // search: score 1 - distance, keyword false.
 Result<MemoryHit> read_vector_hit(const sqlite::Statement& row);
 
 // The condition, over `memories m`, that note m has no vector row; the
 // vector table must exist.
-std::string_view without_vector_condition(UnindexedFilter filter);
+std::string_view without_vector_condition(VectorAccess access);
 
 // The keyword search: the notes matching any word of `text`, best bm25 rank
 // first, at most `limit`, with score = -rank and keyword true. With

@@ -132,9 +132,8 @@ Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const AppConfig& config,
   if (!db) return std::unexpected(std::move(db.error()));
   if (auto set = db->set_busy_timeout(kBusyTimeoutMs); !set)
     return std::unexpected(std::move(set.error()));
-  // A vector search reads every stored vector (6 KiB a note at 1,536
-  // dimensions); reading the file through a mapping spares copying each page
-  // out of the OS cache on every search, about 30% of its time at 20,000 notes.
+  // Reading the file through a mapping spares copying each page out of the
+  // OS cache; every search looks up the id of every note.
   if (auto mapped = db->execute_batch("PRAGMA mmap_size = 1073741824"); !mapped)
     return std::unexpected(std::move(mapped.error()));
   if (auto applied = db->execute_batch(kSchema); !applied)

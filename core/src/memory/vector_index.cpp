@@ -147,7 +147,7 @@ Result<std::vector<MemoryRecord>> list_memories(MemoryConnection& connection,
                     "SELECT m.id, m.content, m.created_at FROM memories m\n"
                     "WHERE {}\n"
                     "ORDER BY m.id LIMIT ?1",
-                    without_vector_condition(db->unindexed_filter()))
+                    without_vector_condition(db->vector_access()))
               : std::string("SELECT id, content, created_at FROM memories ORDER BY id LIMIT ?1");
   auto statement = (*db)->prepare(sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
@@ -171,11 +171,15 @@ Result<void> write_memory_vectors(MemoryConnection& connection,
     // and as one unit, so that a failed insert keeps the note's old row.
     auto db = connection.lock();
     if (!db) return std::unexpected(std::move(db.error()));
+    VectorCopy::Edit edit = db->vectors().begin_edit(**db);
     auto transaction = sqlite::Transaction::begin(**db);
     if (!transaction) return std::unexpected(std::move(transaction.error()));
     TW_TRY(delete_vector_row(**db, id));
+    edit.removed(id);
     TW_TRY(insert_vector_row(**db, id, vector));
+    edit.added(**db, id, vector);
     TW_TRY(transaction->commit());
+    edit.committed(**db);
   }
   return {};
 }
