@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the servers did not start\n");
     return 1;
   }
-  std::vector<double> client_cpu, client_mb, client_base, agent_cpu, agent_mb, agent_base;
+  std::vector<double> client_cpu, client_mb, client_base, agent_cpu, agent_mb, agent_base, agent_base_mb;
   std::size_t updates = 0;
   bool ok = true;
   for (int round = 0; round < rounds; ++round) {
@@ -275,6 +275,7 @@ int main(int argc, char** argv) {
     agent_cpu.push_back(a.cpu_s);
     agent_mb.push_back(a.peak_mb);
     agent_base.push_back(a1.cpu_s);
+    agent_base_mb.push_back(a1.peak_mb);
     updates = a.updates;
   }
   const double cc = median(client_cpu), cb = median(client_base), ac = median(agent_cpu), ab = median(agent_base);
@@ -285,7 +286,8 @@ int main(int argc, char** argv) {
   const double client_per_chunk = (cc - cb) / kChunks * 1e6, agent_per_chunk = (ac - ab) / kChunks * 1e6;
   std::printf("per chunk: client %.2f us, agent %.2f us; added CPU per chunk %.1f %% (goal < 5 %%)\n",
               client_per_chunk, agent_per_chunk, (agent_per_chunk / client_per_chunk - 1) * 100);
-  std::printf("peak memory agent/client: %.2fx (goal <= 2x)%s\n", am / cm, ok ? "" : "  (A RUN FAILED)");
+  std::printf("peak memory agent/client: %.2fx (goal <= 2x); the agent after a 1-chunk turn: %.1f MB%s\n", am / cm,
+              median(agent_base_mb), ok ? "" : "  (A RUN FAILED)");
   std::printf("(median of %d rounds; each side a child process measured by wait4)\n", rounds);
   return ok ? 0 : 1;
 }
