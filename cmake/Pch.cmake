@@ -20,14 +20,73 @@ set(TW_PCH_HEADERS
   <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
   <boost/asio/io_context.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
 
-# tw_pch_reuse(target pch_target): the target compiles with pch_target's
-# header, and with the usage requirements it was built with (fmt's and
-# GoogleTest's macros among them), so that the header stays valid for it.
+# tw_pch_reuse(target pch_target): the target is to compile with pch_target's
+# header (applied by tw_pch_apply once every target is known).
 function(tw_pch_reuse target pch_target)
-  if(TW_PCH AND TARGET ${pch_target})
-    target_precompile_headers(${target} REUSE_FROM ${pch_target})
-    target_link_libraries(${target} PRIVATE ${pch_target}_usage)
+  set_property(GLOBAL APPEND PROPERTY TW_PCH_USERS "${target}:${pch_target}")
+endfunction()
+
+# Whether target links tw_runtime, directly or through the libraries it links.
+function(_tw_pch_links_runtime target out)
+  get_property(seen GLOBAL PROPERTY _TW_PCH_SEEN_${target} SET)
+  if(seen)
+    get_property(answer GLOBAL PROPERTY _TW_PCH_SEEN_${target})
+    set(${out} ${answer} PARENT_SCOPE)
+    return()
   endif()
+  set_property(GLOBAL PROPERTY _TW_PCH_SEEN_${target} OFF)
+  set(answer OFF)
+  if(target STREQUAL "tw_runtime")
+    set(answer ON)
+  else()
+    get_target_property(type ${target} TYPE)
+    set(deps "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${target} LINK_LIBRARIES)
+    endif()
+    get_target_property(interface_deps ${target} INTERFACE_LINK_LIBRARIES)
+    foreach(dep IN LISTS deps interface_deps)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+      if(TARGET ${dep})
+        get_target_property(imported ${dep} IMPORTED)
+        if(NOT imported)
+          _tw_pch_links_runtime(${dep} dep_answer)
+          if(dep_answer)
+            set(answer ON)
+            break()
+          endif()
+        endif()
+      endif()
+    endforeach()
+  endif()
+  set_property(GLOBAL PROPERTY _TW_PCH_SEEN_${target} ${answer})
+  set(${out} ${answer} PARENT_SCOPE)
+endfunction()
+
+# Asio's headers define objects that call into the runtime library's compiled
+# Asio (asio_impl.cpp), so only targets that link the runtime may have them
+# included; the libraries below it and their suites compile without a
+# precompiled header (they are few and light).
+function(tw_pch_apply)
+  if(NOT TW_PCH)
+    return()
+  endif()
+  get_property(users GLOBAL PROPERTY TW_PCH_USERS)
+  foreach(user IN LISTS users)
+    string(REPLACE ":" ";" user "${user}")
+    list(GET user 0 target)
+    list(GET user 1 pch_target)
+    if(NOT TARGET ${pch_target})
+      continue()
+    endif()
+    _tw_pch_links_runtime(${target} links_runtime)
+    if(links_runtime)
+      target_precompile_headers(${target} REUSE_FROM ${pch_target})
+      # The usage requirements the header was built with (fmt's and
+      # GoogleTest's macros among them), so that it stays valid here.
+      target_link_libraries(${target} PRIVATE ${pch_target}_usage)
+    endif()
+  endforeach()
 endfunction()
 
 if(TW_PCH)
