@@ -101,6 +101,8 @@ if(TW_PCH)
   endif()
   add_library(tw_pch_lib_usage INTERFACE)
   target_link_libraries(tw_pch_lib_usage INTERFACE Boost::headers fmt::fmt nlohmann_json::nlohmann_json)
+  # Some libraries' flags bring -pthread (RE2's); its _REENTRANT must match.
+  target_compile_options(tw_pch_lib_usage INTERFACE -pthread)
   add_library(tw_pch_lib OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/empty.cpp)
   target_link_libraries(tw_pch_lib PRIVATE tw_pch_lib_usage)
   target_compile_options(tw_pch_lib PRIVATE ${pch_build_options})
