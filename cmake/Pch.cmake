@@ -1,10 +1,13 @@
 # Precompiled headers: most of a translation unit's parse is the standard
 # library, {fmt}, nlohmann::json and Asio's coroutine headers, the same in every
 # file. One header is precompiled per build for the libraries and benchmarks
-# and one for the test suites (the same plus GoogleTest); every target reuses
-# it. Only third-party and standard headers go in, so a library still sees no
-# header of ours it does not name. Code must still include what it uses: a
-# build with TW_PCH=OFF compiles the same files without it.
+# and one for the test suites (the same plus GoogleTest); every target that
+# links the runtime reuses it. Only third-party and standard headers go in, so
+# a library still sees no header of ours it does not name. Code must still
+# include what it uses: a build with TW_PCH=OFF compiles the same files
+# without it. (Parsing is a third or less of a heavy file's time, the rest
+# being template instantiation and code generation; the saving measured was
+# about 10 to 15% per file.)
 #
 # The precompiled header is only used where a file's flags and macros match the
 # ones it was built with, which is why the Asio configuration macros are set
