@@ -13,7 +13,16 @@
 # ones it was built with, which is why the Asio configuration macros are set
 # for the whole build (Dependencies.cmake) rather than per target. Macros a
 # target adds for itself are fine as long as no precompiled header reads them.
-option(TW_PCH "Precompile the standard, Asio, fmt, JSON and GoogleTest headers" ON)
+#
+# Off by default with clang (the fuzz build): CMake hands clang the header's
+# absolute path inside -Xclang arguments, which ccache does not make relative,
+# so a clone in another folder would miss the cache on every file.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(pch_default ON)
+else()
+  set(pch_default OFF)
+endif()
+option(TW_PCH "Precompile the standard, Asio, fmt, JSON and GoogleTest headers" ${pch_default})
 
 set(TW_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem>
