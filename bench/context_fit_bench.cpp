@@ -1,7 +1,9 @@
 // Fits a 10,000-message history (text, tool calls, tool results, images)
 // into a context window and compares the time per fit with one plain walk of
 // the messages that reads every block's text (summing sizes), measured side
-// by side. Goal: a fit within 3x of the walk.
+// by side. Goal: a fit within 3x of the walk. The history is held as the
+// turn loop holds it, shared immutable messages, so a fit shares the kept
+// messages instead of copying them.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -15,7 +17,7 @@ using namespace tarnwick;
 
 namespace {
 
-std::vector<Message> make_history(std::size_t count) {
+std::vector<llm::SharedMessage> make_history(std::size_t count) {
   std::vector<Message> history;
   history.reserve(count);
   for (std::size_t i = 0; history.size() < count; ++i) {
@@ -31,13 +33,16 @@ std::vector<Message> make_history(std::size_t count) {
     history.push_back(Message{Role::assistant, {ContentBlock::Text{std::string(500, 'b')}}});
   }
   history.resize(count);
-  return history;
+  std::vector<llm::SharedMessage> shared;
+  shared.reserve(count);
+  for (auto& message : history) shared.push_back(std::make_shared<const Message>(std::move(message)));
+  return shared;
 }
 
 // The baseline: one pass over every message and block.
-std::uint64_t walk(const std::vector<Message>& history) {
+std::uint64_t walk(const std::vector<llm::SharedMessage>& history) {
   std::uint64_t total = 0;
-  for (const auto& message : history) total += context::message_size(message);
+  for (const auto& message : history) total += context::message_size(*message);
   return total;
 }
 
@@ -81,7 +86,7 @@ int main() {
   double whole_time = 0;
   for (int round = 0; round < 3; ++round)
     whole_time += seconds_per_run(10, [&] { sink = sink + context::fit_context_window(history, &prompt, budget).messages.size(); });
-  fmt::print("no window (all 10000 copied): fit: {:.1f} us  ratio fit/walk: {:.2f}\n", whole_time / 3 * 1e6,
+  fmt::print("no window (all 10000 shared): fit: {:.1f} us  ratio fit/walk: {:.2f}\n", whole_time / 3 * 1e6,
              whole_time / walk_time);
   return 0;
 }

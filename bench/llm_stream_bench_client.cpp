@@ -44,8 +44,9 @@ asio::awaitable<void> listen(runtime::Receiver<llm::StreamEvent> events, std::si
 asio::awaitable<Result<llm::LlmResponse>> call(std::shared_ptr<llm::LlmProvider> provider,
                                                std::size_t* bytes) {
   std::vector<Message> messages{Message{Role::user, {ContentBlock::Text{"Hi"}}}};
+  llm::ChatRequest request = llm::ChatRequest::copy_of(messages);
   auto [sender, receiver] = runtime::unbounded_channel<llm::StreamEvent>();
-  co_return co_await (provider->chat_stream(messages, {}, std::move(sender)) &&
+  co_return co_await (provider->chat_stream(std::move(request), std::move(sender)) &&
                       listen(std::move(receiver), bytes));
 }
 

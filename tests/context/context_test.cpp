@@ -19,6 +19,17 @@ Message calls(std::vector<std::string> ids) {
 Message result(std::string id, std::string body = "ok") {
   return Message{Role::tool, {ContentBlock::ToolResult{std::move(id), "read_file", std::move(body), false}}};
 }
+// The history as the turn loop holds it, and a fitted request as values.
+std::vector<llm::SharedMessage> shared(const std::vector<Message>& messages) {
+  std::vector<llm::SharedMessage> out;
+  for (const auto& m : messages) out.push_back(std::make_shared<const Message>(m));
+  return out;
+}
+std::vector<Message> values(const std::vector<llm::SharedMessage>& messages) {
+  std::vector<Message> out;
+  for (const auto& m : messages) out.push_back(*m);
+  return out;
+}
 std::string system_text(const std::vector<Message>& messages) {
   if (messages.empty() || messages[0].role != Role::system) return "<none>";
   return std::get<ContentBlock::Text>(messages[0].content[0].value).text;
@@ -82,13 +93,13 @@ TEST(FitContextWindow, RepairsDanglingToolCalls) {
   const std::string missing = "No result: the turn was interrupted before this tool call finished.";
   std::vector<Message> history = {user("q"), calls({"a", "b", "c"}), result("a"), result("b"), user("next"),
                                   calls({"x"}), assistant("after")};
-  auto fitted = fit_context_window(history, nullptr, ContextBudget{});
+  auto fitted = fit_context_window(shared(history), nullptr, ContextBudget{});
   std::vector<Message> expected = {
       user("q"), calls({"a", "b", "c"}), result("a"), result("b"),
       Message{Role::tool, {ContentBlock::ToolResult{"c", "read_file", missing, true}}}, user("next"),
       calls({"x"}), Message{Role::tool, {ContentBlock::ToolResult{"x", "read_file", missing, true}}},
       assistant("after")};
-  EXPECT_EQ(fitted.messages, expected);
+  EXPECT_EQ(values(fitted.messages), expected);
   EXPECT_EQ(fitted.omitted, 0u);
   EXPECT_EQ(history.size(), 7u);  // the caller's history is untouched
 }
@@ -123,18 +134,24 @@ TEST(FitContextWindow, CutsOnUserMessagesOnly) {
     budget.fixed_bytes = 10;
     budget.context_window = c.window;
     budget.override_bytes = c.override_bytes;
-    auto fitted = fit_context_window(history, nullptr, budget);
+    const auto held = shared(history);
+    auto fitted = fit_context_window(held, nullptr, budget);
     EXPECT_EQ(fitted.omitted, c.omitted) << c.name;
     EXPECT_EQ(fitted.current_turn_only, c.current_turn_only) << c.name;
     ASSERT_EQ(fitted.messages.size(), history.size() - c.omitted) << c.name;
     std::uint64_t note = 0;
     if (c.omitted > 0) {
-      const auto& first = fitted.messages.front().content;
+      const auto& first = fitted.messages.front()->content;
       ASSERT_EQ(first.size(), 2u) << c.name;
       const auto& text = std::get<ContentBlock::Text>(first[0].value).text;
       EXPECT_EQ(text, "[" + std::to_string(c.omitted) + " earlier messages omitted to fit the context window]") << c.name;
       note = text.size();
+      // The note lives in a new message; the history's own copy is unchanged.
+      EXPECT_EQ(*held[c.omitted], history[c.omitted]) << c.name;
     }
+    // Every other kept message is the history's own shared copy.
+    for (std::size_t i = c.omitted > 0 ? 1 : 0; i < fitted.messages.size(); ++i)
+      EXPECT_EQ(fitted.messages[i], held[c.omitted + i]) << c.name;
     EXPECT_EQ(fitted.estimated_bytes, (history.size() - c.omitted) * each + 10 + note) << c.name;
   }
 }
@@ -142,14 +159,15 @@ TEST(FitContextWindow, CutsOnUserMessagesOnly) {
 TEST(FitContextWindow, CurrentTurnOnlyAndSystemMessage) {
   EXPECT_TRUE(fit_context_window({}, nullptr, {}).current_turn_only);
   const std::vector<Message> no_user = {assistant("a")};
-  EXPECT_TRUE(fit_context_window(no_user, nullptr, {}).current_turn_only);
+  EXPECT_TRUE(fit_context_window(shared(no_user), nullptr, {}).current_turn_only);
   const std::vector<Message> first_user = {user("q"), assistant("a")};
-  EXPECT_TRUE(fit_context_window(first_user, nullptr, {}).current_turn_only);
+  EXPECT_TRUE(fit_context_window(shared(first_user), nullptr, {}).current_turn_only);
 
   PromptContext context{{}, std::string("Me")};
-  auto fitted = fit_context_window(first_user, &context, {});
+  auto fitted = fit_context_window(shared(first_user), &context, {});
   ASSERT_EQ(fitted.messages.size(), 3u);
-  EXPECT_EQ(fitted.messages[0].role, Role::system);
+  EXPECT_EQ(fitted.messages[0]->role, Role::system);
+  EXPECT_EQ(values(fitted.messages), build_system_prompt(context, first_user));
   // The system message is part of the fixed bytes, not of the estimate's history.
   EXPECT_EQ(fitted.estimated_bytes, message_size(first_user[0]) + message_size(first_user[1]));
 }
@@ -159,7 +177,7 @@ TEST(FitContextWindow, ImagesCountFixedSize) {
   const std::vector<Message> history = {big, assistant("a"), user("q")};
   ContextBudget budget;
   budget.override_bytes = 3 * 16 + 6000 + 2;
-  auto fitted = fit_context_window(history, nullptr, budget);
+  auto fitted = fit_context_window(shared(history), nullptr, budget);
   EXPECT_EQ(fitted.omitted, 0u);
   EXPECT_EQ(fitted.estimated_bytes, 3 * 16 + 6000 + 2u);
 }

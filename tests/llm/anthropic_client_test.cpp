@@ -60,7 +60,7 @@ TEST(AnthropicClient, PostsTheBodyToMessagesWithTheKeyAndVersionHeaders) {
     EXPECT_EQ(request.header("x-api-key"), c.key);  // sent even when empty
     EXPECT_EQ(request.header("anthropic-version"), "2023-06-01");
     EXPECT_EQ(request.body,
-              anthropic_request_body("claude-x", 512, true, conversation, std::span(&tool, 1)));
+              anthropic_request_body("claude-x", 512, true, ChatRequest::copy_of(conversation, std::span(&tool, 1))));
   }
 }
 
@@ -81,7 +81,7 @@ TEST(AnthropicClient, TheFactoryBuildsItWithTheDefaultOutputLimit) {
     EXPECT_EQ(request.header("x-api-key"), "sk-ant");
     EXPECT_EQ(request.body,
               anthropic_request_body("claude-x", 16000, thinking,
-                                     std::vector<Message>{testing::user_text("Hi")}, {}));
+                                     ChatRequest::copy_of(std::vector<Message>{testing::user_text("Hi")})));
   }
 }
 

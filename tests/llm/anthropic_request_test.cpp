@@ -19,7 +19,7 @@ using RedactedThinking = ContentBlock::RedactedThinking;
 
 std::string body_of(const std::vector<Message>& conversation, bool thinking = false,
                     std::span<const ToolDefinition> tools = {}) {
-  return anthropic_request_body("claude-test", 16000, thinking, conversation, tools);
+  return anthropic_request_body("claude-test", 16000, thinking, ChatRequest::copy_of(conversation, tools));
 }
 
 // The "messages" list the conversation becomes.
@@ -31,7 +31,7 @@ TEST(AnthropicRequest, TheSmallestBodyHasExactlyTheseKeys) {
   EXPECT_EQ(body_of({testing::user_text("Hi")}),
             R"({"model":"claude-test","max_tokens":16000,"stream":true,)"
             R"("messages":[{"role":"user","content":[{"type":"text","text":"Hi"}]}]})");
-  EXPECT_EQ(anthropic_request_body("m", 1, false, {}, {}),
+  EXPECT_EQ(anthropic_request_body("m", 1, false, ChatRequest{}),
             R"({"model":"m","max_tokens":1,"stream":true,"messages":[]})");
 }
 

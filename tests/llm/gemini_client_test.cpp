@@ -56,7 +56,7 @@ TEST(GeminiClient, PostsTheBodyToTheModelsStreamMethodWithTheKeyHeader) {
     EXPECT_EQ(request.target, c.target);
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(request.header("x-goog-api-key"), c.key);  // sent even when empty
-    EXPECT_EQ(request.body, gemini_request_body(conversation, std::span(&tool, 1), 777));
+    EXPECT_EQ(request.body, gemini_request_body(ChatRequest::copy_of(conversation, std::span(&tool, 1)), 777));
   }
 }
 
@@ -78,7 +78,7 @@ TEST(GeminiClient, TheFactoryBuildsItWithTheEntrysOutputLimitOrNone) {
     EXPECT_EQ(request.target, "/v1beta/models/gemini-x:streamGenerateContent?alt=sse");
     EXPECT_EQ(request.header("x-goog-api-key"), "gm");
     EXPECT_EQ(request.body,
-              gemini_request_body(std::vector<Message>{testing::user_text("Hi")}, {}, max_tokens));
+              gemini_request_body(ChatRequest::copy_of(std::vector<Message>{testing::user_text("Hi")}), max_tokens));
   }
 }
 

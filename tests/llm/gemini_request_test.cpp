@@ -19,11 +19,11 @@ using RedactedThinking = ContentBlock::RedactedThinking;
 
 // The "contents" list the conversation becomes.
 std::string contents_of(const std::vector<Message>& conversation) {
-  return json::write(parse_json(gemini_request_body(conversation, {}, std::nullopt))["contents"]);
+  return json::write(parse_json(gemini_request_body(ChatRequest::copy_of(conversation), std::nullopt))["contents"]);
 }
 
 TEST(GeminiRequest, KeysKeepTheirOrderAndOptionalKeysAppearOnlyWhenSet) {
-  EXPECT_EQ(gemini_request_body(std::vector<Message>{testing::user_text("Hi")}, {}, std::nullopt),
+  EXPECT_EQ(gemini_request_body(ChatRequest::copy_of(std::vector<Message>{testing::user_text("Hi")}), std::nullopt),
             R"({"contents":[{"role":"user","parts":[{"text":"Hi"}]}]})");
   const ToolDefinition tools[] = {
       {"function", "read_file", "Reads a file.",
@@ -36,7 +36,7 @@ TEST(GeminiRequest, KeysKeepTheirOrderAndOptionalKeysAppearOnlyWhenSet) {
                                           {Role::system, {Text{""}}},
                                           {Role::system, {Text{"B"}, Image{"x", "y"}}}};
   EXPECT_EQ(
-      gemini_request_body(conversation, tools, 2048),
+      gemini_request_body(ChatRequest::copy_of(conversation, tools), 2048),
       R"({"contents":[{"role":"user","parts":[{"text":"Hi"}]}],"tools":[{"functionDeclarations":[)"
       R"({"name":"read_file","description":"Reads a file.","parametersJsonSchema":{"type":"object",)"
       R"("properties":{"path":{"type":"string"}}}},{"name":"noop","description":"","parametersJsonSchema":true}]}],)"
@@ -45,9 +45,9 @@ TEST(GeminiRequest, KeysKeepTheirOrderAndOptionalKeysAppearOnlyWhenSet) {
   // Only system messages: empty contents beside the instruction; only empty system texts: no
   // instruction.
   EXPECT_EQ(
-      gemini_request_body(std::vector<Message>{{Role::system, {Text{"S"}}}}, {}, std::nullopt),
+      gemini_request_body(ChatRequest::copy_of(std::vector<Message>{{Role::system, {Text{"S"}}}}), std::nullopt),
       R"({"contents":[],"systemInstruction":{"role":"user","parts":[{"text":"S"}]}})");
-  EXPECT_EQ(gemini_request_body(std::vector<Message>{{Role::system, {Text{""}}}}, {}, std::nullopt),
+  EXPECT_EQ(gemini_request_body(ChatRequest::copy_of(std::vector<Message>{{Role::system, {Text{""}}}}), std::nullopt),
             R"({"contents":[]})");
 }
 

@@ -19,7 +19,7 @@ using Thinking = ContentBlock::Thinking;
 // The "messages" list the conversation becomes.
 std::string messages_of(std::vector<Message> conversation) {
   std::string body =
-      openai_request_body("m", conversation, {}, std::nullopt, false).without_stream_options();
+      openai_request_body("m", ChatRequest::copy_of(conversation), std::nullopt, false).without_stream_options();
   return json::write(parse_json(body)["messages"]);
 }
 
@@ -78,7 +78,7 @@ TEST(OpenAiRequest, KeysKeepTheirOrderAndOptionalKeysAppearOnlyWhenSet) {
   std::vector<Message> conversation{testing::user_text("Hi")};
 
   OpenAiRequestBody full =
-      openai_request_body("gpt-x", conversation, std::span(&tool, 1), 4096, false);
+      openai_request_body("gpt-x", ChatRequest::copy_of(conversation, std::span(&tool, 1)), 4096, false);
   EXPECT_EQ(
       full.with_stream_options(),
       R"({"model":"gpt-x","messages":[{"role":"user","content":"Hi"}],"tools":[{"type":"function",)"
@@ -86,9 +86,9 @@ TEST(OpenAiRequest, KeysKeepTheirOrderAndOptionalKeysAppearOnlyWhenSet) {
       R"("properties":{"path":{"type":"string"}},"required":["path"]}}}],"max_completion_tokens":4096,)"
       R"("stream":true,"stream_options":{"include_usage":true}})");
   EXPECT_EQ(
-      openai_request_body("m", conversation, {}, 4096, true).without_stream_options(),
+      openai_request_body("m", ChatRequest::copy_of(conversation), 4096, true).without_stream_options(),
       R"({"model":"m","messages":[{"role":"user","content":"Hi"}],"max_tokens":4096,"stream":true})");
-  EXPECT_EQ(openai_request_body("m", {}, {}, std::nullopt, true).with_stream_options(),
+  EXPECT_EQ(openai_request_body("m", ChatRequest{}, std::nullopt, true).with_stream_options(),
             R"({"model":"m","messages":[],"stream":true,"stream_options":{"include_usage":true}})");
 }
 

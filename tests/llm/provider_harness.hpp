@@ -215,7 +215,8 @@ class ProviderHarness {
     using namespace asio::experimental::awaitable_operators;
     auto [sender, receiver] = runtime::unbounded_channel<StreamEvent>();
     CallOutcome outcome{{}, std::unexpected(CoreError::other("not run"))};
-    outcome.result = co_await (provider.chat_stream(messages, tools, std::move(sender)) &&
+    ChatRequest request = ChatRequest::copy_of(messages, tools);
+    outcome.result = co_await (provider.chat_stream(std::move(request), std::move(sender)) &&
                                drain(std::move(receiver), &outcome.events));
     co_return outcome;
   }
@@ -223,7 +224,8 @@ class ProviderHarness {
   static asio::awaitable<Result<LlmResponse>> chat_call(LlmProvider& provider,
                                                         std::vector<Message> messages,
                                                         std::vector<ToolDefinition> tools) {
-    co_return co_await provider.chat(messages, tools);
+    ChatRequest request = ChatRequest::copy_of(messages, tools);
+    co_return co_await provider.chat(std::move(request));
   }
 
   static asio::awaitable<runtime::Raced<CallOutcome>> stream_call_within(

@@ -180,7 +180,8 @@ TEST_F(RetryTest, ACallerThatStoppedListeningStillCountsAsHavingSeenTheEvent) {
         auto [events, receiver] = runtime::unbounded_channel<StreamEvent>();
         { auto gone = std::move(receiver); }
         std::vector<Message> messages{testing::user_text("Hi")};
-        co_return co_await retry.chat_stream(messages, {}, std::move(events));
+        ChatRequest request = ChatRequest::copy_of(messages);
+        co_return co_await retry.chat_stream(std::move(request), std::move(events));
       }(*retry_));
   EXPECT_EQ(server_->requests().size(), 1u);
   EXPECT_TRUE(result.error().is(CoreError::Kind::IncompleteResponse));
@@ -218,14 +219,11 @@ TEST_F(RetryTest, ConnectionFailuresAndTimeOutsAreRepeated) {
 class CountingProvider final : public LlmProvider {
  public:
   explicit CountingProvider(int failures) : failures_(failures) {}
-  asio::awaitable<Result<LlmResponse>> chat(std::span<const Message>,
-                                            std::span<const ToolDefinition>) override {
+  asio::awaitable<Result<LlmResponse>> chat(ChatRequest) override {
     ++chats;
     co_return reply();
   }
-  asio::awaitable<Result<LlmResponse>> chat_stream(std::span<const Message>,
-                                                   std::span<const ToolDefinition>,
-                                                   EventSender events) override {
+  asio::awaitable<Result<LlmResponse>> chat_stream(ChatRequest, EventSender events) override {
     ++streams;
     for (int i = 0; i < 1000; ++i) events.send(StreamEvent::TextDelta{std::to_string(i)});
     co_return reply();
@@ -257,7 +255,8 @@ TEST(RetryProvider, EveryEventIsInTheCallersChannelWhenTheCallReturns) {
   asio::io_context io;
   auto count = test::run_awaitable(io, [](RetryProvider& retry) -> asio::awaitable<std::size_t> {
     auto [events, receiver] = runtime::unbounded_channel<StreamEvent>();
-    auto result = co_await retry.chat_stream({}, {}, std::move(events));
+    ChatRequest request;
+    auto result = co_await retry.chat_stream(std::move(request), std::move(events));
     EXPECT_TRUE(result.has_value());
     // No sender is left, so the channel ends once the queue is drained.
     std::vector<StreamEvent> seen;
@@ -277,8 +276,9 @@ TEST_F(RetryTest, CancellingAStreamingAttemptReleasesItsConnectionAndTheChannel)
       harness_.io, [](RetryProvider& retry) -> asio::awaitable<std::vector<StreamEvent>> {
         auto [sender, receiver] = runtime::unbounded_channel<StreamEvent>();
         std::vector<Message> messages{testing::user_text("Hi")};
+        ChatRequest request = ChatRequest::copy_of(messages);
         auto raced = co_await runtime::with_timeout(
-            runtime::Clock{}, 300ms, retry.chat_stream(messages, {}, std::move(sender)));
+            runtime::Clock{}, 300ms, retry.chat_stream(std::move(request), std::move(sender)));
         EXPECT_EQ(raced.error(), runtime::Interrupted::timed_out);
         // The channel ends: neither the attempt nor its forwarding task kept a
         // sender; what was sent before the cancellation is there.

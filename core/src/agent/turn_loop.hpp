@@ -115,7 +115,8 @@ struct TurnOutcome {
 // operation completes or is destroyed); `history` already ends with the new
 // user message and is only appended to. The provider and executor are shared.
 // Cancellation arrives only through `tool_context.cancel`; a cancelled turn
-// completes with TurnStop::Cancelled, not an error.
+// completes with TurnStop::Cancelled, not an error. Tool calls are checked
+// with `tool_context.gate`; without a gate every valid call is refused.
 boost::asio::awaitable<Result<TurnOutcome>> run_agent_turn(AgentEventSink& sink,
                                                            std::shared_ptr<llm::LlmProvider> provider,
                                                            tools::ToolExecutorPtr executor,

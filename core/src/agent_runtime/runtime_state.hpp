@@ -65,6 +65,12 @@ struct SessionEntry {
 using SessionMap = std::map<std::string, SessionEntry>;
 
 struct RuntimeState {
+  // Out of line, so that holders need not see the records declared above.
+  RuntimeState();
+  ~RuntimeState();
+  RuntimeState(const RuntimeState&) = delete;
+  RuntimeState& operator=(const RuntimeState&) = delete;
+
   AppConfig config;  // work_dir replaced by the resolved work directory
   ProviderSettings default_settings;
   std::filesystem::path data_dir;
@@ -77,7 +83,9 @@ struct RuntimeState {
   std::shared_ptr<llm::HttpClientMap> http_clients;
   tools::ToolExecutorPtr tools;  // the registry, as the base executor
   std::vector<mcp::McpServerState> mcp_statuses;
-  std::shared_ptr<mcp::McpManager> mcp;  // keeps the servers' connections alive
+  // Unset by the build: the manager keeps nothing, and the registry's MCP
+  // tool handlers keep their servers' connections alive.
+  std::shared_ptr<mcp::McpManager> mcp;
   std::shared_ptr<memory::MemoryStore> memory;
   // The registered delegate_task: each "code" turn builds its own from it.
   std::shared_ptr<delegate::DelegateTool> delegate_tool;

@@ -14,13 +14,23 @@ namespace tarnwick::context {
 
 namespace {
 
+using llm::SharedMessage;
+
 constexpr std::string_view kSeparator = "\n\n---\n\n";
 constexpr std::string_view kInterrupted = "No result: the turn was interrupted before this tool call finished.";
 constexpr std::uint64_t kImageBytes = 6000;
 constexpr std::uint64_t kMessageOverhead = 16;
 
-std::string omission_note(std::uint64_t omitted) {
-  return fmt::format("[{} earlier messages omitted to fit the context window]", omitted);
+constexpr std::string_view kNoteFormat = "[{} earlier messages omitted to fit the context window]";
+
+std::string omission_note(std::uint64_t omitted) { return fmt::format(kNoteFormat, omitted); }
+
+// The note's length without formatting it: the search for the cut asks for
+// it once per candidate.
+std::uint64_t omission_note_size(std::uint64_t omitted) {
+  std::uint64_t digits = 1;
+  for (; omitted >= 10; omitted /= 10) ++digits;
+  return kNoteFormat.size() - 2 + digits;
 }
 
 const ContentBlock::ToolResult* first_tool_result(const Message& message) {
@@ -36,33 +46,47 @@ bool has_tool_use(const Message& message) {
   return false;
 }
 
-// The history with repaired results inserted, as pointers into the caller's
-// messages and into `added`, which owns the repairs (a deque keeps them in
-// place while it grows).
-std::vector<const Message*> repaired_view(std::span<const Message> history, std::deque<Message>& added) {
-  std::vector<const Message*> view;
-  view.reserve(history.size());
+// The history with repaired results inserted, as pointers to the caller's
+// shared messages and to `added`, which owns the repairs (a deque keeps them
+// in place while it grows), each with its `message_size`. One pass: every
+// message is read once, which is what a fit of a long history costs.
+struct RepairedView {
+  std::vector<const SharedMessage*> messages;
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::size_t> users;  // positions of the user messages, ascending
+
+  void push(const SharedMessage* message) {
+    if ((*message)->role == Role::user) users.push_back(messages.size());
+    messages.push_back(message);
+    sizes.push_back(message_size(**message));
+  }
+};
+
+RepairedView repaired_view(std::span<const SharedMessage> history, std::deque<SharedMessage>& added) {
+  RepairedView view;
+  view.messages.reserve(history.size());
+  view.sizes.reserve(history.size());
   std::vector<std::string_view> answered;
   std::size_t i = 0;
   while (i < history.size()) {
-    const Message& message = history[i];
-    view.push_back(&message);
+    const Message& message = *history[i];
+    view.push(&history[i]);
     ++i;
     if (!has_tool_use(message)) continue;
     answered.clear();
     while (i < history.size()) {
-      const auto* result = first_tool_result(history[i]);
+      const auto* result = first_tool_result(*history[i]);
       if (!result) break;
       answered.push_back(result->tool_call_id);
-      view.push_back(&history[i]);
+      view.push(&history[i]);
       ++i;
     }
     for (const auto& block : message.content) {
       const auto* use = std::get_if<ContentBlock::ToolUse>(&block.value);
       if (!use || std::find(answered.begin(), answered.end(), use->id) != answered.end()) continue;
-      Message repair{Role::tool, {ContentBlock::ToolResult{use->id, use->name, std::string(kInterrupted), true}}};
-      added.push_back(std::move(repair));
-      view.push_back(&added.back());
+      added.push_back(std::make_shared<const Message>(
+          Message{Role::tool, {ContentBlock::ToolResult{use->id, use->name, std::string(kInterrupted), true}}}));
+      view.push(&added.back());
     }
   }
   return view;
@@ -162,28 +186,29 @@ std::vector<Message> build_system_prompt(const PromptContext& context, std::span
   return out;
 }
 
-FittedRequest fit_context_window(std::span<const Message> history, const PromptContext* context,
+FittedRequest fit_context_window(std::span<const SharedMessage> history, const PromptContext* context,
                                  const ContextBudget& budget) {
-  std::deque<Message> added;
-  const std::vector<const Message*> view = repaired_view(history, added);
+  std::deque<SharedMessage> added;
+  RepairedView repaired = repaired_view(history, added);
+  const std::vector<const SharedMessage*>& view = repaired.messages;
   const std::size_t n = view.size();
 
-  // suffix[i] = size of view[i..n).
-  std::vector<std::uint64_t> suffix(n + 1, 0);
+  // suffix[i] = size of view[i..n), summed in place over the sizes.
+  std::vector<std::uint64_t>& suffix = repaired.sizes;
+  suffix.push_back(0);
+  for (std::size_t i = n; i-- > 0;) suffix[i] += suffix[i + 1];
   std::optional<std::size_t> last_user;
-  for (std::size_t i = n; i-- > 0;) {
-    suffix[i] = suffix[i + 1] + message_size(*view[i]);
-    if (!last_user && view[i]->role == Role::user) last_user = i;
-  }
+  if (!repaired.users.empty()) last_user = repaired.users.back();
 
   const auto limit = budget.byte_budget();
   std::size_t cut = 0;
   if (limit && suffix[0] + budget.fixed_bytes > *limit && last_user && *last_user > 0) {
     cut = *last_user;
-    for (std::size_t c = 1; c < *last_user; ++c) {
-      if (view[c]->role != Role::user) continue;
+    for (std::size_t c : repaired.users) {
+      if (c == 0) continue;
+      if (c >= *last_user) break;
       // The note is a text block of its own in the first kept message.
-      if (suffix[c] + budget.fixed_bytes + omission_note(c).size() <= *limit) {
+      if (suffix[c] + budget.fixed_bytes + omission_note_size(c) <= *limit) {
         cut = c;
         break;
       }
@@ -195,18 +220,20 @@ FittedRequest fit_context_window(std::span<const Message> history, const PromptC
   fitted.current_turn_only = !last_user || *last_user == cut || n == 0;
   fitted.estimated_bytes = suffix[cut] + budget.fixed_bytes;
 
-  // The kept messages are copied once, straight into the request.
   std::optional<Message> system = context ? system_message(*context) : std::nullopt;
-  std::vector<Message>& kept = fitted.messages;
+  std::vector<SharedMessage>& kept = fitted.messages;
   kept.reserve(n - cut + 1);
-  if (system) kept.push_back(std::move(*system));
-  const std::size_t first_kept = kept.size();
+  if (system) kept.push_back(std::make_shared<const Message>(std::move(*system)));
   for (std::size_t i = cut; i < n; ++i) kept.push_back(*view[i]);
   if (cut > 0) {
+    // The note goes into a new copy of the first kept message; the history's
+    // own copy is shared and never changes.
     std::string note = omission_note(cut);
     fitted.estimated_bytes += note.size();
-    auto& blocks = kept[first_kept].content;
-    blocks.insert(blocks.begin(), ContentBlock::Text{std::move(note)});
+    SharedMessage& first = kept[system ? 1 : 0];
+    Message noted = *first;
+    noted.content.insert(noted.content.begin(), ContentBlock::Text{std::move(note)});
+    first = std::make_shared<const Message>(std::move(noted));
   }
   return fitted;
 }

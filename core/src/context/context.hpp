@@ -4,9 +4,11 @@
 // Sizes are bytes of text; a turn converts its context window to bytes
 // through a bytes-per-token ratio it recalibrates from reported usage.
 //
-// Fitting reads the history and never changes it. It measures each message
-// once, finds the cut from suffix sums and copies only what it sends, so a
-// fit costs one walk of the history plus the copy of the kept part.
+// Fitting reads a history of shared immutable messages and never changes
+// it. It measures each message once, finds the cut from suffix sums and
+// shares the kept messages with the request (pointers, not copies); only a
+// repaired result, the system message and the one message that carries the
+// omission note are new. A fit costs about one walk of the history.
 //
 // All functions are pure and reentrant.
 #pragma once
@@ -43,7 +45,9 @@ struct ContextBudget {
 };
 
 struct FittedRequest {
-  std::vector<Message> messages;
+  // The system message (when there is one), then the kept history. Messages
+  // of the history are the caller's own shared copies.
+  std::vector<llm::SharedMessage> messages;
   std::uint64_t omitted = 0;
   bool current_turn_only = false;
   std::uint64_t estimated_bytes = 0;
@@ -63,8 +67,9 @@ std::uint64_t tool_definitions_bytes(std::span<const llm::ToolDefinition> tools)
 std::vector<Message> build_system_prompt(const PromptContext& context, std::span<const Message> messages);
 
 // Repairs tool calls left without results, then drops the oldest turns that
-// do not fit the budget, noting how many messages were dropped.
-FittedRequest fit_context_window(std::span<const Message> history, const PromptContext* context,
+// do not fit the budget, noting how many messages were dropped. `history`
+// holds no null pointer.
+FittedRequest fit_context_window(std::span<const llm::SharedMessage> history, const PromptContext* context,
                                  const ContextBudget& budget);
 
 // Caps a tool-result text at kToolOutputCap bytes, cut on a character

@@ -21,9 +21,10 @@ struct OutgoingMessage {
   std::vector<const ContentBlock*> blocks;
 };
 
-std::vector<OutgoingMessage> outgoing_messages(std::span<const Message> messages) {
+std::vector<OutgoingMessage> outgoing_messages(std::span<const SharedMessage> messages) {
   std::vector<OutgoingMessage> out;
-  for (const Message& message : messages) {
+  for (const SharedMessage& shared : messages) {
+    const Message& message = *shared;
     switch (message.role) {
       case Role::system:
         break;
@@ -132,8 +133,9 @@ void write_content(json::Writer& w, const ContentBlock* block) {
 }  // namespace
 
 std::string anthropic_request_body(std::string_view model, std::uint32_t max_tokens,
-                                   bool thinking_enabled, std::span<const Message> messages,
-                                   std::span<const ToolDefinition> tools) {
+                                   bool thinking_enabled, const ChatRequest& request) {
+  const std::span<const SharedMessage> messages = request.messages;
+  const std::span<const ToolDefinition> tools = request.tool_list();
   std::string out;
   json::Writer w(out, json::Style::compact);
   w.begin_object();
@@ -189,9 +191,8 @@ AnthropicProvider::AnthropicProvider(AnthropicOptions options)
       client_(std::move(options.client)) {}
 
 asio::awaitable<Result<LlmResponse>> AnthropicProvider::chat_stream(
-    std::span<const Message> messages, std::span<const ToolDefinition> tools, EventSender events) {
-  std::string body =
-      anthropic_request_body(model_, max_tokens_, thinking_enabled_, messages, tools);
+    ChatRequest request, EventSender events) {
+  std::string body = anthropic_request_body(model_, max_tokens_, thinking_enabled_, request);
   http::HeaderList headers{{"x-api-key", api_key_}, {"anthropic-version", "2023-06-01"}};
   auto response = co_await post_json(client_, url_, std::move(headers), std::move(body));
   if (!response) co_return std::unexpected(std::move(response.error()));

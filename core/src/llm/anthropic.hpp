@@ -34,8 +34,7 @@ namespace tarnwick::llm {
 //   else starts a new user message.
 // - system: only in "system".
 std::string anthropic_request_body(std::string_view model, std::uint32_t max_tokens,
-                                   bool thinking_enabled, std::span<const Message> messages,
-                                   std::span<const ToolDefinition> tools);
+                                   bool thinking_enabled, const ChatRequest& request);
 
 // The settings of a Messages API client, named where it is built:
 //   AnthropicProvider({.api_base = base, .api_key = key, .model = "m", .max_tokens = 1024,
@@ -64,9 +63,7 @@ class AnthropicProvider final : public LlmProvider {
  public:
   explicit AnthropicProvider(AnthropicOptions options);
 
-  asio::awaitable<Result<LlmResponse>> chat_stream(std::span<const Message> messages,
-                                                   std::span<const ToolDefinition> tools,
-                                                   EventSender events) override;
+  asio::awaitable<Result<LlmResponse>> chat_stream(ChatRequest request, EventSender events) override;
 
  private:
   std::string url_;  // api_base without trailing "/", then "/messages"

@@ -187,9 +187,10 @@ void sign_first_call_when_none_is(std::vector<GeminiPart>& parts) {
   if (first != nullptr) first->thoughtSignature = std::string(kSkipThoughtSignature);
 }
 
-std::vector<GeminiContent> contents_of(std::span<const Message> messages) {
+std::vector<GeminiContent> contents_of(std::span<const SharedMessage> messages) {
   std::vector<GeminiContent> contents;
-  for (const Message& message : messages) {
+  for (const SharedMessage& shared : messages) {
+    const Message& message = *shared;
     switch (message.role) {
       case Role::system:
         break;
@@ -263,10 +264,9 @@ StopReason stop_reason_of(std::string_view finish_reason) {
 
 }  // namespace
 
-std::string gemini_request_body(std::span<const Message> messages,
-                                std::span<const ToolDefinition> tools,
-                                std::optional<std::uint32_t> max_tokens) {
-  GeminiRequest request{.contents = contents_of(messages),
+std::string gemini_request_body(const ChatRequest& chat, std::optional<std::uint32_t> max_tokens) {
+  const std::span<const ToolDefinition> tools = chat.tool_list();
+  GeminiRequest request{.contents = contents_of(chat.messages),
                         .tools = {},
                         .generationConfig = {},
                         .systemInstruction = {}};
@@ -276,7 +276,7 @@ std::string gemini_request_body(std::span<const Message> messages,
       tool.functionDeclarations.push_back(declaration_of(definition));
   }
   if (max_tokens) request.generationConfig = GeminiGenerationConfig{*max_tokens};
-  if (std::string system = system_text(messages); !system.empty()) {
+  if (std::string system = system_text(chat.messages); !system.empty()) {
     request.systemInstruction =
         GeminiContent{.role = "user", .parts = {text_part(std::move(system))}};
   }
@@ -338,8 +338,8 @@ GeminiProvider::GeminiProvider(GeminiOptions options)
       client_(std::move(options.client)) {}
 
 asio::awaitable<Result<LlmResponse>> GeminiProvider::chat_stream(
-    std::span<const Message> messages, std::span<const ToolDefinition> tools, EventSender events) {
-  std::string body = gemini_request_body(messages, tools, max_tokens_);
+    ChatRequest request, EventSender events) {
+  std::string body = gemini_request_body(request, max_tokens_);
   http::HeaderList headers{{"x-goog-api-key", api_key_}};
   auto response = co_await post_json(client_, url_, std::move(headers), std::move(body));
   if (!response) co_return std::unexpected(std::move(response.error()));

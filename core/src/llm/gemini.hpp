@@ -43,9 +43,7 @@ namespace tarnwick::llm {
 // - system: only in "systemInstruction".
 // Tool declarations carry the parameters schema without its "$schema" key,
 // which the API rejects.
-std::string gemini_request_body(std::span<const Message> messages,
-                                std::span<const ToolDefinition> tools,
-                                std::optional<std::uint32_t> max_tokens);
+std::string gemini_request_body(const ChatRequest& request, std::optional<std::uint32_t> max_tokens);
 
 // The accumulators of one streamed reply, fed one payload at a time.
 class GeminiStreamState {
@@ -102,9 +100,7 @@ class GeminiProvider final : public LlmProvider {
  public:
   explicit GeminiProvider(GeminiOptions options);
 
-  asio::awaitable<Result<LlmResponse>> chat_stream(std::span<const Message> messages,
-                                                   std::span<const ToolDefinition> tools,
-                                                   EventSender events) override;
+  asio::awaitable<Result<LlmResponse>> chat_stream(ChatRequest request, EventSender events) override;
 
  private:
   std::string url_;  // api_base without trailing "/", the model's method and "?alt=sse"

@@ -258,9 +258,9 @@ Usage usage_of(const OpenAiUsage& usage) {
 
 }  // namespace
 
-OpenAiRequestBody openai_request_body(std::string_view model, std::span<const Message> messages,
-                                      std::span<const ToolDefinition> tools,
+OpenAiRequestBody openai_request_body(std::string_view model, const ChatRequest& request,
                                       std::optional<std::uint32_t> max_tokens, bool compatible) {
+  const std::span<const ToolDefinition> tools = request.tool_list();
   std::string out;
   json::Writer w(out, json::Style::compact);
   w.begin_object();
@@ -268,7 +268,7 @@ OpenAiRequestBody openai_request_body(std::string_view model, std::span<const Me
   w.string(model);
   w.key("messages");
   w.begin_array();
-  for (const Message& message : messages) write_message(w, message);
+  for (const SharedMessage& message : request.messages) write_message(w, *message);
   w.end_array();
   if (!tools.empty()) {
     w.key("tools");
@@ -357,8 +357,8 @@ OpenAiProvider::OpenAiProvider(OpenAiOptions options, Dialect dialect)
       compatible_(dialect == Dialect::Compatible) {}
 
 asio::awaitable<Result<LlmResponse>> OpenAiProvider::chat_stream(
-    std::span<const Message> messages, std::span<const ToolDefinition> tools, EventSender events) {
-  OpenAiRequestBody body = openai_request_body(model_, messages, tools, max_tokens_, compatible_);
+    ChatRequest request, EventSender events) {
+  OpenAiRequestBody body = openai_request_body(model_, request, max_tokens_, compatible_);
   http::HeaderList headers{{"Authorization", fmt::format("Bearer {}", api_key_)}};
 
   // Send; some compatible servers reject "stream_options" outright, so a 400

@@ -41,8 +41,7 @@ struct OpenAiRequestBody {
 // Keys in this order: "model", "messages", "tools" (only with at least one
 // tool), the output limit (when `max_tokens` is set: "max_tokens" for
 // compatible servers, "max_completion_tokens" otherwise), "stream".
-OpenAiRequestBody openai_request_body(std::string_view model, std::span<const Message> messages,
-                                      std::span<const ToolDefinition> tools,
+OpenAiRequestBody openai_request_body(std::string_view model, const ChatRequest& request,
                                       std::optional<std::uint32_t> max_tokens, bool compatible);
 
 // The accumulators of one streamed reply, fed one SSE payload at a time.
@@ -108,9 +107,7 @@ class OpenAiProvider final : public LlmProvider {
 
   explicit OpenAiProvider(OpenAiOptions options, Dialect dialect = Dialect::OpenAi);
 
-  asio::awaitable<Result<LlmResponse>> chat_stream(std::span<const Message> messages,
-                                                   std::span<const ToolDefinition> tools,
-                                                   EventSender events) override;
+  asio::awaitable<Result<LlmResponse>> chat_stream(ChatRequest request, EventSender events) override;
 
  private:
   std::string url_;  // api_base without trailing "/", then "/chat/completions"

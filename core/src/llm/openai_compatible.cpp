@@ -6,13 +6,13 @@ OpenAiCompatibleProvider::OpenAiCompatibleProvider(OpenAiCompatibleOptions optio
     : inner_(std::move(options), OpenAiProvider::Dialect::Compatible) {}
 
 asio::awaitable<Result<LlmResponse>> OpenAiCompatibleProvider::chat(
-    std::span<const Message> messages, std::span<const ToolDefinition> tools) {
-  return inner_.chat(messages, tools);
+    ChatRequest request) {
+  return inner_.chat(std::move(request));
 }
 
 asio::awaitable<Result<LlmResponse>> OpenAiCompatibleProvider::chat_stream(
-    std::span<const Message> messages, std::span<const ToolDefinition> tools, EventSender events) {
-  return inner_.chat_stream(messages, tools, std::move(events));
+    ChatRequest request, EventSender events) {
+  return inner_.chat_stream(std::move(request), std::move(events));
 }
 
 }  // namespace tarnwick::llm

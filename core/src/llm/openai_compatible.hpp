@@ -23,11 +23,8 @@ class OpenAiCompatibleProvider final : public LlmProvider {
  public:
   explicit OpenAiCompatibleProvider(OpenAiCompatibleOptions options);
 
-  asio::awaitable<Result<LlmResponse>> chat(std::span<const Message> messages,
-                                            std::span<const ToolDefinition> tools) override;
-  asio::awaitable<Result<LlmResponse>> chat_stream(std::span<const Message> messages,
-                                                   std::span<const ToolDefinition> tools,
-                                                   EventSender events) override;
+  asio::awaitable<Result<LlmResponse>> chat(ChatRequest request) override;
+  asio::awaitable<Result<LlmResponse>> chat_stream(ChatRequest request, EventSender events) override;
 
  private:
   OpenAiProvider inner_;

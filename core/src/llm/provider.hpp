@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "errors/core_error.hpp"
 #include "session/records.hpp"
@@ -107,35 +108,50 @@ struct LlmResponse {
   bool operator==(const LlmResponse&) const = default;
 };
 
+// A message as model calls hold it: immutable and shared, so the turn's
+// history, every fit of it and every call in flight hold the same copy.
+using SharedMessage = std::shared_ptr<const Message>;
+
+// What one model call sends. A call owns its request; the messages and the
+// tool list inside are shared immutably, so copying a request (a retry, a
+// call spawned into a task group) copies pointers, never messages, and
+// nothing a call reads can change or vanish while it is suspended.
+struct ChatRequest {
+  std::vector<SharedMessage> messages;  // in order; none null
+  // The tools offered; null offers none, as an empty list does.
+  std::shared_ptr<const std::vector<ToolDefinition>> tools;
+
+  // A request holding fresh shared copies of `messages` and `tools`.
+  static ChatRequest copy_of(std::span<const Message> messages, std::span<const ToolDefinition> tools = {});
+
+  std::span<const ToolDefinition> tool_list() const {
+    return tools ? std::span<const ToolDefinition>(*tools) : std::span<const ToolDefinition>();
+  }
+};
+
 // One model API behind a shared handle.
 //
-// Lifetime: `messages` and `tools` are borrowed; the caller keeps them alive
-// until the call completes or is destroyed (awaiting the call directly does
-// that). A call that is destroyed before completing (cancelled) releases its
-// request and drops its event sender.
+// A call takes its request by value and keeps it until it completes, so the
+// caller may drop its own copy at once. A call that is destroyed before
+// completing (cancelled) releases its HTTP request and drops its event sender.
 class LlmProvider {
  public:
   virtual ~LlmProvider() = default;
 
   // One model call returning only the final response. The default is
   // chat_via_stream: the same request as chat_stream with nobody listening.
-  virtual asio::awaitable<Result<LlmResponse>> chat(std::span<const Message> messages,
-                                                    std::span<const ToolDefinition> tools);
+  virtual asio::awaitable<Result<LlmResponse>> chat(ChatRequest request);
 
   // One model call that sends a StreamEvent for every piece of answer or
   // reasoning text as it arrives, in arrival order, and completes with the
   // response chat would give. The call never closes the channel itself; its
   // copy of `events` is dropped when it completes.
-  virtual asio::awaitable<Result<LlmResponse>> chat_stream(std::span<const Message> messages,
-                                                           std::span<const ToolDefinition> tools,
-                                                           EventSender events) = 0;
+  virtual asio::awaitable<Result<LlmResponse>> chat_stream(ChatRequest request, EventSender events) = 0;
 };
 
 // `provider.chat_stream` over a channel whose receiver is already gone, so
 // the client runs to the end of the reply with every event dropped.
-// `provider` must outlive the call.
-asio::awaitable<Result<LlmResponse>> chat_via_stream(LlmProvider& provider,
-                                                     std::span<const Message> messages,
-                                                     std::span<const ToolDefinition> tools);
+// `provider` must outlive the call (it does when the caller holds a handle).
+asio::awaitable<Result<LlmResponse>> chat_via_stream(LlmProvider& provider, ChatRequest request);
 
 }  // namespace tarnwick::llm

@@ -62,24 +62,24 @@ std::chrono::milliseconds retry_delay(unsigned attempt) {
 RetryProvider::RetryProvider(std::shared_ptr<LlmProvider> inner, runtime::Clock clock)
     : inner_(std::move(inner)), clock_(clock) {}
 
-asio::awaitable<Result<LlmResponse>> RetryProvider::chat(std::span<const Message> messages,
-                                                         std::span<const ToolDefinition> tools) {
+asio::awaitable<Result<LlmResponse>> RetryProvider::chat(ChatRequest request) {
   for (unsigned attempt = 0;; ++attempt) {
-    auto result = co_await inner_->chat(messages, tools);
+    // Each attempt owns a copy of the request: pointers, not messages.
+    auto result = co_await inner_->chat(request);
     if (result || attempt + 1 == kAttempts || !is_retryable(result.error())) co_return result;
     co_await clock_.sleep(retry_delay(attempt));
   }
 }
 
 asio::awaitable<Result<LlmResponse>> RetryProvider::chat_stream(
-    std::span<const Message> messages, std::span<const ToolDefinition> tools, EventSender events) {
+    ChatRequest request, EventSender events) {
   for (unsigned attempt = 0;; ++attempt) {
     // The attempt's call and its forwarding task run side by side; awaiting
     // both means every event of the attempt is in the caller's channel, and
     // `emitted` final, before the outcome is judged.
     auto [attempt_events, attempt_receiver] = runtime::unbounded_channel<StreamEvent>();
     auto emitted = std::make_shared<std::atomic<bool>>(false);
-    auto result = co_await (inner_->chat_stream(messages, tools, std::move(attempt_events)) &&
+    auto result = co_await (inner_->chat_stream(request, std::move(attempt_events)) &&
                             forward_stream_events(std::move(attempt_receiver), emitted, events));
     if (result || attempt + 1 == kAttempts || !is_retryable(result.error()) ||
         emitted->load(std::memory_order_acquire)) {

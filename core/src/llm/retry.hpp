@@ -45,13 +45,10 @@ class RetryProvider final : public LlmProvider {
   explicit RetryProvider(std::shared_ptr<LlmProvider> inner, runtime::Clock clock = {});
 
   // The wrapped provider's chat (never its chat_stream) under the retry rule.
-  asio::awaitable<Result<LlmResponse>> chat(std::span<const Message> messages,
-                                            std::span<const ToolDefinition> tools) override;
+  asio::awaitable<Result<LlmResponse>> chat(ChatRequest request) override;
   // The wrapped provider's chat_stream under the retry rule, its events
   // passed on to `events` in order.
-  asio::awaitable<Result<LlmResponse>> chat_stream(std::span<const Message> messages,
-                                                   std::span<const ToolDefinition> tools,
-                                                   EventSender events) override;
+  asio::awaitable<Result<LlmResponse>> chat_stream(ChatRequest request, EventSender events) override;
 
   const std::shared_ptr<LlmProvider>& inner() const { return inner_; }
 

@@ -18,9 +18,10 @@ std::string arguments_or_empty_object(std::string arguments) {
   return arguments;
 }
 
-std::string system_text(std::span<const Message> messages) {
+std::string system_text(std::span<const SharedMessage> messages) {
   std::string joined;
-  for (const Message& message : messages) {
+  for (const SharedMessage& shared : messages) {
+    const Message& message = *shared;
     if (message.role != Role::system) continue;
     std::string text;
     for (const ContentBlock& block : message.content) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "llm/provider.hpp"
 #include "session/records.hpp"
 
 namespace tarnwick::llm {
@@ -29,7 +30,7 @@ std::string arguments_or_empty_object(std::string arguments);
 // messages (Anthropic and Gemini): per system message the texts of its text
 // blocks joined without separator, empty results dropped, the rest joined by
 // a blank line. Empty when nothing remains.
-std::string system_text(std::span<const Message> messages);
+std::string system_text(std::span<const SharedMessage> messages);
 
 // A tool use's stored arguments as the object the Anthropic and Gemini APIs
 // want for its input: the arguments when they hold a JSON object, {} for

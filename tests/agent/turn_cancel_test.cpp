@@ -1,0 +1,110 @@
+// Cancelling a turn at each of its waits: before it starts, during the model
+// stream, while permission requests are open and while tools run. Each time
+// the turn ends with Cancelled, every unfinished call gets "Cancelled by
+// user.", and nothing it started is left behind: no open request to the
+// model or the user, no shell process group.
+#include "agent/turn_fixture.hpp"
+#include "support/process_table.hpp"
+#include "tools/command_groups.hpp"
+
+namespace tarnwick::agent::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class TurnCancelTest : public TurnTest {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(tools::running_command_groups_for_testing().empty()) << "a command group stayed registered";
+    EXPECT_TRUE(test::wait_until_no_children(5s)) << "a child or zombie was left behind";
+    EXPECT_EQ(prompter_->open(), 0) << "a permission request was left open";
+  }
+};
+
+TEST_F(TurnCancelTest, BeforeTheFirstIteration) {
+  cancel_.cancel();
+  script({OpenAiReply{.text = {"never"}}});
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, (TurnOutcome{std::nullopt, "", 0, TurnStop::Cancelled}));
+  EXPECT_EQ(sink_.lines(), (Lines{"finished turn '' 0"}));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(TurnCancelTest, DuringTheModelStream) {
+  // The reply stops after its first piece and the connection stays open.
+  const std::string full = OpenAiReply{.text = {"Hel"}}.sse();
+  const std::string partial = full.substr(0, full.rfind("\n\n", full.find(R"("finish_reason":"stop")")) + 2);
+  script({std::move(test::Reply::event_stream().send(partial).stall())});
+  sink_.on_event = [this](const AgentEvent& event) {
+    if (std::holds_alternative<AgentEvent::TextDelta>(event.value)) cancel_.cancel();
+  };
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, (TurnOutcome{std::nullopt, "", 1, TurnStop::Cancelled}));
+  // The delta already sent stays sent; nothing of the reply is appended.
+  EXPECT_EQ(sink_.lines(), (Lines{"iteration 1", "text Hel", "finished turn '' 1"}));
+  EXPECT_EQ(history_, (std::vector<Message>{user_text("Hi")}));
+  // The request was abandoned: its connection is closed.
+  EXPECT_TRUE(server_.wait_for_aborted_replies(1, 5s));
+}
+
+TEST_F(TurnCancelTest, WhilePermissionRequestsAreOpen) {
+  prompter_->held = {"w1", "w2"};
+  prompter_->on_ask = [this](const permission::PermissionRequest&) {
+    if (prompter_->asked().size() == 2) cancel_.cancel();
+  };
+  script({OpenAiReply{.calls = {{"w1", "write_file", R"({"path":"a.txt","content":"a"})"},
+                                {"w2", "write_file", R"({"path":"b.txt","content":"b"})"}},
+                      .finish = "tool_calls"}});
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->stop, TurnStop::Cancelled);
+  EXPECT_EQ(outcome->iterations, 1u);
+  EXPECT_EQ(sink_.lines(),
+            (Lines{"iteration 1", "message assistant", "usage 100/10",
+                   R"(started w1 write_file {"path":"a.txt","content":"a"})",
+                   R"(started w2 write_file {"path":"b.txt","content":"b"})", "finished w1 error: Cancelled by user.",
+                   "message tool w1 error", "finished w2 error: Cancelled by user.", "message tool w2 error",
+                   "finished turn '' 1"}));
+  EXPECT_FALSE(fs::exists(work_ / "a.txt"));
+  EXPECT_FALSE(fs::exists(work_ / "b.txt"));
+  EXPECT_EQ(server_.requests().size(), 1u);
+  ASSERT_EQ(history_.size(), 4u);
+  EXPECT_EQ(history_[3], (Message{Role::tool, {ContentBlock::ToolResult{"w2", "write_file", "Cancelled by user.", true}}}));
+}
+
+TEST_F(TurnCancelTest, WhileToolsRunTheShellGroupDies) {
+  pid_t group = 0;
+  std::thread canceller([&] {
+    for (int i = 0; i < 5000 && tools::running_command_groups_for_testing().empty(); ++i)
+      std::this_thread::sleep_for(1ms);
+    auto groups = tools::running_command_groups_for_testing();
+    if (!groups.empty()) group = groups.front();
+    // Give the shell a moment to start its background child, so the whole
+    // group, not only the shell, has to be killed.
+    std::this_thread::sleep_for(100ms);
+    cancel_.cancel();
+  });
+  script({OpenAiReply{.calls = {{"long", "execute_command", R"({"command":"sleep 1000 & sleep 1000"})"},
+                                {"quick", "list_dir", "{}"}},
+                      .finish = "tool_calls"}});
+  auto outcome = run();
+  canceller.join();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->stop, TurnStop::Cancelled);
+  ASSERT_GT(group, 0);
+  EXPECT_TRUE(test::wait_until_group_gone(group, 5s)) << "process group " << group << " still has members";
+
+  Lines lines = sink_.lines();
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_TRUE(lines[5].starts_with("finished quick: ")) << lines[5];  // finished before the cancellation
+  lines[5] = "finished quick";
+  EXPECT_EQ(lines, (Lines{"iteration 1", "message assistant", "usage 100/10",
+                          R"(started long execute_command {"command":"sleep 1000 & sleep 1000"})",
+                          "started quick list_dir {}", "finished quick", "finished long error: Cancelled by user.",
+                          "message tool long error", "message tool quick", "finished turn '' 1"}));
+}
+
+}  // namespace
+}  // namespace tarnwick::agent::testing
