@@ -225,6 +225,23 @@ TEST_F(HttpTest, AbandoningATransferClosesItsConnection) {
   EXPECT_TRUE(server.wait_for_aborted_replies(3, 3s));
 }
 
+TEST_F(HttpTest, AContextDestroyedMidRequestFreesTheTransferAndItsConnection) {
+  LoopbackServer server([](const ServerRequest&) { return Reply::no_answer(); });
+  {
+    asio::io_context io;
+    auto client = http::HttpClient::create(io.get_executor(), {});
+    ASSERT_TRUE(client.has_value());
+    asio::co_spawn(io, (*client)->get(server.url("/silent")), asio::detached);
+    for (int i = 0; i < 500 && server.requests().empty(); ++i) io.run_for(10ms);
+    ASSERT_EQ(server.requests().size(), 1u);
+    client->reset();
+    // The request's coroutine and the client's teardown never run again;
+    // destroying the context must still let go of the transfer, whose
+    // connection then closes.
+  }
+  EXPECT_TRUE(server.wait_for_aborted_replies(1, 3s));
+}
+
 TEST_F(HttpTest, ASlowReaderPausesTheTransferInsteadOfBuffering) {
   constexpr std::size_t kPiece = 1 << 20;
   constexpr std::size_t kPieces = 48;

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
 #include "http/transfer.hpp"
 
 namespace tarnwick::http {
@@ -32,6 +35,44 @@ struct CurlMulti::SocketWatch {
   bool removed = false;
 };
 
+namespace {
+
+// The multis of one execution context. Its shutdown runs before the
+// context destroys its pending handlers, and breaks the multi <-> transfer
+// ownership of every transfer still in flight, so a runtime torn down in
+// the middle of a request frees what that request held.
+class MultiRegistry final : public asio::execution_context::service {
+ public:
+  using key_type = MultiRegistry;
+  static inline asio::execution_context::id id;
+
+  explicit MultiRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(const std::shared_ptr<CurlMulti>& multi) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(multis_, [](const std::weak_ptr<CurlMulti>& weak) { return weak.expired(); });
+    multis_.push_back(multi);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<CurlMulti>> live;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& weak : multis_) {
+        if (auto multi = weak.lock()) live.push_back(std::move(multi));
+      }
+      multis_.clear();
+    }
+    for (const auto& multi : live) multi->drop_transfers_at_shutdown();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<CurlMulti>> multis_;
+};
+
+}  // namespace
+
 HttpResult<std::shared_ptr<CurlMulti>> CurlMulti::create(asio::any_io_executor executor,
                                                          HttpClientOptions options) {
   static std::once_flag global_init;
@@ -51,6 +92,8 @@ HttpResult<std::shared_ptr<CurlMulti>> CurlMulti::create(asio::any_io_executor e
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, self.get());
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, self.get());
+  asio::use_service<MultiRegistry>(asio::query(self->strand_.get_inner_executor(), asio::execution::context))
+      .add(self);
   return self;
 }
 
@@ -88,6 +131,13 @@ void CurlMulti::remove(Transfer& transfer) {
     transfers_.erase(found);
   }
   curl_multi_remove_handle(multi_, transfer.easy());
+}
+
+void CurlMulti::drop_transfers_at_shutdown() {
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers = std::move(transfers_);
+  transfers_.clear();
+  for (const auto& [easy, transfer] : transfers) curl_multi_remove_handle(multi_, easy);
+  // The caller keeps this multi alive while the transfers go.
 }
 
 int CurlMulti::on_socket(CURL* easy, curl_socket_t fd, int what, void* self_ptr, void*) {

@@ -61,6 +61,13 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   // connection is closed by libcurl before this returns.
   void remove(Transfer& transfer);
 
+  // Takes every transfer off the handle and lets go of it. Only for the
+  // shutdown of the executor's context, when no handler runs any more: the
+  // handlers that would have finished those transfers are being destroyed,
+  // and each transfer holds the multi alive, so nothing else would free
+  // either.
+  void drop_transfers_at_shutdown();
+
  private:
   struct SocketWatch;
   CurlMulti(asio::any_io_executor executor, HttpClientOptions options, CURLM* multi);
