@@ -35,25 +35,44 @@ boost::asio::awaitable<jsonrpc::CallResult> PeerHandle::call(std::string method,
   co_return co_await connection->call(std::move(method), jsonrpc::RawJson::from_value(params));
 }
 
+namespace {
+
+// The whole "session/update" notification written as one text, so a
+// streamed chunk costs one string: {"sessionId", "update"[, "_meta"]}.
+template <class AppendUpdate>
+Result<void> queue_session_update(const std::shared_ptr<jsonrpc::Connection>& connection,
+                                  const std::string& session_id, std::size_t update_bytes,
+                                  AppendUpdate&& append_update,
+                                  const std::optional<nlohmann::ordered_json>& meta) {
+  if (!connection) return std::unexpected(CoreError::other("connection closed"));
+  std::string text;
+  text.reserve(80 + session_id.size() + update_bytes);
+  jsonrpc::begin_notification(text, "session/update");
+  text += R"({"sessionId":)";
+  json::append_quoted(text, session_id);
+  text += R"(,"update":)";
+  append_update(text);
+  if (meta) {
+    text += R"(,"_meta":)";
+    json::Writer(text, json::Style::compact).value(*meta);
+  }
+  text += "}}";
+  if (!connection->notify_text(std::move(text))) return std::unexpected(CoreError::other("connection closed"));
+  return {};
+}
+
+}  // namespace
+
 Result<void> PeerHandle::send_session_update(const std::string& session_id, nlohmann::ordered_json update,
                                              std::optional<nlohmann::ordered_json> meta) const {
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(CoreError::other("connection closed"));
-  // The params text written directly: one update per streamed chunk, so no
-  // intermediate object.
-  std::string params = R"({"sessionId":)";
-  params += json::write(nlohmann::ordered_json(session_id));
-  params += R"(,"update":)";
-  params += json::write(update);
-  if (meta) {
-    params += R"(,"_meta":)";
-    params += json::write(*meta);
-  }
-  params += '}';
-  if (!connection->notify("session/update", jsonrpc::RawJson::trusted(std::move(params)))) {
-    return std::unexpected(CoreError::other("connection closed"));
-  }
-  return {};
+  auto append = [&](std::string& out) { json::Writer(out, json::Style::compact).value(update); };
+  return queue_session_update(connection(), session_id, 0, append, meta);
+}
+
+Result<void> PeerHandle::send_session_update_json(const std::string& session_id,
+                                                  std::string_view update_json) const {
+  auto append = [&](std::string& out) { out += update_json; };
+  return queue_session_update(connection(), session_id, update_json.size(), append, std::nullopt);
 }
 
 }  // namespace tarnwick::acp

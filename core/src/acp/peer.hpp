@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -47,6 +48,9 @@ class PeerHandle {
   // waiting; Other when the connection has ended.
   Result<void> send_session_update(const std::string& session_id, nlohmann::ordered_json update,
                                    std::optional<nlohmann::ordered_json> meta = std::nullopt) const;
+  // The same with `update` already written as compact JSON text (unchecked):
+  // the streamed chunks, which go out without an intermediate value.
+  Result<void> send_session_update_json(const std::string& session_id, std::string_view update_json) const;
 
  private:
   std::shared_ptr<jsonrpc::Connection> connection() const;

@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
     std::perror("tarnwick-acp: standard streams");
     return 1;
   }
+  (void)::fcntl(output_fd, F_SETPIPE_SZ, 1 << 20);
 
   {
     // One client per process: a single I/O thread serves it without handing
