@@ -13,7 +13,7 @@
 // 50,000-chunk turn within 2x of the model client's.
 //
 // Usage: acp_stream_bench [rounds]
-//        acp_stream_bench --agent-only: one agent turn, e.g. under
+//        acp_stream_bench --agent-only [small]: one agent turn, e.g. under
 //        ACP_BENCH_WRAP (a command prefix, such as a profiler).
 //        acp_stream_bench --serve big|small: serves that stream, prints its
 //        base URL, until standard input closes.
@@ -280,9 +280,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the servers did not start\n");
     return 1;
   }
-  if (argc == 2 && std::string(argv[1]) == "--agent-only") {
-    // One 50,000-chunk turn of the agent alone, for profiling it.
-    Figures a = run_agent(big.url);
+  if (argc >= 2 && std::string(argv[1]) == "--agent-only") {
+    // One turn of the agent alone (50,000 chunks, or 1 with "small"), for
+    // profiling it.
+    Figures a = run_agent(argc > 2 && std::string(argv[2]) == "small" ? small.url : big.url);
     std::printf("agent: %.3f cpu s, peak %.1f MB, %zu updates%s\n", a.cpu_s, a.peak_mb, a.updates,
                 a.ok ? "" : " (FAILED)");
     return a.ok ? 0 : 1;

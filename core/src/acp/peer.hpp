@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -54,9 +55,17 @@ class PeerHandle {
 
  private:
   std::shared_ptr<jsonrpc::Connection> connection() const;
+  // The connection (none once it is gone) and a notification text up to
+  // `"update":` for `session_id`, with room for `more` bytes.
+  std::pair<std::shared_ptr<jsonrpc::Connection>, std::string> begin_session_update(const std::string& session_id,
+                                                                                    std::size_t more) const;
+  Result<void> finish_session_update(const std::shared_ptr<jsonrpc::Connection>& connection, std::string text) const;
 
   mutable std::mutex mutex_;
   std::weak_ptr<jsonrpc::Connection> connection_;
+  // The start of the last session's updates: a turn streams thousands.
+  mutable std::string prefix_session_;
+  mutable std::string prefix_;
 };
 
 }  // namespace tarnwick::acp

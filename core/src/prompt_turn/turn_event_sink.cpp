@@ -60,9 +60,10 @@ std::optional<Json> session_update_for(const Event& event, const tools::ToolExec
 }
 
 void append_chunk_update(std::string& out, std::string_view text, bool thinking) {
-  out += R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":)";
+  using namespace std::string_view_literals;
+  out += R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":)"sv;
   json::append_quoted(out, text);
-  out += thinking ? R"(,"_meta":{"kind":"thinking"}}})" : "}}";
+  out += thinking ? R"(,"_meta":{"kind":"thinking"}}})"sv : "}}"sv;
 }
 
 TurnEventSink::TurnEventSink(std::shared_ptr<ClientLink> link, std::string session_id, Uuid session_uuid,
