@@ -9,7 +9,11 @@ if(CCACHE_PROGRAM)
   # left out, so a fresh clone in another folder (as CI makes) builds from the
   # cache a developer's checkout filled. Nothing compiled may hold an absolute
   # path of the checkout for this to pay (tests find theirs at run time).
-  set(launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${CCACHE_PROGRAM})
+  # The sloppiness lets ccache serve files compiled with a precompiled header
+  # (Pch.cmake): the header is freshly built in each build folder.
+  set(launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()

@@ -1,5 +1,7 @@
 #include "support/test_certificates.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -29,10 +31,10 @@ TestCertificates::TestCertificates() {
   constexpr const char* kKey = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
 
   ca_file_ = dir / "ca.pem";
-  run(std::string("openssl req -x509 ") + kKey + " -keyout " + q(dir / "ca.key") + " -out " +
-          q(ca_file_) +
-          " -days 2 -subj '/CN=Tarnwick Test CA' -addext 'basicConstraints=critical,CA:TRUE'"
-          " -addext 'keyUsage=critical,keyCertSign,cRLSign'",
+  run(fmt::format("openssl req -x509 {} -keyout {} -out {}"
+                  " -days 2 -subj '/CN=Tarnwick Test CA' -addext 'basicConstraints=critical,CA:TRUE'"
+                  " -addext 'keyUsage=critical,keyCertSign,cRLSign'",
+                  kKey, q(dir / "ca.key"), q(ca_file_)),
       log);
 
   auto issue = [&](const std::string& name, const std::string& common_name,
@@ -42,8 +44,8 @@ TestCertificates::TestCertificates() {
     std::ofstream(extensions) << "subjectAltName=" << alt_names
                               << "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
                                  "extendedKeyUsage=serverAuth\n";
-    run(std::string("openssl req ") + kKey + " -keyout " + q(pair.key_file) + " -out " +
-            q(dir / (name + ".csr")) + " -subj '/CN=" + common_name + "'",
+    run(fmt::format("openssl req {} -keyout {} -out {} -subj '/CN={}'", kKey, q(pair.key_file),
+                    q(dir / (name + ".csr")), common_name),
         log);
     run("openssl x509 -req -in " + q(dir / (name + ".csr")) + " -CA " + q(ca_file_) + " -CAkey " +
             q(dir / "ca.key") + " -CAcreateserial -days 2 -out " + q(pair.cert_file) +

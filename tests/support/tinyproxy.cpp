@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -50,7 +52,7 @@ bool exited_within(pid_t pid, std::chrono::milliseconds limit) {
 
 std::unique_ptr<TinyProxy> TinyProxy::start(std::string& why) {
   if (::access(kBinary, X_OK) != 0) {
-    why = std::string(kBinary) + " is not installed (Debian package tinyproxy); proxy test skipped";
+    why = fmt::format("{} is not installed (Debian package tinyproxy); proxy test skipped", kBinary);
     return nullptr;
   }
   std::unique_ptr<TinyProxy> proxy(new TinyProxy());
