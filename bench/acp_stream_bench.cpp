@@ -13,6 +13,8 @@
 // 50,000-chunk turn within 2x of the model client's.
 //
 // Usage: acp_stream_bench [rounds]
+//        acp_stream_bench --agent-only [small]: one agent turn, e.g. under
+//        ACP_BENCH_WRAP (a command prefix, such as a profiler).
 //        acp_stream_bench --serve big|small: serves that stream, prints its
 //        base URL, until standard input closes.
 #include <fcntl.h>
@@ -195,12 +197,29 @@ Figures run_agent(const std::string& url) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> args{TW_ACP_PROGRAM, "--work-dir", (home.path() / "work").string()};
+  // ACP_BENCH_WRAP="perf record -g -o agent.data --" (split at blanks) runs
+  // the agent under a profiler.
+  std::vector<std::string> args;
+  if (const char* wrap = std::getenv("ACP_BENCH_WRAP")) {
+    std::string word;
+    for (const char* c = wrap;; ++c) {
+      if (*c == ' ' || *c == '\0') {
+        if (!word.empty()) args.push_back(std::move(word));
+        word.clear();
+        if (*c == '\0') break;
+      } else {
+        word += *c;
+      }
+    }
+  }
+  for (std::string arg : {std::string(TW_ACP_PROGRAM), std::string("--work-dir"), (home.path() / "work").string()}) {
+    args.push_back(std::move(arg));
+  }
   auto argv = argv_of(args);
   std::vector<std::string> env_text{"HOME=" + home.path().string(), std::string("PATH=") + std::getenv("PATH")};
   auto envp = argv_of(env_text);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -256,12 +275,20 @@ int main(int argc, char** argv) {
   test::ScopedEnv env;
   env.clear_proxies();
   if (argc == 3 && std::string(argv[1]) == "--serve") return serve(std::string(argv[2]) == "big" ? kChunks : 1);
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   ServerProcess big("big"), small("small");
   if (big.url.empty() || small.url.empty()) {
     std::fprintf(stderr, "the servers did not start\n");
     return 1;
   }
+  if (argc >= 2 && std::string(argv[1]) == "--agent-only") {
+    // One turn of the agent alone (50,000 chunks, or 1 with "small"), for
+    // profiling it.
+    Figures a = run_agent(argc > 2 && std::string(argv[2]) == "small" ? small.url : big.url);
+    std::printf("agent: %.3f cpu s, peak %.1f MB, %zu updates%s\n", a.cpu_s, a.peak_mb, a.updates,
+                a.ok ? "" : " (FAILED)");
+    return a.ok ? 0 : 1;
+  }
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   std::vector<double> client_cpu, client_mb, client_base, agent_cpu, agent_mb, agent_base, agent_base_mb;
   std::size_t updates = 0;
   bool ok = true;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/json.hpp"
 #include "prompt_turn/fake_client_link.hpp"
 #include "prompt_turn/turn_event_sink.hpp"
 #include "prompt_turn/unappendable.hpp"
@@ -124,6 +125,23 @@ TEST_F(SinkTest, AFlagAlreadySetAppendsNothingAndAClosedLinkIsNoFailure) {
   sink.emit(AgentEvent::TextDelta{"dropped"});
   EXPECT_TRUE(stored().empty());
   EXPECT_TRUE(updates().empty());
+}
+
+// Streamed chunks are written straight as text: the bytes must be those of
+// the value the other events go through, escapes and repairs included.
+TEST(ChunkUpdateText, MatchesTheWrittenValue) {
+  const std::string texts[] = {"", "word1 ", "quote \" back \\ slash /", "\n\t\r\b\f\x01\x1f\x7f",
+                               "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "broken \xFF\xC3 utf-8 \xED\xA0\x80",
+                               std::string("nul \0 inside", 13)};
+  tools::ToolRegistry no_tools;
+  for (const auto& text : texts) {
+    for (bool thinking : {false, true}) {
+      const AgentEvent event = thinking ? AgentEvent(AgentEvent::ThinkingDelta{text}) : AgentEvent(AgentEvent::TextDelta{text});
+      std::string written = "kept:";
+      append_chunk_update(written, text, thinking);
+      EXPECT_EQ(written, "kept:" + json::write(*session_update_for(event, no_tools))) << text << thinking;
+    }
+  }
 }
 
 }  // namespace

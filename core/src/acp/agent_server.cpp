@@ -80,6 +80,10 @@ Result<void> ConnectionLink::send_session_update(const std::string& session_id, 
   return context_->peer->send_session_update(session_id, std::move(update));
 }
 
+Result<void> ConnectionLink::send_session_update_json(const std::string& session_id, std::string_view update_json) {
+  return context_->peer->send_session_update_json(session_id, update_json);
+}
+
 std::shared_ptr<permission::PermissionPrompter> ConnectionLink::make_prompter(const std::string& session_id) {
   return std::make_shared<AcpPermissionPrompter>(session_id, context_->peer, context_->runtime->tools);
 }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -47,12 +49,23 @@ class PeerHandle {
   // waiting; Other when the connection has ended.
   Result<void> send_session_update(const std::string& session_id, nlohmann::ordered_json update,
                                    std::optional<nlohmann::ordered_json> meta = std::nullopt) const;
+  // The same with `update` already written as compact JSON text (unchecked):
+  // the streamed chunks, which go out without an intermediate value.
+  Result<void> send_session_update_json(const std::string& session_id, std::string_view update_json) const;
 
  private:
   std::shared_ptr<jsonrpc::Connection> connection() const;
+  // The connection (none once it is gone) and a notification text up to
+  // `"update":` for `session_id`, with room for `more` bytes.
+  std::pair<std::shared_ptr<jsonrpc::Connection>, std::string> begin_session_update(const std::string& session_id,
+                                                                                    std::size_t more) const;
+  Result<void> finish_session_update(const std::shared_ptr<jsonrpc::Connection>& connection, std::string text) const;
 
   mutable std::mutex mutex_;
   std::weak_ptr<jsonrpc::Connection> connection_;
+  // The start of the last session's updates: a turn streams thousands.
+  mutable std::string prefix_session_;
+  mutable std::string prefix_;
 };
 
 }  // namespace tarnwick::acp

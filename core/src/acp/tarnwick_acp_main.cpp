@@ -71,6 +71,10 @@ int main(int argc, char** argv) {
     std::perror("tarnwick-acp: standard streams");
     return 1;
   }
+  // A streamed turn queues its updates faster than the writer gets turns on
+  // the one I/O thread; each turn writes only what the pipe takes, so a
+  // larger pipe (where allowed; not a pipe: no harm) keeps the queue short.
+  (void)::fcntl(output_fd, F_SETPIPE_SZ, 1 << 20);
 
   {
     // One client per process: a single I/O thread serves it without handing

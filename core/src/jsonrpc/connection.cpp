@@ -314,6 +314,8 @@ bool Connection::notify(std::string method, std::optional<RawJson> params) {
   return core_->send(Outgoing{notification_text(method, params ? &*params : nullptr), {}});
 }
 
+bool Connection::notify_text(std::string text) { return core_->send(Outgoing{std::move(text), {}}); }
+
 void Connection::close(std::string reason) { core_->close(std::move(reason)); }
 
 bool Connection::is_closed() const {

@@ -141,6 +141,9 @@ class Connection {
 
   // Queues a notification. False, sending nothing, once the connection ended.
   bool notify(std::string method, std::optional<RawJson> params = std::nullopt);
+  // Queues a notification the caller wrote whole (begin_notification, its
+  // params, '}'), unchecked. False, sending nothing, once the connection ended.
+  bool notify_text(std::string text);
 
   // Ends the connection (see above); `reason` is what pending calls report,
   // after "connection closed: ". Idempotent: the first reason stays.

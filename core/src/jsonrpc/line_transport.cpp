@@ -69,12 +69,16 @@ Inbound LineTransport::refused() const {
 namespace {
 
 // One message as one line: a raw line break inside valid JSON text can only
-// be white space between tokens.
+// be white space between tokens. Our own writers never put one there, so
+// the common case is a plain copy after two fast scans.
 void append_line(std::string& out, std::string_view text) {
   const std::size_t at = out.size();
   out.append(text);
-  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
-                  [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  if (std::memchr(text.data(), '\n', text.size()) != nullptr ||
+      std::memchr(text.data(), '\r', text.size()) != nullptr) {
+    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
+                    [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  }
   out += '\n';
 }
 

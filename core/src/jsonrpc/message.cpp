@@ -231,9 +231,17 @@ std::string request_text(const Id& id, std::string_view method, const RawJson* p
 }
 
 std::string notification_text(std::string_view method, const RawJson* params) {
-  std::string out = R"({"jsonrpc":"2.0",)";
+  std::string out;
+  out.reserve(32 + method.size() + (params != nullptr ? params->text().size() : 0));
+  out += R"({"jsonrpc":"2.0",)";
   append_call(out, method, params);
   return out;
+}
+
+void begin_notification(std::string& out, std::string_view method) {
+  out += R"({"jsonrpc":"2.0","method":)";
+  json::append_quoted(out, method);
+  out += R"(,"params":)";
 }
 
 std::string result_text(const Id& id, const RawJson& result) {

@@ -146,6 +146,11 @@ Incoming parse_message(std::string_view text);
 // Outgoing message texts, compact, without a line break.
 std::string request_text(const Id& id, std::string_view method, const RawJson* params);
 std::string notification_text(std::string_view method, const RawJson* params);
+// Appends the start of a notification whose params the caller writes itself:
+// `{"jsonrpc":"2.0","method":<method>,"params":`; the caller then appends the
+// params value and a closing '}'. For senders of many notifications that
+// write their params straight as text.
+void begin_notification(std::string& out, std::string_view method);
 std::string result_text(const Id& id, const RawJson& result);
 // `id` absent writes "id": null (the answer to an unreadable message).
 std::string error_text(const std::optional<Id>& id, const Error& error);

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,15 @@ class ClientLink {
   // returns without waiting for the client; fails only when the connection
   // is gone (the caller drops the failure).
   virtual Result<void> send_session_update(const std::string& session_id, nlohmann::ordered_json update) = 0;
+
+  // The same with `update` already written as compact JSON text, as the
+  // turn writes each streamed chunk without building a value. The default
+  // reads it back and hands it to send_session_update.
+  virtual Result<void> send_session_update_json(const std::string& session_id, std::string_view update_json) {
+    auto update = nlohmann::ordered_json::parse(update_json, nullptr, false);
+    if (update.is_discarded()) return std::unexpected(CoreError::invalid_argument("malformed session update"));
+    return send_session_update(session_id, std::move(update));
+  }
 
   // The asker and the file access of one session on this connection, one
   // of each per prompt.

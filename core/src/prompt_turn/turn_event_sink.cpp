@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "json/writer.hpp"
 #include "prompt_turn/acp_updates.hpp"
 #include "session/store.hpp"
 
@@ -58,6 +59,13 @@ std::optional<Json> session_update_for(const Event& event, const tools::ToolExec
       event.value);
 }
 
+void append_chunk_update(std::string& out, std::string_view text, bool thinking) {
+  using namespace std::string_view_literals;
+  out += R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":)"sv;
+  json::append_quoted(out, text);
+  out += thinking ? R"(,"_meta":{"kind":"thinking"}}})"sv : "}}"sv;
+}
+
 TurnEventSink::TurnEventSink(std::shared_ptr<ClientLink> link, std::string session_id, Uuid session_uuid,
                              std::filesystem::path history_dir, tools::ToolExecutorPtr base_tools,
                              bool& write_failed)
@@ -75,6 +83,14 @@ void TurnEventSink::emit(Event event) {
     if (!write_failed_ && !session::append_message(history_dir_, session_uuid_, added->message)) {
       write_failed_ = true;
     }
+    return;
+  }
+  const auto* text = std::get_if<Event::TextDelta>(&event.value);
+  const auto* thinking = std::get_if<Event::ThinkingDelta>(&event.value);
+  if (text != nullptr || thinking != nullptr) {
+    chunk_text_.clear();
+    append_chunk_update(chunk_text_, text != nullptr ? text->text : thinking->text, thinking != nullptr);
+    (void)link_->send_session_update_json(session_id_, chunk_text_);
     return;
   }
   auto update = session_update_for(event, *base_tools_);
