@@ -2,6 +2,22 @@ option(TW_BUILD_TESTS "Build the test suites" ON)
 option(TW_BUILD_BENCH "Build the benchmarks" ON)
 option(TW_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 set(TW_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread")
+set(TW_DEBUG_INFO "lines" CACHE STRING
+    "Debug information of Debug and RelWithDebInfo builds: lines (-g1) or full (-g)")
+set_property(CACHE TW_DEBUG_INFO PROPERTY STRINGS lines full)
+
+# Line tables are all a sanitizer report or a crash's stack needs. Full debug
+# information triples the size of the objects (a sanitizer build took 5 GB)
+# and lengthens every compile and link; ask for it when stepping in a debugger.
+if(TW_DEBUG_INFO STREQUAL "lines")
+  foreach(lang C CXX)
+    foreach(config DEBUG RELWITHDEBINFO)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
+  endforeach()
+elseif(NOT TW_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "TW_DEBUG_INFO must be lines or full, not '${TW_DEBUG_INFO}'")
+endif()
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
