@@ -39,8 +39,8 @@ class GatedTransport final : public jsonrpc::Transport {
   asio::awaitable<Result<void>> write(jsonrpc::Outgoing message) override {
     co_return co_await inner_->write(std::move(message));
   }
-  asio::awaitable<Result<void>> write_batch(std::vector<jsonrpc::Outgoing> messages) override {
-    co_return co_await inner_->write_batch(std::move(messages));
+  asio::awaitable<Result<void>> write_batch(const jsonrpc::OutgoingBatch& messages) override {
+    co_return co_await inner_->write_batch(messages);
   }
 
  private:

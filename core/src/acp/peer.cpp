@@ -35,53 +35,40 @@ boost::asio::awaitable<jsonrpc::CallResult> PeerHandle::call(std::string method,
   co_return co_await connection->call(std::move(method), jsonrpc::RawJson::from_value(params));
 }
 
-std::pair<std::shared_ptr<jsonrpc::Connection>, std::string> PeerHandle::begin_session_update(
-    const std::string& session_id, std::size_t more) const {
-  std::lock_guard lock(mutex_);
-  auto connection = connection_.lock();
-  if (!connection) return {};
-  if (prefix_.empty() || prefix_session_ != session_id) {
-    prefix_.clear();
-    jsonrpc::begin_notification(prefix_, "session/update");
-    prefix_ += R"({"sessionId":)";
-    json::append_quoted(prefix_, session_id);
-    prefix_ += R"(,"update":)";
-    prefix_session_ = session_id;
-  }
-  std::string text;
-  text.reserve(prefix_.size() + more + 2);
-  text += prefix_;
-  return {std::move(connection), std::move(text)};
+void PeerHandle::prepare_prefix(const std::string& session_id) const {
+  if (!prefix_.empty() && prefix_session_ == session_id) return;
+  prefix_.clear();
+  jsonrpc::begin_notification(prefix_, "session/update");
+  prefix_ += R"({"sessionId":)";
+  json::append_quoted(prefix_, session_id);
+  prefix_ += R"(,"update":)";
+  prefix_session_ = session_id;
 }
 
-Result<void> PeerHandle::finish_session_update(const std::shared_ptr<jsonrpc::Connection>& connection,
-                                               std::string text) const {
-  text += "}}";
-  if (!connection || !connection->notify_text(std::move(text))) {
+Result<void> PeerHandle::send_session_update(const std::string& session_id, nlohmann::ordered_json update,
+                                             std::optional<nlohmann::ordered_json> meta) const {
+  std::string update_json;
+  json::Writer(update_json, json::Style::compact).value(update);
+  if (meta) {
+    update_json += R"(,"_meta":)";
+    json::Writer(update_json, json::Style::compact).value(*meta);
+  }
+  return send_session_update_json(session_id, update_json);
+}
+
+// The notification goes into the connection's queue as three pieces, the
+// update in place: no text of its own, since a turn streams thousands.
+Result<void> PeerHandle::send_session_update_json(const std::string& session_id,
+                                                  std::string_view update_json) const {
+  std::shared_ptr<jsonrpc::Connection> connection;  // released after the lock
+  std::lock_guard lock(mutex_);
+  connection = connection_.lock();
+  if (!connection) return std::unexpected(CoreError::other("connection closed"));
+  prepare_prefix(session_id);
+  if (!connection->notify_text({prefix_, update_json, "}}"})) {
     return std::unexpected(CoreError::other("connection closed"));
   }
   return {};
-}
-
-// Both write the whole notification as one text, the update in place.
-Result<void> PeerHandle::send_session_update(const std::string& session_id, nlohmann::ordered_json update,
-                                             std::optional<nlohmann::ordered_json> meta) const {
-  auto [connection, text] = begin_session_update(session_id, 0);
-  if (!connection) return std::unexpected(CoreError::other("connection closed"));
-  json::Writer(text, json::Style::compact).value(update);
-  if (meta) {
-    text += R"(,"_meta":)";
-    json::Writer(text, json::Style::compact).value(*meta);
-  }
-  return finish_session_update(connection, std::move(text));
-}
-
-Result<void> PeerHandle::send_session_update_json(const std::string& session_id,
-                                                  std::string_view update_json) const {
-  auto [connection, text] = begin_session_update(session_id, update_json.size());
-  if (!connection) return std::unexpected(CoreError::other("connection closed"));
-  text += update_json;
-  return finish_session_update(connection, std::move(text));
 }
 
 }  // namespace tarnwick::acp

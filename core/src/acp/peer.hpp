@@ -55,11 +55,9 @@ class PeerHandle {
 
  private:
   std::shared_ptr<jsonrpc::Connection> connection() const;
-  // The connection (none once it is gone) and a notification text up to
-  // `"update":` for `session_id`, with room for `more` bytes.
-  std::pair<std::shared_ptr<jsonrpc::Connection>, std::string> begin_session_update(const std::string& session_id,
-                                                                                    std::size_t more) const;
-  Result<void> finish_session_update(const std::shared_ptr<jsonrpc::Connection>& connection, std::string text) const;
+  // Makes prefix_ the notification text up to `"update":` for `session_id`.
+  // Called with mutex_ held.
+  void prepare_prefix(const std::string& session_id) const;
 
   mutable std::mutex mutex_;
   std::weak_ptr<jsonrpc::Connection> connection_;

@@ -1,7 +1,9 @@
 #include "jsonrpc/connection.hpp"
 
 #include <atomic>
+#include <initializer_list>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -22,10 +24,13 @@ namespace detail {
 
 // What the connection's tasks and its calls share. Calls hold it, not the
 // Connection, so a call in flight outlives neither its answer nor the end.
+// Rings the writer when the queue stops being empty.
+struct Wake {};
+
 struct ConnectionCore {
   ConnectionCore(std::shared_ptr<Transport> transport, Connection::Options options,
-                 runtime::Sender<Outgoing> outgoing)
-      : transport(std::move(transport)), options(std::move(options)), outgoing(std::move(outgoing)) {}
+                 runtime::Sender<Wake> doorbell)
+      : transport(std::move(transport)), options(std::move(options)), doorbell(std::move(doorbell)) {}
 
   // Immutable after construction, apart from `transport`, which the
   // Connection releases once its tasks have ended.
@@ -37,7 +42,11 @@ struct ConnectionCore {
   bool closed = false;
   std::string reason;
   std::unordered_map<std::int64_t, runtime::OneshotSender<CallResult>> pending;
-  std::optional<runtime::Sender<Outgoing>> outgoing;
+  // What the writer has not taken yet; it takes all of it at once, after one
+  // ring per time the queue stopped being empty. Dropped when the
+  // connection ends.
+  OutgoingBatch queued;
+  std::optional<runtime::Sender<Wake>> doorbell;
 
   // Where handler tasks are spawned; cleared before the group goes. A mutex
   // of its own: a spawn may start the task inline, and the task takes `mutex`.
@@ -47,23 +56,35 @@ struct ConnectionCore {
   std::atomic<std::int64_t> next_id{1};
   std::atomic<std::size_t> protocol_errors{0};
 
-  // Queues `message` unless the connection has ended.
-  bool send(Outgoing message) {
+  // Queues the message made of `pieces` unless the connection has ended.
+  bool send(std::initializer_list<std::string_view> pieces) {
     std::lock_guard lock(mutex);
     if (closed) return false;
-    return outgoing->send(std::move(message));
+    const bool ring = queued.empty();
+    queued.add(pieces);
+    if (ring) doorbell->send(Wake{});
+    return true;
+  }
+  bool send(std::string_view text) { return send({text}); }
+
+  void queue_locked(std::string_view text, std::optional<Id> request_id) {
+    const bool ring = queued.empty();
+    queued.add({text}, std::move(request_id));
+    if (ring) doorbell->send(Wake{});
   }
 
   void close(std::string why) {
     std::unordered_map<std::int64_t, runtime::OneshotSender<CallResult>> settled;
-    std::optional<runtime::Sender<Outgoing>> writer_end;
+    std::optional<runtime::Sender<Wake>> writer_end;
+    OutgoingBatch dropped;
     {
       std::lock_guard lock(mutex);
       if (closed) return;
       closed = true;
       reason = std::move(why);
       settled.swap(pending);
-      writer_end.swap(outgoing);
+      writer_end.swap(doorbell);
+      std::swap(dropped, queued);
     }
     ended.cancel();
     const auto failure = closed_error();
@@ -109,6 +130,7 @@ struct ConnectionCore {
 namespace {
 
 using detail::ConnectionCore;
+using detail::Wake;
 using Core = std::shared_ptr<ConnectionCore>;
 
 // Abandons a call whose coroutine goes before its answer.
@@ -121,7 +143,7 @@ class PendingCall {
     if (!core_->take(id_)) return;  // answered or settled
     if (core_->options.cancel_method) {
       RawJson params = RawJson::trusted(fmt::format(R"({{"requestId":{}}})", id_));
-      core_->send(Outgoing{notification_text(*core_->options.cancel_method, &params), {}});
+      core_->send(std::string_view(notification_text(*core_->options.cancel_method, &params)));
     }
   }
 
@@ -145,7 +167,7 @@ asio::awaitable<CallResult> run_call(Core core, std::string method,
     std::lock_guard lock(core->mutex);
     if (core->closed) co_return core->closed_error_locked();
     core->pending.emplace(id, std::move(channel.first));
-    core->outgoing->send(Outgoing{std::move(text), Id(id)});
+    core->queue_locked(text, Id(id));
   }
   PendingCall guard(core, id);
   auto outcome = co_await channel.second.recv();
@@ -168,7 +190,7 @@ asio::awaitable<void> serve_request(Core core, Request request) {
                               fmt::format("result of {} bytes exceeds the limit of {} bytes",
                                           text.size(), core->options.max_message_bytes)));
   }
-  core->send(Outgoing{std::move(text), {}});
+  core->send(std::string_view(text));
 }
 
 // Acts on one message.
@@ -186,7 +208,8 @@ asio::awaitable<void> dispatch(Core core, std::string text) {
     }
   } else if (auto* request = std::get_if<Request>(&incoming)) {
     if (request->method == "ping") {
-      core->send(Outgoing{result_text(request->id, RawJson::trusted("{}")), {}});
+      const std::string answer = result_text(request->id, RawJson::trusted("{}"));
+      core->send(std::string_view(answer));
     } else {
       std::lock_guard lock(core->group_mutex);
       if (core->group != nullptr) core->group->spawn(serve_request(core, std::move(*request)));
@@ -198,7 +221,8 @@ asio::awaitable<void> dispatch(Core core, std::string text) {
   } else {
     auto& rejected = std::get<Rejected>(incoming);
     if (rejected.answer) {
-      core->send(Outgoing{error_text(rejected.id, *rejected.answer), {}});
+      const std::string answer = error_text(rejected.id, *rejected.answer);
+      core->send(std::string_view(answer));
     } else if (!rejected.id ||
                !core->settle(*rejected.id,
                              std::unexpected(CallError::local(
@@ -232,7 +256,8 @@ asio::awaitable<void> read_loop(Core core, std::shared_ptr<Transport> transport)
     }
     if (auto* refused = std::get_if<Refused>(&**item)) {
       core->report(refused->error.display());
-      core->send(Outgoing{error_text(std::nullopt, refused->error), {}});
+      const std::string answer = error_text(std::nullopt, refused->error);
+      core->send(std::string_view(answer));
       continue;
     }
     auto& text = std::get<std::string>(**item);
@@ -245,28 +270,20 @@ asio::awaitable<void> read_loop(Core core, std::shared_ptr<Transport> transport)
   }
 }
 
-constexpr std::size_t kBatchBytes = 256 * 1024;
-
+// Takes everything queued at each ring, so that a burst of notifications
+// goes to the transport together (one system call rather than one each).
 asio::awaitable<void> write_loop(Core core, std::shared_ptr<Transport> transport,
-                                 runtime::Receiver<Outgoing> queue) {
-  while (auto message = co_await queue.recv()) {
-    // What queued meanwhile goes in the same write, up to a bound, so that a
-    // burst of notifications costs one system call rather than one each.
-    std::vector<Outgoing> batch;
-    std::size_t bytes = message->text.size();
-    batch.push_back(std::move(*message));
-    while (bytes < kBatchBytes) {
-      auto more = queue.try_recv();
-      if (!more) break;
-      bytes += more->text.size();
-      batch.push_back(std::move(*more));
+                                 runtime::Receiver<Wake> doorbell) {
+  OutgoingBatch batch;  // swapped with the queue, so both keep their buffers
+  while (co_await doorbell.recv()) {
+    batch.clear();
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->closed) co_return;
+      std::swap(batch, core->queued);
     }
-    Result<void> written;
-    if (batch.size() == 1) {
-      written = co_await transport->write(std::move(batch.front()));
-    } else {
-      written = co_await transport->write_batch(std::move(batch));
-    }
+    if (batch.empty()) continue;
+    auto written = co_await transport->write_batch(batch);
     if (!written) {
       // The transport's own text: it says what failed (and a stdio transport
       // says how its server ended, whichever side noticed first).
@@ -287,7 +304,7 @@ asio::awaitable<void> until_ended(Core core, asio::awaitable<void> loop) {
 Connection::Connection(asio::any_io_executor executor, std::unique_ptr<Transport> transport,
                        Options options)
     : group_(std::make_unique<runtime::TaskGroup>(executor)) {
-  auto [sender, receiver] = runtime::unbounded_channel<Outgoing>();
+  auto [sender, receiver] = runtime::unbounded_channel<Wake>();
   std::shared_ptr<Transport> shared(std::move(transport));
   core_ = std::make_shared<ConnectionCore>(shared, std::move(options), std::move(sender));
   core_->group = group_.get();
@@ -311,10 +328,10 @@ asio::awaitable<CallResult> Connection::call(std::string method, std::optional<R
 }
 
 bool Connection::notify(std::string method, std::optional<RawJson> params) {
-  return core_->send(Outgoing{notification_text(method, params ? &*params : nullptr), {}});
+  return core_->send(std::string_view(notification_text(method, params ? &*params : nullptr)));
 }
 
-bool Connection::notify_text(std::string text) { return core_->send(Outgoing{std::move(text), {}}); }
+bool Connection::notify_text(std::initializer_list<std::string_view> pieces) { return core_->send(pieces); }
 
 void Connection::close(std::string reason) { core_->close(std::move(reason)); }
 

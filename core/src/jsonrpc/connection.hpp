@@ -35,9 +35,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -142,8 +144,9 @@ class Connection {
   // Queues a notification. False, sending nothing, once the connection ended.
   bool notify(std::string method, std::optional<RawJson> params = std::nullopt);
   // Queues a notification the caller wrote whole (begin_notification, its
-  // params, '}'), unchecked. False, sending nothing, once the connection ended.
-  bool notify_text(std::string text);
+  // params, '}'), unchecked, given as consecutive pieces that are copied
+  // straight into the queue. False, sending nothing, once the connection ended.
+  bool notify_text(std::initializer_list<std::string_view> pieces);
 
   // Ends the connection (see above); `reason` is what pending calls report,
   // after "connection closed: ". Idempotent: the first reason stays.

@@ -68,14 +68,18 @@ Inbound LineTransport::refused() const {
 
 namespace {
 
+bool has_line_break(std::string_view text) {
+  return std::memchr(text.data(), '\n', text.size()) != nullptr ||
+         std::memchr(text.data(), '\r', text.size()) != nullptr;
+}
+
 // One message as one line: a raw line break inside valid JSON text can only
 // be white space between tokens. Our own writers never put one there, so
-// the common case is a plain copy after two fast scans.
-void append_line(std::string& out, std::string_view text) {
+// the common case is a plain copy (`checked`: the caller found none).
+void append_line(std::string& out, std::string_view text, bool checked) {
   const std::size_t at = out.size();
   out.append(text);
-  if (std::memchr(text.data(), '\n', text.size()) != nullptr ||
-      std::memchr(text.data(), '\r', text.size()) != nullptr) {
+  if (!checked && has_line_break(text)) {
     std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
                     [](char c) { return c == '\n' || c == '\r'; }, ' ');
   }
@@ -85,19 +89,18 @@ void append_line(std::string& out, std::string_view text) {
 }  // namespace
 
 asio::awaitable<Result<void>> LineTransport::write(Outgoing message) {
-  std::string line;
-  line.reserve(message.text.size() + 1);
-  append_line(line, message.text);
-  co_return co_await write_text(line);
+  outgoing_lines_.clear();
+  append_line(outgoing_lines_, message.text, false);
+  co_return co_await write_text(outgoing_lines_);
 }
 
-asio::awaitable<Result<void>> LineTransport::write_batch(std::vector<Outgoing> messages) {
-  std::size_t bytes = 0;
-  for (const auto& message : messages) bytes += message.text.size() + 1;
-  std::string lines;
-  lines.reserve(bytes);
-  for (const auto& message : messages) append_line(lines, message.text);
-  co_return co_await write_text(lines);
+asio::awaitable<Result<void>> LineTransport::write_batch(const OutgoingBatch& messages) {
+  // One look at the whole batch spares one per message.
+  const bool checked = !has_line_break(messages.bytes());
+  outgoing_lines_.clear();
+  outgoing_lines_.reserve(messages.bytes().size() + messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) append_line(outgoing_lines_, messages.text(i), checked);
+  co_return co_await write_text(outgoing_lines_);
 }
 
 asio::awaitable<Result<void>> LineTransport::write_text(const std::string& text) {

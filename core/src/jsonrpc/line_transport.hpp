@@ -32,7 +32,7 @@ class LineTransport final : public Transport {
   boost::asio::awaitable<Result<std::optional<Inbound>>> read() override;
   boost::asio::awaitable<Result<void>> write(Outgoing message) override;
   // Every message on its line, in one write.
-  boost::asio::awaitable<Result<void>> write_batch(std::vector<Outgoing> messages) override;
+  boost::asio::awaitable<Result<void>> write_batch(const OutgoingBatch& messages) override;
 
  private:
   Inbound refused() const;
@@ -43,6 +43,7 @@ class LineTransport final : public Transport {
   LineBuffer lines_;
   std::size_t max_line_bytes_;
   std::unique_ptr<char[]> chunk_;
+  std::string outgoing_lines_;  // the text of the write in flight; its buffer is kept
   bool discarding_ = false;  // inside a line over the limit
   bool ended_ = false;
 };

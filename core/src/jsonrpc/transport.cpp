@@ -4,8 +4,24 @@ namespace asio = boost::asio;
 
 namespace tarnwick::jsonrpc {
 
-asio::awaitable<Result<void>> Transport::write_batch(std::vector<Outgoing> messages) {
-  for (auto& message : messages) {
+void OutgoingBatch::add(std::initializer_list<std::string_view> pieces, std::optional<Id> request_id) {
+  for (std::string_view piece : pieces) bytes_ += piece;
+  entries_.push_back(Entry{bytes_.size(), std::move(request_id)});
+}
+
+std::string_view OutgoingBatch::text(std::size_t i) const {
+  const std::size_t start = i == 0 ? 0 : entries_[i - 1].end;
+  return std::string_view(bytes_).substr(start, entries_[i].end - start);
+}
+
+void OutgoingBatch::clear() {
+  bytes_.clear();
+  entries_.clear();
+}
+
+asio::awaitable<Result<void>> Transport::write_batch(const OutgoingBatch& messages) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    Outgoing message{std::string(messages.text(i)), messages.request_id(i)};
     auto written = co_await write(std::move(message));
     if (!written) co_return written;
   }

@@ -10,9 +10,12 @@
 // it owns (pipes, a child process, sockets, HTTP exchanges).
 #pragma once
 
+#include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -31,6 +34,33 @@ namespace tarnwick::jsonrpc {
 struct Outgoing {
   std::string text;
   std::optional<Id> request_id;
+};
+
+// Messages on their way out, in the order queued, their texts back to back in
+// one buffer: queueing one costs a copy into it and no allocation of its own
+// (a streamed turn queues one notification per model delta).
+class OutgoingBatch {
+ public:
+  // Queues one message whose text is the concatenation of `pieces`.
+  void add(std::initializer_list<std::string_view> pieces, std::optional<Id> request_id = std::nullopt);
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // The i-th message's text and the request it carries (see Outgoing).
+  std::string_view text(std::size_t i) const;
+  const std::optional<Id>& request_id(std::size_t i) const { return entries_[i].request_id; }
+  // Every message's text, back to back, with nothing between them.
+  std::string_view bytes() const { return bytes_; }
+  // Empties the batch and keeps its buffers for the next one.
+  void clear();
+
+ private:
+  struct Entry {
+    std::size_t end;  // of its text in bytes_
+    std::optional<Id> request_id;
+  };
+  std::string bytes_;
+  std::vector<Entry> entries_;
 };
 
 // The transport knows that the request `id` will get no answer (its exchange
@@ -71,8 +101,9 @@ class Transport {
 
   // Hands several messages to the peer in order, as the connection found
   // them queued; a transport that can send them together overrides it. The
-  // default writes them one by one and stops at the first error.
-  virtual boost::asio::awaitable<Result<void>> write_batch(std::vector<Outgoing> messages);
+  // default writes them one by one and stops at the first error. The caller
+  // keeps `messages` alive and unchanged until the write completes.
+  virtual boost::asio::awaitable<Result<void>> write_batch(const OutgoingBatch& messages);
 };
 
 // A transport over two channels of whole messages, one message per item: for
