@@ -48,6 +48,38 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(write(ordered_json::object({{"k\n\xFF", 1}})), "{\"k\\n\xEF\xBF\xBD\":1}");
 }
 
+// Short strings (a streamed reply's words) end in the 8-bytes-at-a-time
+// step: every kind of byte that must be escaped, and the neighbours that must
+// not, at every offset of every short length.
+TEST(JsonWriter, EscapesEachKindOfByteAtAnyOffsetOfAShortString) {
+  struct Kind {
+    std::string byte;
+    std::string written;
+  };
+  const std::vector<Kind> kinds = {{"\"", "\\\""},
+                                   {"\\", "\\\\"},
+                                   {"\n", "\\n"},
+                                   {"\x1f", "\\u001f"},
+                                   {"\xC3\xA9", "\xC3\xA9"},
+                                   {"\xFF", "\xEF\xBF\xBD"},
+                                   {" ", " "},
+                                   {"!", "!"},
+                                   {"#", "#"},
+                                   {"[", "["},
+                                   {"]", "]"},
+                                   {"\x7f", "\x7f"}};
+  for (std::size_t length = 1; length <= 40; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const auto& [byte, written] : kinds) {
+        const std::string before(at, 'a'), after(length - at - 1, 'b');
+        std::string quoted = "x";
+        append_quoted(quoted, before + byte + after);
+        ASSERT_EQ(quoted, "x\"" + before + written + after + "\"") << length << " " << at;
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, WritesNumbersInTheirShortestExactForm) {
   const std::vector<std::pair<ordered_json, std::string>> cases = {
       {0u, "0"},

@@ -44,6 +44,26 @@ inline unsigned special_mask(const char* p) {
 const char* find_special_in_long_run(const char* p, const char* end);
 #endif
 
+// The offset of the first special byte among the 8 at `p`; 8 when there is
+// none. Classic zero-byte tricks: a false positive can only appear above a
+// true one, so the lowest flagged byte is always exact.
+inline int first_special_in_8(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  const std::uint64_t q = v ^ (kOnes * '"');
+  const std::uint64_t b = v ^ (kOnes * '\\');
+  const std::uint64_t hit = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((v - kOnes * 0x20) & ~v) | v;
+  const std::uint64_t flagged = hit & kHigh;
+  if (flagged == 0) return 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::countr_zero(flagged) / 8;
+  } else {
+    return std::countl_zero(flagged) / 8;
+  }
+}
+
 }  // namespace detail
 
 // The first byte in [p, end) that is a quotation mark, a backslash, a control
@@ -56,29 +76,13 @@ inline const char* find_special(const char* p, const char* end) {
     if (const unsigned mask = detail::special_mask(p); mask != 0) return p + std::countr_zero(mask);
   }
   if (end - p >= 16) return detail::find_special_in_long_run(p, end);
-#else
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  // Classic zero-byte tricks; a false positive can only appear above a true
-  // one, so the lowest flagged byte is always exact.
+#endif
+  // 8 bytes per step (with SSE2 at most once: the short strings, such as the
+  // words of a streamed reply, end here).
   while (end - p >= 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    const std::uint64_t q = v ^ (kOnes * '"');
-    const std::uint64_t b = v ^ (kOnes * '\\');
-    const std::uint64_t hit =
-        ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((v - kOnes * 0x20) & ~v) | v;
-    const std::uint64_t flagged = hit & kHigh;
-    if (flagged != 0) {
-      if constexpr (std::endian::native == std::endian::little) {
-        return p + std::countr_zero(flagged) / 8;
-      } else {
-        return p + std::countl_zero(flagged) / 8;
-      }
-    }
+    if (const int at = detail::first_special_in_8(p); at != 8) return p + at;
     p += 8;
   }
-#endif
   for (; p != end; ++p) {
     if (detail::is_special(static_cast<unsigned char>(*p))) return p;
   }

@@ -53,13 +53,24 @@ void append_integer(std::string& out, Int value) {
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
+  const char* const end = text.data() + text.size();
+  const char* p = utf8::find_special(text.data(), end);
+  if (p == end) {
+    // Nothing to escape (most keys and words): one copy between the quotes.
+    // (libstdc++ 12 may hand the operation more room than asked for: the
+    // sizes come from here, not from its argument.)
+    const std::size_t at = out.size(), size = at + text.size() + 2;
+    out.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
+      buffer[at] = '"';
+      text.copy(buffer + at + 1, text.size());
+      buffer[size - 1] = '"';
+      return size;
+    });
+    return;
+  }
   out.push_back('"');
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  const char* run = p;  // first byte not yet copied
-  for (;;) {
-    p = utf8::find_special(p, end);
-    if (p == end) break;
+  const char* run = text.data();  // first byte not yet copied
+  for (; p != end; p = utf8::find_special(p, end)) {
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
       const utf8::Sequence sequence = utf8::check_sequence(p, end);

@@ -4,8 +4,18 @@ namespace asio = boost::asio;
 
 namespace tarnwick::jsonrpc {
 
-void OutgoingBatch::add(std::initializer_list<std::string_view> pieces, std::optional<Id> request_id) {
-  for (std::string_view piece : pieces) bytes_ += piece;
+void OutgoingBatch::add(std::initializer_list<std::string_view> pieces,
+                        std::optional<Id> request_id) {
+  // One resize for all the pieces. (libstdc++ 12 may hand the operation
+  // more room than asked for: the sizes come from here.)
+  std::size_t size = bytes_.size();
+  for (std::string_view piece : pieces) size += piece.size();
+  const std::size_t start = bytes_.size();
+  bytes_.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
+    char* at = buffer + start;
+    for (std::string_view piece : pieces) at += piece.copy(at, piece.size());
+    return size;
+  });
   entries_.push_back(Entry{bytes_.size(), std::move(request_id)});
 }
 
