@@ -7,6 +7,7 @@
 function(tw_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  tw_unity(${name})
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(root ${PROJECT_BINARY_DIR}/include/${name})
   file(MAKE_DIRECTORY ${root})
@@ -17,10 +18,13 @@ function(tw_library name)
 endfunction()
 
 # tw_test(name SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary.
-# Tests labelled "sanitize" also run in the sanitizer builds.
+# Tests labelled "sanitize" also run in the sanitizer builds; those also
+# labelled "single_thread" (code that never meets a second thread) are left
+# out of the ThreadSanitizer build, where they could find nothing.
 function(tw_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  tw_unity(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Fixtures and helper programs are found through support/paths.hpp, not
   # through paths compiled in, so the compiler cache serves every checkout.
@@ -34,6 +38,9 @@ function(tw_test name)
   endif()
   if("sanitize" IN_LIST ARG_LABELS)
     set_property(GLOBAL APPEND PROPERTY TW_SANITIZE_TESTS ${name})
+    if(NOT "single_thread" IN_LIST ARG_LABELS)
+      set_property(GLOBAL APPEND PROPERTY TW_THREAD_SANITIZE_TESTS ${name})
+    endif()
   endif()
 endfunction()
 

@@ -8,7 +8,7 @@
 #include "provider_harness.hpp"
 
 namespace tarnwick::llm {
-namespace {
+namespace gemini_client_test {
 
 using namespace std::chrono_literals;
 using testing::Json;
@@ -140,5 +140,5 @@ TEST(GeminiClient, ReadsOnPastAFinishReasonToTheEndOfTheBody) {
   EXPECT_TRUE(stalling.wait_for_aborted_replies(1, 5s));
 }
 
-}  // namespace
+}  // namespace gemini_client_test
 }  // namespace tarnwick::llm

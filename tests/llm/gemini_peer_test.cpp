@@ -8,7 +8,7 @@
 #include "provider_harness.hpp"
 
 namespace tarnwick::llm {
-namespace {
+namespace gemini_peer_test {
 
 using testing::Json;
 using testing::parse_json;
@@ -54,5 +54,5 @@ TEST(GeminiPeer, TheOfficialClientDecodesTheRecordedStreamsAlike) {
   }
 }
 
-}  // namespace
+}  // namespace gemini_peer_test
 }  // namespace tarnwick::llm

@@ -10,7 +10,7 @@
 #include "provider_harness.hpp"
 
 namespace tarnwick::llm {
-namespace {
+namespace gemini_stream_test {
 
 using testing::Json;
 using testing::parse_json;
@@ -159,5 +159,5 @@ TEST(GeminiStreamState, SkipsUnreadableChunksWhole) {
           R"("stop_reason":"end_turn")")));
 }
 
-}  // namespace
+}  // namespace gemini_stream_test
 }  // namespace tarnwick::llm

@@ -14,7 +14,7 @@
 #include "support/dead_ends.hpp"
 
 namespace tarnwick::llm {
-namespace {
+namespace retry_test {
 
 using namespace std::chrono_literals;
 using testing::ProviderHarness;
@@ -304,5 +304,5 @@ TEST_F(RetryTest, CancellingTheWaitEndsTheCall) {
   EXPECT_EQ(server_->requests().size(), 1u);
 }
 
-}  // namespace
+}  // namespace retry_test
 }  // namespace tarnwick::llm

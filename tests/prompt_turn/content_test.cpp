@@ -9,11 +9,11 @@
 namespace tarnwick::prompt_turn {
 namespace {
 
-using nlohmann::json;
+using PlainJson = nlohmann::json;
 using Json = nlohmann::ordered_json;
 
 TEST(PromptContent, ConvertsEachSupportedBlockInOrder) {
-  const json prompt = json::parse(R"([
+  const PlainJson prompt = PlainJson::parse(R"([
     {"type": "text", "text": "look at this", "annotations": {"priority": 1}, "_meta": {"x": 1}},
     {"type": "image", "data": "iVBORw0=", "mimeType": "image/png", "uri": "file:///a.png"},
     {"type": "resource_link", "name": "notes.md", "uri": "file:///w/notes.md", "mimeType": "text/markdown"}
@@ -26,7 +26,7 @@ TEST(PromptContent, ConvertsEachSupportedBlockInOrder) {
       ContentBlock::Text{"[referenced resource: notes.md (file:///w/notes.md)]"},
   };
   EXPECT_EQ(*parts, expected);
-  EXPECT_EQ(prompt_to_message_parts(json::array())->size(), 0u);
+  EXPECT_EQ(prompt_to_message_parts(PlainJson::array())->size(), 0u);
 }
 
 TEST(PromptContent, TheFirstUnsupportedBlockFailsTheWhole) {
@@ -48,7 +48,7 @@ TEST(PromptContent, TheFirstUnsupportedBlockFailsTheWhole) {
       {R"({"type": "text", "text": "a"})", "Invalid argument: invalid prompt content: not a list"},
   };
   for (const Case& c : cases) {
-    auto parts = prompt_to_message_parts(json::parse(c.prompt));
+    auto parts = prompt_to_message_parts(PlainJson::parse(c.prompt));
     ASSERT_FALSE(parts.has_value()) << c.prompt;
     EXPECT_TRUE(parts.error().is(CoreError::Kind::InvalidArgument)) << c.prompt;
     EXPECT_EQ(parts.error().display(), c.display) << c.prompt;

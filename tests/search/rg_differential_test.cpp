@@ -24,7 +24,7 @@
 #include "tree_fixture.hpp"
 
 namespace tarnwick::search {
-namespace {
+namespace rg_differential_test {
 
 using Hit = std::tuple<std::string, std::uint64_t, std::string>;  // path, line, text
 
@@ -199,5 +199,5 @@ TEST(RipgrepDifferential, StatedDifferences) {
   EXPECT_TRUE(ours(t.path("jj"), "needle", false).empty());
 }
 
-}  // namespace
+}  // namespace rg_differential_test
 }  // namespace tarnwick::search

@@ -252,7 +252,7 @@ GeminiFunctionDeclaration declaration_of(const ToolDefinition& tool) {
 
 // ---- Stream
 
-StopReason stop_reason_of(std::string_view finish_reason) {
+StopReason gemini_stop_reason(std::string_view finish_reason) {
   if (finish_reason == "STOP") return StopReason::end_turn();
   if (finish_reason == "MAX_TOKENS") return StopReason::max_tokens();
   for (std::string_view refused :
@@ -299,7 +299,7 @@ void GeminiStreamState::apply(std::string_view payload, const EventSender& event
   // A first candidate without content counts for nothing, its finish reason included.
   if (chunk->candidates.empty() || !chunk->candidates.front().content) return;
   GeminiCandidate& candidate = chunk->candidates.front();
-  if (candidate.finishReason) stop_reason_ = stop_reason_of(*candidate.finishReason);
+  if (candidate.finishReason) stop_reason_ = gemini_stop_reason(*candidate.finishReason);
 
   for (GeminiPart& part : candidate.content->parts) {
     if (part.text && !part.text->empty()) {

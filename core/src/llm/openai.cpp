@@ -237,7 +237,7 @@ void write_tool(json::Writer& w, const ToolDefinition& tool) {
 
 // ---- Stream
 
-StopReason stop_reason_of(std::string_view finish_reason) {
+StopReason openai_stop_reason(std::string_view finish_reason) {
   if (finish_reason == "stop") return StopReason::end_turn();
   if (finish_reason == "tool_calls") return StopReason::tool_use();
   if (finish_reason == "length") return StopReason::max_tokens();
@@ -299,7 +299,7 @@ bool OpenAiStreamState::on_payload(std::string_view payload, const EventSender& 
   if (chunk->usage) usage_ = usage_of(*chunk->usage);
   if (chunk->choices.empty()) return true;
   OpenAiStreamChoice& choice = chunk->choices.front();
-  if (choice.finish_reason) stop_reason_ = stop_reason_of(*choice.finish_reason);
+  if (choice.finish_reason) stop_reason_ = openai_stop_reason(*choice.finish_reason);
 
   OpenAiStreamDelta& delta = choice.delta;
   if (delta.reasoning_content && !delta.reasoning_content->empty()) {

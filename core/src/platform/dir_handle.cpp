@@ -12,15 +12,13 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/os_error.hpp"
+
 namespace tarnwick::platform {
 namespace {
 
 std::atomic<bool> g_openat2_usable{true};
 std::atomic<bool> g_openat2_enabled{true};
-
-CoreError os_error(int code) {
-  return CoreError::io_error(IoFailure(std::error_code(code, std::system_category())));
-}
 
 // The components of a relative path; fails for what may not stand beneath.
 bool split_beneath(std::string_view relative, std::vector<std::string>& out) {

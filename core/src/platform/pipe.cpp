@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/os_error.hpp"
+
 namespace asio = boost::asio;
 
 namespace tarnwick::platform {
@@ -29,11 +31,6 @@ struct PipeEnd {
 }  // namespace detail
 
 namespace {
-
-CoreError os_error(int code, std::string what = {}) {
-  return CoreError::io_error(
-      IoFailure(std::error_code(code, std::system_category()), std::move(what)));
-}
 
 CoreError asio_error(const boost::system::error_code& error) {
   return CoreError::io_error(IoFailure(std::error_code(error.value(), std::system_category())));

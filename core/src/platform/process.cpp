@@ -20,6 +20,7 @@ extern "C" {
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/os_error.hpp"
 #include "platform/reaper.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -30,11 +31,6 @@ namespace asio = boost::asio;
 namespace tarnwick::platform {
 
 namespace {
-
-CoreError os_error(int code, std::string what = {}) {
-  return CoreError::io_error(
-      IoFailure(std::error_code(code, std::system_category()), std::move(what)));
-}
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
