@@ -6,7 +6,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
