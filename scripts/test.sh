@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs every test: the main
-# build's suites, the runtime toolkit under AddressSanitizer+UBSan and under
-# ThreadSanitizer, and each fuzzer for a bounded time.
+# Installs what is needed, builds everything and runs every test: every suite
+# under AddressSanitizer+UBSan, the threaded ones under ThreadSanitizer too,
+# and each fuzzer for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 fuzz_seconds=${TW_FUZZ_SECONDS:-60}
 # TW_PRUNE_BUILDS=1 (as CI sets) removes each build tree once its tests pass,
-# so the four trees never sit on the disk together.
+# so the three trees never sit on the disk together.
 prune=${TW_PRUNE_BUILDS:-0}
 done_with() { if [ "$prune" = 1 ]; then rm -rf "$1"; fi; }
 echo "== free space: $(df -h --output=avail . | tail -1 | tr -d ' ') in $root"
@@ -21,25 +21,29 @@ configure() { # dir, extra cmake args...
   cmake -S "$root" -B "$dir" -G Ninja -Wno-dev "$@" >/dev/null
 }
 
-echo "== main build"
-configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build/release -j"$jobs"
-ctest --test-dir build/release -j"$jobs" --output-on-failure --timeout 600
-done_with build/release
+# Two builds run the suites. The first, with AddressSanitizer and UBSan, builds
+# everything (benchmarks included) and runs every suite; the second, with
+# ThreadSanitizer, runs the suites whose code meets more than one thread. Both
+# compile unoptimised and as unity batches: it is what keeps a cold run on two
+# cores under the time CI allows (README). The optimised build is the one
+# scripts/start.sh makes.
+sanitizer_env=(env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+  ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
 
-for san in "address,undefined:asan" "thread:tsan"; do
-  flags=${san%%:*}; name=${san##*:}
-  echo "== $name build"
-  configure "build/$name" -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE="$flags" -DTW_BUILD_BENCH=OFF
-  cmake --build "build/$name" -j"$jobs" --target sanitize-tests
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    ctest --test-dir "build/$name" -L sanitize -j"$jobs" --output-on-failure --timeout 900
-  done_with "build/$name"
-done
+echo "== ASan+UBSan build, every suite"
+configure build/asan -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=address,undefined -DTW_UNITY=ON
+cmake --build build/asan -j"$jobs"
+"${sanitizer_env[@]}" ctest --test-dir build/asan -j"$jobs" --output-on-failure --timeout 900
+done_with build/asan
+
+echo "== ThreadSanitizer build, the suites that meet threads"
+configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=thread -DTW_UNITY=ON -DTW_BUILD_BENCH=OFF
+cmake --build build/tsan -j"$jobs" --target thread-sanitize-tests
+"${sanitizer_env[@]}" ctest --test-dir build/tsan -L sanitize -LE single_thread -j"$jobs" --output-on-failure --timeout 900
+done_with build/tsan
 
 echo "== fuzzers (${fuzz_seconds}s each)"
-configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_FUZZ=ON -DTW_BUILD_TESTS=OFF -DTW_BUILD_BENCH=OFF \
+configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_FUZZ=ON -DTW_UNITY=ON -DTW_BUILD_TESTS=OFF -DTW_BUILD_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 cmake --build build/fuzz -j"$jobs" --target fuzzers
 bash scripts/run-fuzzers.sh build/fuzz "$fuzz_seconds"
