@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "support/loopback_server.hpp"
+#include "support/paths.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -166,12 +167,14 @@ Figures reap(pid_t pid) {
   return figures;
 }
 
+std::string bench_client() { return (test::binary_dir() / "bench" / "llm_stream_bench_client").string(); }
+
 // The model client alone.
 Figures run_client(const std::string& url) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args{TW_BENCH_CLIENT, "anthropic", url};
+  std::vector<std::string> args{bench_client(), "anthropic", url};
   auto argv = argv_of(args);
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -212,7 +215,7 @@ Figures run_agent(const std::string& url) {
       }
     }
   }
-  for (std::string arg : {std::string(TW_ACP_PROGRAM), std::string("--work-dir"), (home.path() / "work").string()}) {
+  for (std::string arg : {(test::binary_dir() / "bin" / "tarnwick-acp").string(), std::string("--work-dir"), (home.path() / "work").string()}) {
     args.push_back(std::move(arg));
   }
   auto argv = argv_of(args);

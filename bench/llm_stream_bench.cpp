@@ -33,6 +33,7 @@
 
 #include "json/json.hpp"
 #include "support/loopback_server.hpp"
+#include "support/paths.hpp"
 #include "support/scoped_env.hpp"
 
 extern char** environ;
@@ -347,7 +348,8 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string only = argc > 2 ? argv[2] : "";
-  const std::string source = TW_SOURCE_DIR;
+  const std::string source = test::source_dir().string();
+  const std::string client = (test::binary_dir() / "bench" / "llm_stream_bench_client").string();
   const bool have_peers = std::filesystem::exists(source + "/tests/peers/node_modules");
   if (!have_peers)
     std::fprintf(stderr, "tests/peers/node_modules is missing: run `npm ci` in tests/peers\n");
@@ -363,7 +365,7 @@ int main(int argc, char** argv) {
     std::vector<double> our_cpu, our_mb, peer_cpu, peer_mb;
     bool agree = true;
     for (int round = 0; round < rounds; ++round) {
-      Figures ours = run_child({TW_BENCH_CLIENT, row.kind, server.url});
+      Figures ours = run_child({client, row.kind, server.url});
       our_cpu.push_back(ours.cpu_s);
       our_mb.push_back(ours.peak_mb);
       if (!have_peers) continue;
