@@ -55,14 +55,18 @@ struct ConnectionCore {
   std::atomic<std::int64_t> next_id{1};
   std::atomic<std::size_t> protocol_errors{0};
 
-  // Queues the message made of `pieces` unless the connection has ended.
-  bool send(std::initializer_list<std::string_view> pieces) {
+  // Queues what `add` puts into the batch unless the connection has ended.
+  template <class Add>
+  bool send_with(Add add) {
     std::lock_guard lock(mutex);
     if (closed) return false;
     const bool ring = queued.empty();
-    queued.add(pieces);
+    add(queued);
     if (ring) doorbell->send(Wake{});
     return true;
+  }
+  bool send(std::initializer_list<std::string_view> pieces) {
+    return send_with([&](OutgoingBatch& batch) { batch.add(pieces); });
   }
   bool send(std::string_view text) { return send({text}); }
 
@@ -331,6 +335,15 @@ bool Connection::notify(std::string method, std::optional<RawJson> params) {
 }
 
 bool Connection::notify_text(std::initializer_list<std::string_view> pieces) { return core_->send(pieces); }
+
+Notifier Connection::notifier() const { return Notifier(core_); }
+
+bool Notifier::send_text(std::initializer_list<std::string_view> pieces) const { return core_->send(pieces); }
+
+bool Notifier::send_quoting(std::initializer_list<std::string_view> before, std::string_view value,
+                            std::initializer_list<std::string_view> after) const {
+  return core_->send_with([&](OutgoingBatch& batch) { batch.add_quoting(before, value, after); });
+}
 
 void Connection::close(std::string reason) { core_->close(std::move(reason)); }
 

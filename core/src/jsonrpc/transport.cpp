@@ -1,5 +1,7 @@
 #include "jsonrpc/transport.hpp"
 
+#include "json/writer.hpp"
+
 namespace asio = boost::asio;
 
 namespace tarnwick::jsonrpc {
@@ -17,6 +19,14 @@ void OutgoingBatch::add(std::initializer_list<std::string_view> pieces,
     return size;
   });
   entries_.push_back(Entry{bytes_.size(), std::move(request_id)});
+}
+
+void OutgoingBatch::add_quoting(std::initializer_list<std::string_view> before, std::string_view value,
+                                std::initializer_list<std::string_view> after) {
+  for (std::string_view piece : before) bytes_ += piece;
+  json::append_quoted(bytes_, value);
+  for (std::string_view piece : after) bytes_ += piece;
+  entries_.push_back(Entry{bytes_.size(), std::nullopt});
 }
 
 std::string_view OutgoingBatch::text(std::size_t i) const {

@@ -43,6 +43,11 @@ class OutgoingBatch {
  public:
   // Queues one message whose text is the concatenation of `pieces`.
   void add(std::initializer_list<std::string_view> pieces, std::optional<Id> request_id = std::nullopt);
+  // Queues one notification whose text is `before`, then `value` written as
+  // a JSON string (json::append_quoted), then `after`: outside text goes
+  // into the batch escaped in place, with no text of its own first.
+  void add_quoting(std::initializer_list<std::string_view> before, std::string_view value,
+                   std::initializer_list<std::string_view> after);
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
