@@ -36,6 +36,7 @@ class GatedTransport final : public jsonrpc::Transport {
     co_await open_.cancelled();
     co_return co_await inner_->read();
   }
+  jsonrpc::Framing framing() const override { return inner_->framing(); }
   asio::awaitable<Result<void>> write(jsonrpc::Outgoing message) override {
     co_return co_await inner_->write(std::move(message));
   }

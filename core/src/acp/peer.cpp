@@ -51,6 +51,12 @@ SessionUpdateSender::SessionUpdateSender(std::optional<jsonrpc::Notifier> notifi
   prefix_ += R"({"sessionId":)";
   json::append_quoted(prefix_, session_id);
   prefix_ += R"(,"update":)";
+  chunk_start_ = prefix_;
+  chunk_start_ += prompt_turn::kChunkUpdateHead;
+  text_end_ = prompt_turn::chunk_update_tail(false);
+  text_end_ += "}}";
+  thinking_end_ = prompt_turn::chunk_update_tail(true);
+  thinking_end_ += "}}";
 }
 
 namespace {
@@ -67,8 +73,7 @@ Result<void> SessionUpdateSender::send(const nlohmann::ordered_json& update) con
 }
 
 Result<void> SessionUpdateSender::send_message_chunk(std::string_view text, bool thinking) const {
-  const std::string_view tail = prompt_turn::chunk_update_tail(thinking);
-  if (!notifier_ || !notifier_->send_quoting({prefix_, prompt_turn::kChunkUpdateHead}, text, {tail, "}}"})) {
+  if (!notifier_ || !notifier_->send_quoting(chunk_start_, text, thinking ? thinking_end_ : text_end_)) {
     return closed();
   }
   return {};

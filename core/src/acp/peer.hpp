@@ -53,7 +53,10 @@ class SessionUpdateSender {
 
  private:
   std::optional<jsonrpc::Notifier> notifier_;
-  std::string prefix_;  // the notification's text up to `"update":`
+  std::string prefix_;       // the notification's text up to `"update":`
+  std::string chunk_start_;  // prefix_, then a chunk update up to its text
+  std::string text_end_;     // what follows the text of an answer chunk
+  std::string thinking_end_;  // and of a reasoning chunk
 };
 
 // A clonable handle on the connection to the client. It does not keep the

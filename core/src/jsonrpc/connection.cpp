@@ -29,7 +29,10 @@ struct Wake {};
 struct ConnectionCore {
   ConnectionCore(std::shared_ptr<Transport> transport, Connection::Options options,
                  runtime::Sender<Wake> doorbell)
-      : transport(std::move(transport)), options(std::move(options)), doorbell(std::move(doorbell)) {}
+      : transport(std::move(transport)),
+        options(std::move(options)),
+        queued(this->transport->framing()),
+        doorbell(std::move(doorbell)) {}
 
   // Immutable after construction, apart from `transport`, which the
   // Connection releases once its tasks have ended.
@@ -277,7 +280,7 @@ asio::awaitable<void> read_loop(Core core, std::shared_ptr<Transport> transport)
 // goes to the transport together (one system call rather than one each).
 asio::awaitable<void> write_loop(Core core, std::shared_ptr<Transport> transport,
                                  runtime::Receiver<Wake> doorbell) {
-  OutgoingBatch batch;  // swapped with the queue, so both keep their buffers
+  OutgoingBatch batch(transport->framing());  // swapped with the queue: both keep their buffers
   while (co_await doorbell.recv()) {
     batch.clear();
     {
@@ -340,8 +343,7 @@ Notifier Connection::notifier() const { return Notifier(core_); }
 
 bool Notifier::send_text(std::initializer_list<std::string_view> pieces) const { return core_->send(pieces); }
 
-bool Notifier::send_quoting(std::initializer_list<std::string_view> before, std::string_view value,
-                            std::initializer_list<std::string_view> after) const {
+bool Notifier::send_quoting(std::string_view before, std::string_view value, std::string_view after) const {
   return core_->send_with([&](OutgoingBatch& batch) { batch.add_quoting(before, value, after); });
 }
 

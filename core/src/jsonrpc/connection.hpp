@@ -112,8 +112,7 @@ class Notifier {
   bool send_text(std::initializer_list<std::string_view> pieces) const;
   // The notification `before`, `value` as a JSON string, `after`
   // (OutgoingBatch::add_quoting), unchecked; false once the connection ended.
-  bool send_quoting(std::initializer_list<std::string_view> before, std::string_view value,
-                    std::initializer_list<std::string_view> after) const;
+  bool send_quoting(std::string_view before, std::string_view value, std::string_view after) const;
 
  private:
   friend class Connection;
