@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
+#include "prompt_turn/acp_updates.hpp"
 #include "prompt_turn/fake_client_link.hpp"
 #include "prompt_turn/turn_event_sink.hpp"
 #include "prompt_turn/unappendable.hpp"
@@ -127,8 +128,9 @@ TEST_F(SinkTest, AFlagAlreadySetAppendsNothingAndAClosedLinkIsNoFailure) {
   EXPECT_TRUE(updates().empty());
 }
 
-// Streamed chunks are written straight as text: the bytes must be those of
-// the value the other events go through, escapes and repairs included.
+// Streamed chunks are written straight as text (acp_updates.hpp): the bytes
+// must be those of the value the other events go through, escapes and
+// repairs included.
 TEST(ChunkUpdateText, MatchesTheWrittenValue) {
   const std::string texts[] = {"", "word1 ", "quote \" back \\ slash /", "\n\t\r\b\f\x01\x1f\x7f",
                                "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "broken \xFF\xC3 utf-8 \xED\xA0\x80",
@@ -137,9 +139,10 @@ TEST(ChunkUpdateText, MatchesTheWrittenValue) {
   for (const auto& text : texts) {
     for (bool thinking : {false, true}) {
       const AgentEvent event = thinking ? AgentEvent(AgentEvent::ThinkingDelta{text}) : AgentEvent(AgentEvent::TextDelta{text});
-      std::string written = "kept:";
-      append_chunk_update(written, text, thinking);
-      EXPECT_EQ(written, "kept:" + json::write(*session_update_for(event, no_tools))) << text << thinking;
+      std::string written(kChunkUpdateHead);
+      json::append_quoted(written, text);
+      written += chunk_update_tail(thinking);
+      EXPECT_EQ(written, json::write(*session_update_for(event, no_tools))) << text << thinking;
     }
   }
 }

@@ -4,7 +4,6 @@
 #include <utility>
 #include <variant>
 
-#include "json/writer.hpp"
 #include "prompt_turn/acp_updates.hpp"
 #include "session/store.hpp"
 
@@ -57,12 +56,6 @@ std::optional<Json> session_update_for(const Event& event, const tools::ToolExec
         }
       },
       event.value);
-}
-
-void append_chunk_update(std::string& out, std::string_view text, bool thinking) {
-  out += kChunkUpdateHead;
-  json::append_quoted(out, text);
-  out += chunk_update_tail(thinking);
 }
 
 TurnEventSink::TurnEventSink(std::shared_ptr<ClientLink> link, const std::string& session_id, Uuid session_uuid,

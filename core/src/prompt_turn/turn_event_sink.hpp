@@ -63,9 +63,4 @@ class TurnEventSink final : public agent::AgentEventSink {
 std::optional<nlohmann::ordered_json> session_update_for(const agent::AgentEvent& event,
                                                          const tools::ToolExecutor& base_tools);
 
-// The `update` of a TextDelta (`thinking` false) or ThinkingDelta, appended
-// to `out` as JSON text: the bytes json::write gives for the value above
-// (see kChunkUpdateHead).
-void append_chunk_update(std::string& out, std::string_view text, bool thinking);
-
 }  // namespace tarnwick::prompt_turn
