@@ -47,9 +47,7 @@ void OutgoingBatch::add(std::initializer_list<std::string_view> pieces, std::opt
 
 void OutgoingBatch::add_quoting(std::string_view before, std::string_view value, std::string_view after) {
   assert(!has_line_break(before) && !has_line_break(after));
-  bytes_ += before;
-  json::append_quoted(bytes_, value);  // escapes every line break in `value`
-  bytes_ += after;
+  json::append_quoted(bytes_, before, value, after);  // escapes every line break in `value`
   end_message(std::nullopt);
 }
 
