@@ -180,7 +180,7 @@ TEST_F(ClientRequests, AClosedConnectionSettlesEveryOutstandingRequest) {
 }
 
 TEST_F(ClientRequests, ATurnsSessionUpdatesGoOutAsWrittenUntilTheConnectionEnds) {
-  const SessionUpdateSender sender = peer->session_updates("sess");
+  SessionUpdateSender sender = peer->session_updates("sess");
   EXPECT_TRUE(sender.send_message_chunk("say \"hi\"\n", false));
   EXPECT_TRUE(sender.send_message_chunk("hmm", true));
   EXPECT_TRUE(sender.send(Json{{"sessionUpdate", "plan"}, {"entries", Json::array()}}));

@@ -81,27 +81,10 @@ Result<void> ConnectionLink::send_session_update(const std::string& session_id, 
   return context_->peer->send_session_update(session_id, std::move(update));
 }
 
-namespace {
-
-// A turn's updates: the connection is found and the session's part written
-// once, when the turn starts.
-class ConnectionSessionUpdates final : public prompt_turn::SessionUpdates {
- public:
-  explicit ConnectionSessionUpdates(SessionUpdateSender sender) : sender_(std::move(sender)) {}
-
-  Result<void> send(nlohmann::ordered_json update) override { return sender_.send(update); }
-  Result<void> send_message_chunk(std::string_view text, bool thinking) override {
-    return sender_.send_message_chunk(text, thinking);
-  }
-
- private:
-  SessionUpdateSender sender_;
-};
-
-}  // namespace
-
 std::unique_ptr<prompt_turn::SessionUpdates> ConnectionLink::session_updates(const std::string& session_id) {
-  return std::make_unique<ConnectionSessionUpdates>(context_->peer->session_updates(session_id));
+  // The connection is found and the session's part written once, when the
+  // turn starts.
+  return std::make_unique<SessionUpdateSender>(context_->peer->session_updates(session_id));
 }
 
 std::shared_ptr<permission::PermissionPrompter> ConnectionLink::make_prompter(const std::string& session_id) {

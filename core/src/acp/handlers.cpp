@@ -293,11 +293,11 @@ asio::awaitable<HandlerResult> handle_load_session(std::shared_ptr<ServerContext
     current_model = entry->settings.model;
   }
 
-  const SessionUpdateSender updates = context->peer->session_updates(*session_id);
+  SessionUpdateSender updates = context->peer->session_updates(*session_id);
   if (warning) (void)updates.send(message_chunk("agent_message_chunk", text_content(*warning)));
   for (const auto& message : conversation->messages) {
     for (const auto& block : message.content) {
-      if (auto update = replay_update(*runtime, message.role, block)) (void)updates.send(*update);
+      if (auto update = replay_update(*runtime, message.role, block)) (void)updates.send(std::move(*update));
     }
   }
   Json response = Json::object();

@@ -42,7 +42,7 @@ SessionUpdateSender PeerHandle::session_updates(std::string_view session_id) con
 }
 
 Result<void> PeerHandle::send_session_update(const std::string& session_id, nlohmann::ordered_json update) const {
-  return session_updates(session_id).send(update);
+  return session_updates(session_id).send(std::move(update));
 }
 
 SessionUpdateSender::SessionUpdateSender(std::optional<jsonrpc::Notifier> notifier, std::string_view session_id)
@@ -65,14 +65,14 @@ Result<void> closed() { return std::unexpected(CoreError::other("connection clos
 
 }  // namespace
 
-Result<void> SessionUpdateSender::send(const nlohmann::ordered_json& update) const {
+Result<void> SessionUpdateSender::send(nlohmann::ordered_json update) {
   std::string update_json;
   json::Writer(update_json, json::Style::compact).value(update);
   if (!notifier_ || !notifier_->send_text({prefix_, update_json, "}}"})) return closed();
   return {};
 }
 
-Result<void> SessionUpdateSender::send_message_chunk(std::string_view text, bool thinking) const {
+Result<void> SessionUpdateSender::send_message_chunk(std::string_view text, bool thinking) {
   if (!notifier_ || !notifier_->send_quoting(chunk_start_, text, thinking ? thinking_end_ : text_end_)) {
     return closed();
   }

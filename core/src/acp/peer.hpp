@@ -15,6 +15,7 @@
 
 #include "errors/core_error.hpp"
 #include "jsonrpc/connection.hpp"
+#include "prompt_turn/client_link.hpp"
 #include "runtime/rw_lock.hpp"
 
 namespace tarnwick::acp {
@@ -41,15 +42,15 @@ class ClientCapabilitiesSlot {
 // connection, its own part of them written once: a turn streams thousands.
 // Holds the connection's notifier, not the connection: once the connection
 // has ended (or if it had when this was made), every send fails as Other.
-class SessionUpdateSender {
+class SessionUpdateSender final : public prompt_turn::SessionUpdates {
  public:
   SessionUpdateSender(std::optional<jsonrpc::Notifier> notifier, std::string_view session_id);
 
   // Queues the notification with `update` as its update.
-  Result<void> send(const nlohmann::ordered_json& update) const;
+  Result<void> send(nlohmann::ordered_json update) override;
   // Queues one streamed delta's "agent_message_chunk" (acp_updates.hpp),
   // the text escaped straight into the connection's queue.
-  Result<void> send_message_chunk(std::string_view text, bool thinking) const;
+  Result<void> send_message_chunk(std::string_view text, bool thinking) override;
 
  private:
   std::optional<jsonrpc::Notifier> notifier_;
