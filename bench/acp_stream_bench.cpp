@@ -17,12 +17,7 @@
 //        ACP_BENCH_WRAP (a command prefix, such as a profiler).
 //        acp_stream_bench --serve big|small: serves that stream, prints its
 //        base URL, until standard input closes.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,11 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "measured_child.hpp"
 #include "support/loopback_server.hpp"
+#include "support/paths.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -107,46 +102,6 @@ int serve(std::size_t chunks) {
   return 0;
 }
 
-std::vector<char*> argv_of(std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// A running `acp_stream_bench --serve <size>`, in a process of its own so
-// that its buffers stay out of the measured children.
-struct ServerProcess {
-  pid_t pid = -1;
-  int to_server = -1;
-  std::string url;
-
-  explicit ServerProcess(const std::string& size) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args{std::filesystem::read_symlink("/proc/self/exe"), "--serve", size};
-    auto argv = argv_of(args);
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_server = in[1];
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') url += c;
-    close(out[0]);
-  }
-  ~ServerProcess() {
-    if (to_server >= 0) close(to_server);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-  }
-};
-
 struct Figures {
   double cpu_s = 0;
   double peak_mb = 0;
@@ -154,30 +109,14 @@ struct Figures {
   bool ok = false;
 };
 
-Figures reap(pid_t pid) {
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  Figures figures;
-  figures.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  figures.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  figures.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return figures;
-}
+Figures figures_of(const bench::ChildUsage& usage) { return {usage.cpu_s, usage.peak_mb, 0, usage.ok}; }
+
+std::string bench_client() { return (test::binary_dir() / "bench" / "llm_stream_bench_client").string(); }
 
 // The model client alone.
 Figures run_client(const std::string& url) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args{TW_BENCH_CLIENT, "anthropic", url};
-  auto argv = argv_of(args);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return {};
-  return reap(pid);
+  bench::MeasuredChild client({bench_client(), "anthropic", url}, bench::Stdio::inherit, bench::Stdio::null);
+  return figures_of(client.wait());
 }
 
 // The agent program with this process as its ACP client: initialize, a new
@@ -189,14 +128,6 @@ Figures run_agent(const std::string& url) {
   std::ofstream(home.path() / ".tarnwick" / "config.toml")
       << "default_provider = \"loop\"\n\n[providers.loop]\nkind = \"anthropic\"\napi_base = \"" << url
       << "\"\ndefault_model = \"m\"\nmodels = [\"m\"]\n";
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, in[1]);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
   // ACP_BENCH_WRAP="perf record -g -o agent.data --" (split at blanks) runs
   // the agent under a profiler.
   std::vector<std::string> args;
@@ -212,19 +143,13 @@ Figures run_agent(const std::string& url) {
       }
     }
   }
-  for (std::string arg : {std::string(TW_ACP_PROGRAM), std::string("--work-dir"), (home.path() / "work").string()}) {
+  for (std::string arg : {(test::binary_dir() / "bin" / "tarnwick-acp").string(), std::string("--work-dir"), (home.path() / "work").string()}) {
     args.push_back(std::move(arg));
   }
-  auto argv = argv_of(args);
-  std::vector<std::string> env_text{"HOME=" + home.path().string(), std::string("PATH=") + std::getenv("PATH")};
-  auto envp = argv_of(env_text);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  if (spawned != 0) return {};
-  auto send = [&](const std::string& line) { (void)!write(in[1], line.data(), line.size()); };
+  const std::vector<std::string> env_text{"HOME=" + home.path().string(), std::string("PATH=") + std::getenv("PATH")};
+  bench::MeasuredChild agent(std::move(args), bench::Stdio::pipe, bench::Stdio::pipe, &env_text);
+  if (!agent.started()) return {};
+  auto send = [&](const std::string& line) { (void)agent.write(line); };
   send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{}}})" "\n");
   send(R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/","mcpServers":[]}})" "\n");
   std::string pending;
@@ -232,7 +157,7 @@ Figures run_agent(const std::string& url) {
   bool answered = false;
   char buffer[1 << 16];
   while (!answered) {
-    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    const ssize_t n = read(agent.output(), buffer, sizeof buffer);
     if (n <= 0) break;
     pending.append(buffer, static_cast<std::size_t>(n));
     std::size_t start = 0;
@@ -256,9 +181,7 @@ Figures run_agent(const std::string& url) {
     pending.erase(0, start);
     if (!answered && n > 0 && pending.size() > (64u << 20)) break;
   }
-  close(in[1]);  // the agent ends with its input
-  close(out[0]);
-  Figures figures = reap(pid);
+  Figures figures = figures_of(agent.wait());  // the agent ends with its input
   figures.updates = updates;
   figures.ok = figures.ok && answered;
   return figures;
@@ -275,15 +198,16 @@ int main(int argc, char** argv) {
   test::ScopedEnv env;
   env.clear_proxies();
   if (argc == 3 && std::string(argv[1]) == "--serve") return serve(std::string(argv[2]) == "big" ? kChunks : 1);
-  ServerProcess big("big"), small("small");
-  if (big.url.empty() || small.url.empty()) {
+  bench::ServerProcess big_server("big"), small_server("small");
+  const std::string big_url = big_server.ready_line(), small_url = small_server.ready_line();
+  if (big_url.empty() || small_url.empty()) {
     std::fprintf(stderr, "the servers did not start\n");
     return 1;
   }
   if (argc >= 2 && std::string(argv[1]) == "--agent-only") {
     // One turn of the agent alone (50,000 chunks, or 1 with "small"), for
     // profiling it.
-    Figures a = run_agent(argc > 2 && std::string(argv[2]) == "small" ? small.url : big.url);
+    Figures a = run_agent(argc > 2 && std::string(argv[2]) == "small" ? small_url : big_url);
     std::printf("agent: %.3f cpu s, peak %.1f MB, %zu updates%s\n", a.cpu_s, a.peak_mb, a.updates,
                 a.ok ? "" : " (FAILED)");
     return a.ok ? 0 : 1;
@@ -293,8 +217,8 @@ int main(int argc, char** argv) {
   std::size_t updates = 0;
   bool ok = true;
   for (int round = 0; round < rounds; ++round) {
-    Figures c = run_client(big.url), c1 = run_client(small.url);
-    Figures a = run_agent(big.url), a1 = run_agent(small.url);
+    Figures c = run_client(big_url), c1 = run_client(small_url);
+    Figures a = run_agent(big_url), a1 = run_agent(small_url);
     ok = ok && c.ok && c1.ok && a.ok && a1.ok;
     client_cpu.push_back(c.cpu_s);
     client_mb.push_back(c.peak_mb);

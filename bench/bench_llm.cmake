@@ -7,8 +7,6 @@ if(TARGET tw_test_support)
   target_link_libraries(llm_stream_bench_client PRIVATE tw_llm tw_config tw_session tw_json fmt::fmt)
 
   add_executable(llm_stream_bench ${CMAKE_CURRENT_LIST_DIR}/llm_stream_bench.cpp)
-  target_link_libraries(llm_stream_bench PRIVATE tw_json tw_test_support fmt::fmt)
-  target_compile_definitions(llm_stream_bench PRIVATE
-    TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TW_BENCH_CLIENT="$<TARGET_FILE:llm_stream_bench_client>")
+  target_link_libraries(llm_stream_bench PRIVATE tw_json tw_test_support tw_bench_support fmt::fmt)
   add_dependencies(llm_stream_bench llm_stream_bench_client)
 endif()

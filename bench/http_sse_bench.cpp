@@ -5,9 +5,6 @@
 // client's thread; curl's whole process) and the ratios. Goal: within 2x of
 // curl.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
@@ -19,11 +16,10 @@
 #include <vector>
 
 #include "llm/sse.hpp"
+#include "measured_child.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -90,26 +86,12 @@ Figures run_ours(const std::string& url) {
 }
 
 Figures run_curl(const std::string& url) {
-  char* argv[] = {
-      const_cast<char*>("curl"),      const_cast<char*>("-N"),        const_cast<char*>("-s"),
-      const_cast<char*>("--noproxy"), const_cast<char*>("*"),         const_cast<char*>("-o"),
-      const_cast<char*>("/dev/null"), const_cast<char*>(url.c_str()), nullptr};
   auto started = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv, environ) != 0) {
-    std::fprintf(stderr, "cannot start curl\n");
-    return {};
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  Figures figures{seconds_since(started), 0};
-  auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  figures.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    std::fprintf(stderr, "curl failed (status %d)\n", status);
+  bench::MeasuredChild curl({"curl", "-N", "-s", "--noproxy", "*", "-o", "/dev/null", url}, bench::Stdio::inherit,
+                            bench::Stdio::inherit);
+  const auto usage = curl.wait();
+  Figures figures{seconds_since(started), usage.cpu_s};
+  if (!usage.ok) std::fprintf(stderr, "curl failed\n");
   return figures;
 }
 

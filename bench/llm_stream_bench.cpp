@@ -17,9 +17,6 @@
 //        its base URL until standard input closes, for profiling one side.
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,10 +29,11 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "measured_child.hpp"
 #include "support/loopback_server.hpp"
+#include "support/paths.hpp"
 #include "support/scoped_env.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -214,39 +212,15 @@ struct Figures {
 };
 
 Figures run_child(std::vector<std::string> args) {
-  int out[2];
-  if (pipe(out) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+  const std::string name = args[0];
+  bench::MeasuredChild child(std::move(args), bench::Stdio::inherit, bench::Stdio::pipe);
   Figures figures;
-  if (spawned != 0) {
-    close(out[0]);
-    std::fprintf(stderr, "cannot start %s\n", args[0].c_str());
-    return figures;
-  }
-  char buffer[4096];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
-    figures.output.append(buffer, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  figures.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  figures.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
-  figures.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!figures.ok) std::fprintf(stderr, "%s failed (status %d)\n", args[0].c_str(), status);
+  figures.output = child.read_all();
+  const auto usage = child.wait();
+  figures.cpu_s = usage.cpu_s;
+  figures.peak_mb = usage.peak_mb;
+  figures.ok = usage.ok;
+  if (!figures.ok) std::fprintf(stderr, "%s failed\n", name.c_str());
   return figures;
 }
 
@@ -294,44 +268,18 @@ int serve(const Row& row) {
 }
 
 // A running `llm_stream_bench --serve <kind>`.
-struct ServerProcess {
-  pid_t pid = -1;
-  int to_server = -1;
-  std::string url;
-  std::size_t body_bytes = 0;
-
-  explicit ServerProcess(const std::string& kind) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    std::vector<std::string> args{self, "--serve", kind};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    to_server = in[1];
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
+// The server for one row, with the size of the body it serves.
+struct Server {
+  explicit Server(const std::string& kind) : process(kind) {
+    const std::string& line = process.ready_line();
     if (auto space = line.find(' '); space != std::string::npos) {
       url = line.substr(0, space);
       body_bytes = std::strtoull(line.c_str() + space + 1, nullptr, 10);
     }
   }
-  ~ServerProcess() {
-    if (to_server >= 0) close(to_server);  // the server ends at end of input
-    if (pid > 0) waitpid(pid, nullptr, 0);
-  }
+  bench::ServerProcess process;
+  std::string url;
+  std::size_t body_bytes = 0;
 };
 
 }  // namespace
@@ -347,7 +295,8 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string only = argc > 2 ? argv[2] : "";
-  const std::string source = TW_SOURCE_DIR;
+  const std::string source = test::source_dir().string();
+  const std::string client = (test::binary_dir() / "bench" / "llm_stream_bench_client").string();
   const bool have_peers = std::filesystem::exists(source + "/tests/peers/node_modules");
   if (!have_peers)
     std::fprintf(stderr, "tests/peers/node_modules is missing: run `npm ci` in tests/peers\n");
@@ -355,7 +304,7 @@ int main(int argc, char** argv) {
   std::printf("%-26s %9s %-22s %9s %9s\n", "stream", "MB", "client", "cpu s", "peak MB");
   for (const Row& row : rows()) {
     if (!only.empty() && row.kind != only) continue;
-    ServerProcess server(row.kind);
+    Server server(row.kind);
     if (server.url.empty()) {
       std::fprintf(stderr, "%s: the server did not start\n", row.name.c_str());
       continue;
@@ -363,7 +312,7 @@ int main(int argc, char** argv) {
     std::vector<double> our_cpu, our_mb, peer_cpu, peer_mb;
     bool agree = true;
     for (int round = 0; round < rounds; ++round) {
-      Figures ours = run_child({TW_BENCH_CLIENT, row.kind, server.url});
+      Figures ours = run_child({client, row.kind, server.url});
       our_cpu.push_back(ours.cpu_s);
       our_mb.push_back(ours.peak_mb);
       if (!have_peers) continue;

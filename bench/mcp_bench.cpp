@@ -23,6 +23,7 @@
 
 #include "mcp/session.hpp"
 #include "runtime/runtime.hpp"
+#include "support/paths.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ asio::awaitable<Figures> measure(std::shared_ptr<mcp::McpSession> session, std::
 
 std::vector<Figures> sdk_figures(const std::string& server, int calls,
                                  const std::vector<std::size_t>& payloads) {
-  std::string command = fmt::format("node '{}/bench/mcp_sdk_roundtrip.mjs' '{}' {}", TW_SOURCE_DIR,
+  std::string command = fmt::format("node '{}/bench/mcp_sdk_roundtrip.mjs' '{}' {}", test::source_dir().string(),
                                     server, calls);
   for (auto payload : payloads) command += fmt::format(" {}", payload);
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -86,7 +87,7 @@ std::vector<Figures> sdk_figures(const std::string& server, int calls,
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const std::string server = std::string(TW_SOURCE_DIR) +
+  const std::string server = test::source_dir().string() +
                              "/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
   if (!std::filesystem::exists(server)) {
     std::fprintf(stderr, "%s is missing; run `npm ci` in tests/peers\n", server.c_str());
