@@ -2,6 +2,8 @@
 // over a real connection to a client connection that the test scripts.
 #include <deque>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,7 @@ struct ScriptedClient {
   };
   std::mutex mutex;
   std::deque<Parked> parked;
+  std::vector<std::string> notifications;  // "method params", as received
 
   jsonrpc::Connection::Handlers handlers() {
     jsonrpc::Connection::Handlers out;
@@ -45,7 +48,16 @@ struct ScriptedClient {
       if (!answer) co_return std::unexpected(jsonrpc::Error::internal_error("dropped"));
       co_return std::move(*answer);
     };
+    out.notification = [this](jsonrpc::Notification notification) -> awaitable<void> {
+      std::lock_guard lock(mutex);
+      notifications.push_back(notification.method + " " + (notification.params ? notification.params->text() : ""));
+      co_return;
+    };
     return out;
+  }
+  std::vector<std::string> received() {
+    std::lock_guard lock(mutex);
+    return notifications;
   }
   std::size_t waiting() {
     std::lock_guard lock(mutex);
@@ -73,7 +85,7 @@ class ClientRequests : public ::testing::Test {
   }
   void TearDown() override {
     rt.block_on(client->shutdown());
-    rt.block_on(agent->shutdown());
+    if (agent) rt.block_on(agent->shutdown());
   }
   void wait_for_requests(std::size_t count) {
     for (int i = 0; i < 500 && scripted.waiting() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -165,6 +177,34 @@ TEST_F(ClientRequests, AClosedConnectionSettlesEveryOutstandingRequest) {
   auto failed = rt.block_on(read.join()).value();
   EXPECT_EQ(failed.error().display(), "fs/read_text_file failed: connection closed: the client went away");
   EXPECT_EQ(agent->pending_calls(), 0u);
+}
+
+TEST_F(ClientRequests, ATurnsSessionUpdatesGoOutAsWrittenUntilTheConnectionEnds) {
+  SessionUpdateSender sender = peer->session_updates("sess");
+  EXPECT_TRUE(sender.send_message_chunk("say \"hi\"\n", false));
+  EXPECT_TRUE(sender.send_message_chunk("hmm", true));
+  EXPECT_TRUE(sender.send(Json{{"sessionUpdate", "plan"}, {"entries", Json::array()}}));
+  const std::vector<std::string> expected = {
+      R"(session/update {"sessionId":"sess","update":{"sessionUpdate":"agent_message_chunk",)"
+      R"("content":{"type":"text","text":"say \"hi\"\n"}}})",
+      R"(session/update {"sessionId":"sess","update":{"sessionUpdate":"agent_message_chunk",)"
+      R"("content":{"type":"text","text":"hmm","_meta":{"kind":"thinking"}}}})",
+      R"(session/update {"sessionId":"sess","update":{"sessionUpdate":"plan","entries":[]}})",
+  };
+  for (int i = 0; i < 500 && scripted.received().size() < expected.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(scripted.received(), expected);
+
+  agent->close("the client went away");
+  EXPECT_FALSE(sender.send_message_chunk("late", false));
+  EXPECT_FALSE(peer->session_updates("sess").send(Json{{"sessionUpdate", "plan"}}));
+  // A sender that outlives the connection itself stays safe and keeps failing.
+  rt.block_on(agent->shutdown());
+  agent.reset();
+  EXPECT_FALSE(sender.send_message_chunk("later", true));
+  EXPECT_FALSE(peer->session_updates("sess").send_message_chunk("later", false));
+  EXPECT_EQ(scripted.received().size(), expected.size());
 }
 
 TEST_F(ClientRequests, FileAccessFollowsTheDeclaredCapabilities) {

@@ -61,7 +61,7 @@ TEST(LineTransport, AnOverlongLineIsRefusedAndTheStreamGoesOn) {
 }
 
 // A burst queued on a connection leaves in batches, each message on its own
-// line (its raw line breaks made blanks) and in order.
+// line (raw line breaks made blanks, a quoted value's escaped) and in order.
 TEST(LineTransport, QueuedMessagesLeaveOneLineEachInOrder) {
   constexpr int kMessages = 500;
   runtime::Runtime rt(2);
@@ -80,14 +80,25 @@ TEST(LineTransport, QueuedMessagesLeaveOneLineEachInOrder) {
   });
   Connection connection(rt.executor(), std::make_unique<LineTransport>(std::move(reader), std::move(writer), 1024),
                         {});
-  for (int i = 0; i < kMessages; ++i) connection.notify("n", RawJson::trusted(fmt::format("{{\"i\":\n{}}}", i)));
+  const Notifier notifier = connection.notifier();
+  for (int i = 0; i < kMessages; ++i) {
+    if (i % 2 == 0) {
+      connection.notify("n", RawJson::trusted(fmt::format("{{\"i\":\r\n{}}}", i)));
+    } else {
+      const std::string before = fmt::format(R"({{"jsonrpc":"2.0","method":"n","params":{{"i":{},"s":)", i);
+      notifier.send_quoting(before, "line\nbreak", "}}");
+    }
+  }
   drain.join();
   ::close(in.write_fd);
   rt.block_on(connection.shutdown());
   ::close(out.read_fd);
   int line = 0;
   for (std::size_t start = 0, end; (end = seen.find('\n', start)) != std::string::npos; start = end + 1, ++line) {
-    ASSERT_EQ(seen.substr(start, end - start), fmt::format(R"({{"jsonrpc":"2.0","method":"n","params":{{"i": {}}}}})", line));
+    const std::string expected =
+        line % 2 == 0 ? fmt::format(R"({{"jsonrpc":"2.0","method":"n","params":{{"i":  {}}}}})", line)
+                      : fmt::format(R"({{"jsonrpc":"2.0","method":"n","params":{{"i":{},"s":"line\nbreak"}}}})", line);
+    ASSERT_EQ(seen.substr(start, end - start), expected);
   }
   EXPECT_EQ(line, kMessages);
 }

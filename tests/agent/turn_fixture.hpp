@@ -247,8 +247,8 @@ inline std::string describe(const AgentEvent& event) {
     }
     std::string operator()(const AgentEvent::MessageAdded& e) const {
       static constexpr const char* kRoles[] = {"system", "user", "assistant", "tool"};
-      std::string line = std::string("message ") + kRoles[static_cast<int>(e.message.role)];
-      for (const auto& block : e.message.content) {
+      std::string line = std::string("message ") + kRoles[static_cast<int>(e.message->role)];
+      for (const auto& block : e.message->content) {
         if (const auto* result = std::get_if<ContentBlock::ToolResult>(&block.value))
           line += " " + result->tool_call_id + (result->is_error ? " error" : "");
       }

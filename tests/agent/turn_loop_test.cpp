@@ -148,7 +148,7 @@ TEST_F(TurnTest, ToolCallsRunAndTheirResultsGoBackToTheModel) {
   ASSERT_EQ(history_.size(), 4u);
   std::vector<Message> added;
   for (const auto& event : sink_.events) {
-    if (const auto* m = std::get_if<AgentEvent::MessageAdded>(&event.value)) added.push_back(m->message);
+    if (const auto* m = std::get_if<AgentEvent::MessageAdded>(&event.value)) added.push_back(*m->message);
   }
   EXPECT_EQ(added, (std::vector<Message>(history_.begin() + 1, history_.end())));
   EXPECT_EQ(history_[2], (Message{Role::tool, {ContentBlock::ToolResult{"c1", "read_file", finished.content, false}}}));

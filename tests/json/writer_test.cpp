@@ -44,6 +44,9 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
     std::string quoted;
     append_quoted(quoted, text);
     EXPECT_EQ(quoted, written);
+    std::string framed = "kept";
+    append_quoted(framed, "[", text, "]");
+    EXPECT_EQ(framed, "kept[" + written + "]");
   }
   EXPECT_EQ(write(ordered_json::object({{"k\n\xFF", 1}})), "{\"k\\n\xEF\xBF\xBD\":1}");
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
+#include "prompt_turn/acp_updates.hpp"
 #include "prompt_turn/fake_client_link.hpp"
 #include "prompt_turn/turn_event_sink.hpp"
 #include "prompt_turn/unappendable.hpp"
@@ -69,7 +70,7 @@ TEST_F(SinkTest, SendsTheShownEventsAndAppendsMessages) {
   sink.emit(AgentEvent::ThinkingDelta{"let me see"});
   sink.emit(AgentEvent::TextDelta{"ans"});
   sink.emit(AgentEvent::TextDelta{"wer"});
-  sink.emit(AgentEvent::MessageAdded{reply});
+  sink.emit(AgentEvent::MessageAdded{std::make_shared<const Message>(reply)});
   sink.emit(AgentEvent::UsageUpdated{Usage{1, 2, 3, 4}});
   sink.emit(AgentEvent::ContextTrimmed{3});
   sink.emit(AgentEvent::ToolCallStarted{"c1", "read_file", R"({"path": "a.txt"})"});
@@ -77,7 +78,7 @@ TEST_F(SinkTest, SendsTheShownEventsAndAppendsMessages) {
   sink.emit(AgentEvent::ToolCallStarted{"c3", "list_dir", ""});
   sink.emit(AgentEvent::ToolCallFinished{"c1", "read_file", "contents", false});
   sink.emit(AgentEvent::ToolCallFinished{"c2", "mcp__x__y", "Cancelled by user.", true});
-  sink.emit(AgentEvent::MessageAdded{result});
+  sink.emit(AgentEvent::MessageAdded{std::make_shared<const Message>(result)});
   sink.emit(AgentEvent::TurnFinished{"answer", 1});
 
   const std::vector<Json> expected = {
@@ -104,14 +105,14 @@ TEST_F(SinkTest, SendsTheShownEventsAndAppendsMessages) {
 TEST_F(SinkTest, AFailedAppendStopsAppendingButNotTheUpdates) {
   TurnEventSink sink = make_sink();
   const Message first = text_message(Role::assistant, "first");
-  sink.emit(AgentEvent::MessageAdded{first});
+  sink.emit(AgentEvent::MessageAdded{std::make_shared<const Message>(first)});
   const auto file = session::session_file_path(dir_.path(), id_, ".jsonl");
   ASSERT_TRUE(test::make_unappendable(file));
-  sink.emit(AgentEvent::MessageAdded{text_message(Role::assistant, "second")});
+  sink.emit(AgentEvent::MessageAdded{std::make_shared<const Message>(text_message(Role::assistant, "second"))});
   EXPECT_TRUE(write_failed_);
   ASSERT_TRUE(test::make_appendable(file));
   // Writable again, but the turn's appends stay stopped: nothing out of order.
-  sink.emit(AgentEvent::MessageAdded{text_message(Role::assistant, "third")});
+  sink.emit(AgentEvent::MessageAdded{std::make_shared<const Message>(text_message(Role::assistant, "third"))});
   sink.emit(AgentEvent::TextDelta{"still sent"});
   EXPECT_EQ(stored(), std::vector<Message>{first});
   EXPECT_EQ(updates().size(), 1u);
@@ -121,14 +122,15 @@ TEST_F(SinkTest, AFlagAlreadySetAppendsNothingAndAClosedLinkIsNoFailure) {
   write_failed_ = true;
   link_->close();
   TurnEventSink sink = make_sink();
-  sink.emit(AgentEvent::MessageAdded{text_message(Role::assistant, "kept in memory only")});
+  sink.emit(AgentEvent::MessageAdded{std::make_shared<const Message>(text_message(Role::assistant, "kept in memory only"))});
   sink.emit(AgentEvent::TextDelta{"dropped"});
   EXPECT_TRUE(stored().empty());
   EXPECT_TRUE(updates().empty());
 }
 
-// Streamed chunks are written straight as text: the bytes must be those of
-// the value the other events go through, escapes and repairs included.
+// Streamed chunks are written straight as text (acp_updates.hpp): the bytes
+// must be those of the value the other events go through, escapes and
+// repairs included.
 TEST(ChunkUpdateText, MatchesTheWrittenValue) {
   const std::string texts[] = {"", "word1 ", "quote \" back \\ slash /", "\n\t\r\b\f\x01\x1f\x7f",
                                "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "broken \xFF\xC3 utf-8 \xED\xA0\x80",
@@ -137,9 +139,10 @@ TEST(ChunkUpdateText, MatchesTheWrittenValue) {
   for (const auto& text : texts) {
     for (bool thinking : {false, true}) {
       const AgentEvent event = thinking ? AgentEvent(AgentEvent::ThinkingDelta{text}) : AgentEvent(AgentEvent::TextDelta{text});
-      std::string written = "kept:";
-      append_chunk_update(written, text, thinking);
-      EXPECT_EQ(written, "kept:" + json::write(*session_update_for(event, no_tools))) << text << thinking;
+      std::string written(kChunkUpdateHead);
+      json::append_quoted(written, text);
+      written += chunk_update_tail(thinking);
+      EXPECT_EQ(written, json::write(*session_update_for(event, no_tools))) << text << thinking;
     }
   }
 }

@@ -36,6 +36,7 @@ class GatedTransport final : public jsonrpc::Transport {
     co_await open_.cancelled();
     co_return co_await inner_->read();
   }
+  jsonrpc::Framing framing() const override { return inner_->framing(); }
   asio::awaitable<Result<void>> write(jsonrpc::Outgoing message) override {
     co_return co_await inner_->write(std::move(message));
   }
@@ -80,8 +81,10 @@ Result<void> ConnectionLink::send_session_update(const std::string& session_id, 
   return context_->peer->send_session_update(session_id, std::move(update));
 }
 
-Result<void> ConnectionLink::send_session_update_json(const std::string& session_id, std::string_view update_json) {
-  return context_->peer->send_session_update_json(session_id, update_json);
+std::unique_ptr<prompt_turn::SessionUpdates> ConnectionLink::session_updates(const std::string& session_id) {
+  // The connection is found and the session's part written once, when the
+  // turn starts.
+  return std::make_unique<SessionUpdateSender>(context_->peer->session_updates(session_id));
 }
 
 std::shared_ptr<permission::PermissionPrompter> ConnectionLink::make_prompter(const std::string& session_id) {

@@ -293,13 +293,11 @@ asio::awaitable<HandlerResult> handle_load_session(std::shared_ptr<ServerContext
     current_model = entry->settings.model;
   }
 
-  const PeerHandle& peer = *context->peer;
-  if (warning) (void)peer.send_session_update(*session_id, message_chunk("agent_message_chunk", text_content(*warning)));
+  SessionUpdateSender updates = context->peer->session_updates(*session_id);
+  if (warning) (void)updates.send(message_chunk("agent_message_chunk", text_content(*warning)));
   for (const auto& message : conversation->messages) {
     for (const auto& block : message.content) {
-      if (auto update = replay_update(*runtime, message.role, block)) {
-        (void)peer.send_session_update(*session_id, std::move(*update));
-      }
+      if (auto update = replay_update(*runtime, message.role, block)) (void)updates.send(std::move(*update));
     }
   }
   Json response = Json::object();

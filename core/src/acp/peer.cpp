@@ -1,7 +1,7 @@
 #include "acp/peer.hpp"
 
 #include "json/json.hpp"
-
+#include "prompt_turn/acp_updates.hpp"
 
 namespace tarnwick::acp {
 
@@ -35,38 +35,46 @@ boost::asio::awaitable<jsonrpc::CallResult> PeerHandle::call(std::string method,
   co_return co_await connection->call(std::move(method), jsonrpc::RawJson::from_value(params));
 }
 
-void PeerHandle::prepare_prefix(const std::string& session_id) const {
-  if (!prefix_.empty() && prefix_session_ == session_id) return;
-  prefix_.clear();
+SessionUpdateSender PeerHandle::session_updates(std::string_view session_id) const {
+  std::optional<jsonrpc::Notifier> notifier;
+  if (auto connection = this->connection()) notifier = connection->notifier();
+  return SessionUpdateSender(std::move(notifier), session_id);
+}
+
+Result<void> PeerHandle::send_session_update(const std::string& session_id, nlohmann::ordered_json update) const {
+  return session_updates(session_id).send(std::move(update));
+}
+
+SessionUpdateSender::SessionUpdateSender(std::optional<jsonrpc::Notifier> notifier, std::string_view session_id)
+    : notifier_(std::move(notifier)) {
   jsonrpc::begin_notification(prefix_, "session/update");
   prefix_ += R"({"sessionId":)";
   json::append_quoted(prefix_, session_id);
   prefix_ += R"(,"update":)";
-  prefix_session_ = session_id;
+  chunk_start_ = prefix_;
+  chunk_start_ += prompt_turn::kChunkUpdateHead;
+  text_end_ = prompt_turn::chunk_update_tail(false);
+  text_end_ += "}}";
+  thinking_end_ = prompt_turn::chunk_update_tail(true);
+  thinking_end_ += "}}";
 }
 
-Result<void> PeerHandle::send_session_update(const std::string& session_id, nlohmann::ordered_json update,
-                                             std::optional<nlohmann::ordered_json> meta) const {
+namespace {
+
+Result<void> closed() { return std::unexpected(CoreError::other("connection closed")); }
+
+}  // namespace
+
+Result<void> SessionUpdateSender::send(nlohmann::ordered_json update) {
   std::string update_json;
   json::Writer(update_json, json::Style::compact).value(update);
-  if (meta) {
-    update_json += R"(,"_meta":)";
-    json::Writer(update_json, json::Style::compact).value(*meta);
-  }
-  return send_session_update_json(session_id, update_json);
+  if (!notifier_ || !notifier_->send_text({prefix_, update_json, "}}"})) return closed();
+  return {};
 }
 
-// The notification goes into the connection's queue as three pieces, the
-// update in place: no text of its own, since a turn streams thousands.
-Result<void> PeerHandle::send_session_update_json(const std::string& session_id,
-                                                  std::string_view update_json) const {
-  std::shared_ptr<jsonrpc::Connection> connection;  // released after the lock
-  std::lock_guard lock(mutex_);
-  connection = connection_.lock();
-  if (!connection) return std::unexpected(CoreError::other("connection closed"));
-  prepare_prefix(session_id);
-  if (!connection->notify_text({prefix_, update_json, "}}"})) {
-    return std::unexpected(CoreError::other("connection closed"));
+Result<void> SessionUpdateSender::send_message_chunk(std::string_view text, bool thinking) {
+  if (!notifier_ || !notifier_->send_quoting(chunk_start_, text, thinking ? thinking_end_ : text_end_)) {
+    return closed();
   }
   return {};
 }

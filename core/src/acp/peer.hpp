@@ -15,6 +15,7 @@
 
 #include "errors/core_error.hpp"
 #include "jsonrpc/connection.hpp"
+#include "prompt_turn/client_link.hpp"
 #include "runtime/rw_lock.hpp"
 
 namespace tarnwick::acp {
@@ -37,6 +38,28 @@ class ClientCapabilitiesSlot {
   ClientCapabilities value_;
 };
 
+// Sends the "session/update" notifications of one session on one
+// connection, its own part of them written once: a turn streams thousands.
+// Holds the connection's notifier, not the connection: once the connection
+// has ended (or if it had when this was made), every send fails as Other.
+class SessionUpdateSender final : public prompt_turn::SessionUpdates {
+ public:
+  SessionUpdateSender(std::optional<jsonrpc::Notifier> notifier, std::string_view session_id);
+
+  // Queues the notification with `update` as its update.
+  Result<void> send(nlohmann::ordered_json update) override;
+  // Queues one streamed delta's "agent_message_chunk" (acp_updates.hpp),
+  // the text escaped straight into the connection's queue.
+  Result<void> send_message_chunk(std::string_view text, bool thinking) override;
+
+ private:
+  std::optional<jsonrpc::Notifier> notifier_;
+  std::string prefix_;       // the notification's text up to `"update":`
+  std::string chunk_start_;  // prefix_, then a chunk update up to its text
+  std::string text_end_;     // what follows the text of an answer chunk
+  std::string thinking_end_;  // and of a reasoning chunk
+};
+
 // A clonable handle on the connection to the client. It does not keep the
 // connection alive: once the server has dropped it, calls fail as closed.
 class PeerHandle {
@@ -45,25 +68,17 @@ class PeerHandle {
 
   // The request's result, or its failure (closed when the connection is gone).
   boost::asio::awaitable<jsonrpc::CallResult> call(std::string method, nlohmann::ordered_json params) const;
-  // Queues "session/update" {"sessionId", "update"[, "_meta"]} without
-  // waiting; Other when the connection has ended.
-  Result<void> send_session_update(const std::string& session_id, nlohmann::ordered_json update,
-                                   std::optional<nlohmann::ordered_json> meta = std::nullopt) const;
-  // The same with `update` already written as compact JSON text (unchecked):
-  // the streamed chunks, which go out without an intermediate value.
-  Result<void> send_session_update_json(const std::string& session_id, std::string_view update_json) const;
+  // Queues "session/update" {"sessionId", "update"} without waiting; Other
+  // when the connection has ended.
+  Result<void> send_session_update(const std::string& session_id, nlohmann::ordered_json update) const;
+  // A sender of `session_id`'s updates for as long as a turn streams them.
+  SessionUpdateSender session_updates(std::string_view session_id) const;
 
  private:
   std::shared_ptr<jsonrpc::Connection> connection() const;
-  // Makes prefix_ the notification text up to `"update":` for `session_id`.
-  // Called with mutex_ held.
-  void prepare_prefix(const std::string& session_id) const;
 
   mutable std::mutex mutex_;
   std::weak_ptr<jsonrpc::Connection> connection_;
-  // The start of the last session's updates: a turn streams thousands.
-  mutable std::string prefix_session_;
-  mutable std::string prefix_;
 };
 
 }  // namespace tarnwick::acp

@@ -91,7 +91,7 @@ class TurnHistory {
     auto shared = std::make_shared<const Message>(std::move(message));
     history_.push_back(*shared);
     shared_.push_back(shared);
-    sink_.emit(AgentEvent::MessageAdded{*shared});
+    sink_.emit(AgentEvent::MessageAdded{std::move(shared)});
   }
 
  private:
@@ -105,9 +105,10 @@ class TurnHistory {
 asio::awaitable<void> emit_stream(runtime::Receiver<llm::StreamEvent> receiver, AgentEventSink& sink) {
   while (auto event = co_await receiver.recv()) {
     if (auto* text = std::get_if<llm::StreamEvent::TextDelta>(&event->value)) {
-      sink.emit(AgentEvent::TextDelta{std::move(text->text)});
+      sink.emit(AgentEvent(std::in_place_type<AgentEvent::TextDelta>, std::move(text->text)));
     } else {
-      sink.emit(AgentEvent::ThinkingDelta{std::move(std::get<llm::StreamEvent::ThinkingDelta>(event->value).text)});
+      auto& thinking = std::get<llm::StreamEvent::ThinkingDelta>(event->value);
+      sink.emit(AgentEvent(std::in_place_type<AgentEvent::ThinkingDelta>, std::move(thinking.text)));
     }
   }
 }

@@ -67,8 +67,10 @@ struct AgentEvent {
     bool operator==(const TurnFinished&) const = default;
   };
   struct MessageAdded {
-    Message message;
-    bool operator==(const MessageAdded&) const = default;
+    // The turn's own copy, shared rather than copied again (a streamed reply
+    // can be large); never null.
+    llm::SharedMessage message;
+    bool operator==(const MessageAdded& other) const { return *message == *other.message; }
   };
 
   using Variant = std::variant<IterationStarted, ToolCallStarted, ToolCallFinished, TextDelta, ThinkingDelta,
@@ -78,6 +80,10 @@ struct AgentEvent {
   template <class Event>
     requires std::is_constructible_v<Variant, Event&&> && (!std::is_same_v<std::remove_cvref_t<Event>, AgentEvent>)
   AgentEvent(Event&& event) : value(std::forward<Event>(event)) {}  // NOLINT: implicit by design
+  // The event built in place from `args`: a streamed delta's text is moved
+  // once, straight into the event.
+  template <class Event, class... Args>
+  explicit AgentEvent(std::in_place_type_t<Event> type, Args&&... args) : value(type, std::forward<Args>(args)...) {}
 
   bool operator==(const AgentEvent&) const = default;
 

@@ -52,22 +52,28 @@ void append_integer(std::string& out, Int value) {
 
 }  // namespace
 
-void append_quoted(std::string& out, std::string_view text) {
+void append_quoted(std::string& out, std::string_view text) { append_quoted(out, {}, text, {}); }
+
+void append_quoted(std::string& out, std::string_view before, std::string_view text, std::string_view after) {
   const char* const end = text.data() + text.size();
   const char* p = utf8::find_special(text.data(), end);
   if (p == end) {
     // Nothing to escape (most keys and words): one copy between the quotes.
     // (libstdc++ 12 may hand the operation more room than asked for: the
     // sizes come from here, not from its argument.)
-    const std::size_t at = out.size(), size = at + text.size() + 2;
+    const std::size_t at = out.size(), size = at + before.size() + text.size() + after.size() + 2;
     out.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
-      buffer[at] = '"';
-      text.copy(buffer + at + 1, text.size());
-      buffer[size - 1] = '"';
+      char* next = buffer + at;
+      next += before.copy(next, before.size());
+      *next++ = '"';
+      next += text.copy(next, text.size());
+      *next++ = '"';
+      after.copy(next, after.size());
       return size;
     });
     return;
   }
+  out += before;
   out.push_back('"');
   const char* run = text.data();  // first byte not yet copied
   for (; p != end; p = utf8::find_special(p, end)) {
@@ -90,6 +96,7 @@ void append_quoted(std::string& out, std::string_view text) {
   }
   out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
+  out += after;
 }
 
 void Writer::new_line() {

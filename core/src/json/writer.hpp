@@ -35,6 +35,9 @@ enum class Style : std::uint8_t { compact, pretty };
 
 // Appends `text` as a quoted JSON string with the escapes above.
 void append_quoted(std::string& out, std::string_view text);
+// Appends `before`, `text` as above, then `after`: one copy in all when the
+// text needs no escape (a streamed chunk inside its message).
+void append_quoted(std::string& out, std::string_view before, std::string_view text, std::string_view after);
 
 class Writer {
  public:

@@ -29,7 +29,10 @@ struct Wake {};
 struct ConnectionCore {
   ConnectionCore(std::shared_ptr<Transport> transport, Connection::Options options,
                  runtime::Sender<Wake> doorbell)
-      : transport(std::move(transport)), options(std::move(options)), doorbell(std::move(doorbell)) {}
+      : transport(std::move(transport)),
+        options(std::move(options)),
+        queued(this->transport->framing()),
+        doorbell(std::move(doorbell)) {}
 
   // Immutable after construction, apart from `transport`, which the
   // Connection releases once its tasks have ended.
@@ -55,14 +58,18 @@ struct ConnectionCore {
   std::atomic<std::int64_t> next_id{1};
   std::atomic<std::size_t> protocol_errors{0};
 
-  // Queues the message made of `pieces` unless the connection has ended.
-  bool send(std::initializer_list<std::string_view> pieces) {
+  // Queues what `add` puts into the batch unless the connection has ended.
+  template <class Add>
+  bool send_with(Add add) {
     std::lock_guard lock(mutex);
     if (closed) return false;
     const bool ring = queued.empty();
-    queued.add(pieces);
+    add(queued);
     if (ring) doorbell->send(Wake{});
     return true;
+  }
+  bool send(std::initializer_list<std::string_view> pieces) {
+    return send_with([&](OutgoingBatch& batch) { batch.add(pieces); });
   }
   bool send(std::string_view text) { return send({text}); }
 
@@ -273,7 +280,7 @@ asio::awaitable<void> read_loop(Core core, std::shared_ptr<Transport> transport)
 // goes to the transport together (one system call rather than one each).
 asio::awaitable<void> write_loop(Core core, std::shared_ptr<Transport> transport,
                                  runtime::Receiver<Wake> doorbell) {
-  OutgoingBatch batch;  // swapped with the queue, so both keep their buffers
+  OutgoingBatch batch(transport->framing());  // swapped with the queue: both keep their buffers
   while (co_await doorbell.recv()) {
     batch.clear();
     {
@@ -331,6 +338,14 @@ bool Connection::notify(std::string method, std::optional<RawJson> params) {
 }
 
 bool Connection::notify_text(std::initializer_list<std::string_view> pieces) { return core_->send(pieces); }
+
+Notifier Connection::notifier() const { return Notifier(core_); }
+
+bool Notifier::send_text(std::initializer_list<std::string_view> pieces) const { return core_->send(pieces); }
+
+bool Notifier::send_quoting(std::string_view before, std::string_view value, std::string_view after) const {
+  return core_->send_with([&](OutgoingBatch& batch) { batch.add_quoting(before, value, after); });
+}
 
 void Connection::close(std::string reason) { core_->close(std::move(reason)); }
 

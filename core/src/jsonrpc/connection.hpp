@@ -40,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -99,6 +100,26 @@ namespace detail {
 struct ConnectionCore;
 }
 
+// Queues notifications on one connection for as long as its holder needs
+// (a turn streaming thousands of updates), without finding the connection
+// each time. It keeps the connection's shared state alive, not the
+// Connection, its tasks or its transport: once the connection has ended,
+// every send is false and queues nothing. Copyable; callable from any
+// thread.
+class Notifier {
+ public:
+  // As Connection::notify_text.
+  bool send_text(std::initializer_list<std::string_view> pieces) const;
+  // The notification `before`, `value` as a JSON string, `after`
+  // (OutgoingBatch::add_quoting), unchecked; false once the connection ended.
+  bool send_quoting(std::string_view before, std::string_view value, std::string_view after) const;
+
+ private:
+  friend class Connection;
+  explicit Notifier(std::shared_ptr<detail::ConnectionCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::ConnectionCore> core_;
+};
+
 class Connection {
  public:
   // What the owner serves. Either may be empty: then every request is
@@ -147,6 +168,8 @@ class Connection {
   // params, '}'), unchecked, given as consecutive pieces that are copied
   // straight into the queue. False, sending nothing, once the connection ended.
   bool notify_text(std::initializer_list<std::string_view> pieces);
+  // A handle that queues notifications on this connection (see Notifier).
+  Notifier notifier() const;
 
   // Ends the connection (see above); `reason` is what pending calls report,
   // after "connection closed: ". Idempotent: the first reason stays.

@@ -66,44 +66,20 @@ Inbound LineTransport::refused() const {
   return Refused{Error::invalid_request(fmt::format("message longer than {} bytes", max_line_bytes_))};
 }
 
-namespace {
-
-bool has_line_break(std::string_view text) {
-  return std::memchr(text.data(), '\n', text.size()) != nullptr ||
-         std::memchr(text.data(), '\r', text.size()) != nullptr;
-}
-
-// One message as one line: a raw line break inside valid JSON text can only
-// be white space between tokens. Our own writers never put one there, so
-// the common case is a plain copy (`checked`: the caller found none).
-void append_line(std::string& out, std::string_view text, bool checked) {
-  const std::size_t at = out.size();
-  out.append(text);
-  if (!checked && has_line_break(text)) {
-    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
-                    [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  }
-  out += '\n';
-}
-
-}  // namespace
-
 asio::awaitable<Result<void>> LineTransport::write(Outgoing message) {
-  outgoing_lines_.clear();
-  append_line(outgoing_lines_, message.text, false);
-  co_return co_await write_text(outgoing_lines_);
+  framed_.clear();
+  framed_.add({message.text});
+  co_return co_await write_text(framed_.bytes());
 }
 
 asio::awaitable<Result<void>> LineTransport::write_batch(const OutgoingBatch& messages) {
-  // One look at the whole batch spares one per message.
-  const bool checked = !has_line_break(messages.bytes());
-  outgoing_lines_.clear();
-  outgoing_lines_.reserve(messages.bytes().size() + messages.size());
-  for (std::size_t i = 0; i < messages.size(); ++i) append_line(outgoing_lines_, messages.text(i), checked);
-  co_return co_await write_text(outgoing_lines_);
+  if (messages.framing() == Framing::lines) co_return co_await write_text(messages.bytes());
+  framed_.clear();
+  for (std::size_t i = 0; i < messages.size(); ++i) framed_.add({messages.text(i)});
+  co_return co_await write_text(framed_.bytes());
 }
 
-asio::awaitable<Result<void>> LineTransport::write_text(const std::string& text) {
+asio::awaitable<Result<void>> LineTransport::write_text(std::string_view text) {
   auto written = co_await output_.write_all(std::span<const char>(text.data(), text.size()));
   if (!written) {
     co_return std::unexpected(

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "jsonrpc/line_buffer.hpp"
 #include "jsonrpc/transport.hpp"
@@ -30,20 +31,21 @@ class LineTransport final : public Transport {
   LineTransport(platform::PipeReader input, platform::PipeWriter output, std::size_t max_line_bytes);
 
   boost::asio::awaitable<Result<std::optional<Inbound>>> read() override;
+  Framing framing() const override { return Framing::lines; }
   boost::asio::awaitable<Result<void>> write(Outgoing message) override;
-  // Every message on its line, in one write.
+  // Every message on its line, in one write; a batch framed as lines as it is.
   boost::asio::awaitable<Result<void>> write_batch(const OutgoingBatch& messages) override;
 
  private:
   Inbound refused() const;
-  boost::asio::awaitable<Result<void>> write_text(const std::string& text);
+  boost::asio::awaitable<Result<void>> write_text(std::string_view text);
 
   platform::PipeReader input_;
   platform::PipeWriter output_;
   LineBuffer lines_;
   std::size_t max_line_bytes_;
   std::unique_ptr<char[]> chunk_;
-  std::string outgoing_lines_;  // the text of the write in flight; its buffer is kept
+  OutgoingBatch framed_{Framing::lines};  // a write's lines, when not framed already; buffers kept
   bool discarding_ = false;  // inside a line over the limit
   bool ended_ = false;
 };

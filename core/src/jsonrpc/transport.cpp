@@ -1,26 +1,64 @@
 #include "jsonrpc/transport.hpp"
 
+#include <cassert>
+#include <cstring>
+
+#include "json/writer.hpp"
+
 namespace asio = boost::asio;
 
 namespace tarnwick::jsonrpc {
 
-void OutgoingBatch::add(std::initializer_list<std::string_view> pieces,
-                        std::optional<Id> request_id) {
-  // One resize for all the pieces. (libstdc++ 12 may hand the operation
-  // more room than asked for: the sizes come from here.)
-  std::size_t size = bytes_.size();
+namespace {
+
+// One resize for all the pieces. (libstdc++ 12 may hand the operation more
+// room than asked for: the sizes come from here.)
+void append_pieces(std::string& out, std::initializer_list<std::string_view> pieces) {
+  const std::size_t start = out.size();
+  std::size_t size = start;
   for (std::string_view piece : pieces) size += piece.size();
-  const std::size_t start = bytes_.size();
-  bytes_.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
+  out.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
     char* at = buffer + start;
     for (std::string_view piece : pieces) at += piece.copy(at, piece.size());
     return size;
   });
+}
+
+[[maybe_unused]] bool has_line_break(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// Our own writers never put a raw line break in a message: the common case
+// is one look for each kind.
+void blank_line_breaks(char* begin, char* end) {
+  for (const char line_break : {'\n', '\r'}) {
+    for (char* at = begin; (at = static_cast<char*>(std::memchr(at, line_break, end - at))) != nullptr;) *at = ' ';
+  }
+}
+
+}  // namespace
+
+void OutgoingBatch::add(std::initializer_list<std::string_view> pieces, std::optional<Id> request_id) {
+  const std::size_t start = bytes_.size();
+  append_pieces(bytes_, pieces);
+  if (framing_ == Framing::lines) blank_line_breaks(bytes_.data() + start, bytes_.data() + bytes_.size());
+  end_message(std::move(request_id));
+}
+
+void OutgoingBatch::add_quoting(std::string_view before, std::string_view value, std::string_view after) {
+  assert(!has_line_break(before) && !has_line_break(after));
+  json::append_quoted(bytes_, before, value, after);  // escapes every line break in `value`
+  end_message(std::nullopt);
+}
+
+void OutgoingBatch::end_message(std::optional<Id> request_id) {
   entries_.push_back(Entry{bytes_.size(), std::move(request_id)});
+  if (framing_ == Framing::lines) bytes_ += '\n';
 }
 
 std::string_view OutgoingBatch::text(std::size_t i) const {
-  const std::size_t start = i == 0 ? 0 : entries_[i - 1].end;
+  const std::size_t line_end = framing_ == Framing::lines ? 1 : 0;
+  const std::size_t start = i == 0 ? 0 : entries_[i - 1].end + line_end;
   return std::string_view(bytes_).substr(start, entries_[i].end - start);
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -36,29 +37,51 @@ struct Outgoing {
   std::optional<Id> request_id;
 };
 
+// How a batch lays out its messages: back to back, or each on a line of its
+// own as it is queued (a raw line break inside it made a blank, since in
+// valid JSON text it can only be white space between tokens, and '\n'
+// after it), so that a line-based transport writes the bytes as they are.
+enum class Framing : std::uint8_t { none, lines };
+
 // Messages on their way out, in the order queued, their texts back to back in
 // one buffer: queueing one costs a copy into it and no allocation of its own
 // (a streamed turn queues one notification per model delta).
 class OutgoingBatch {
  public:
+  explicit OutgoingBatch(Framing framing = Framing::none) : framing_(framing) {}
+
   // Queues one message whose text is the concatenation of `pieces`.
   void add(std::initializer_list<std::string_view> pieces, std::optional<Id> request_id = std::nullopt);
+  // Queues one notification whose text is `before`, then `value` written as
+  // a JSON string (json::append_quoted), then `after`: outside text goes
+  // into the batch escaped in place, with no text of its own first.
+  // `before` and `after` are the caller's own compact JSON text and hold no
+  // raw line break (checked in debug builds), so framing has nothing to
+  // look for.
+  void add_quoting(std::string_view before, std::string_view value, std::string_view after);
 
+  Framing framing() const { return framing_; }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  // The i-th message's text and the request it carries (see Outgoing).
+  // The i-th message's text (without its line end) and the request it
+  // carries (see Outgoing).
   std::string_view text(std::size_t i) const;
   const std::optional<Id>& request_id(std::size_t i) const { return entries_[i].request_id; }
-  // Every message's text, back to back, with nothing between them.
+  // Every message's text in order, each followed by its line end when the
+  // batch is framed as lines.
   std::string_view bytes() const { return bytes_; }
   // Empties the batch and keeps its buffers for the next one.
   void clear();
 
  private:
   struct Entry {
-    std::size_t end;  // of its text in bytes_
+    std::size_t end;  // of its text in bytes_, before any line end
     std::optional<Id> request_id;
   };
+  // Records the message that ends the buffer, and ends its line.
+  void end_message(std::optional<Id> request_id);
+
+  Framing framing_;
   std::string bytes_;
   std::vector<Entry> entries_;
 };
@@ -95,6 +118,9 @@ class Transport {
   // orderly way; an error when the transport failed (the error's text says
   // why the connection ended). After either, `read` is not called again.
   virtual boost::asio::awaitable<Result<std::optional<Inbound>>> read() = 0;
+
+  // How the connection lays out the batches it hands to write_batch.
+  virtual Framing framing() const { return Framing::none; }
 
   // Hands one message to the peer. An error ends the connection.
   virtual boost::asio::awaitable<Result<void>> write(Outgoing message) = 0;

@@ -13,6 +13,16 @@ namespace tarnwick::prompt_turn {
 // reasoning goes out as "agent_message_chunk", told apart only by this.
 nlohmann::ordered_json thinking_chunk_update(std::string_view text);
 
+// The "agent_message_chunk" update of one streamed delta as compact JSON
+// text, the bytes json::write gives for its value: kChunkUpdateHead, the
+// delta as a JSON string, then chunk_update_tail (reasoning when `thinking`).
+// Written without building the value, as there is one per streamed delta.
+inline constexpr std::string_view kChunkUpdateHead =
+    R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":)";
+constexpr std::string_view chunk_update_tail(bool thinking) {
+  return thinking ? R"(,"_meta":{"kind":"thinking"}}})" : "}}";
+}
+
 // A plain text content block.
 nlohmann::ordered_json text_chunk_content(std::string_view text);
 

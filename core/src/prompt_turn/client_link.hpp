@@ -17,6 +17,23 @@
 
 namespace tarnwick::prompt_turn {
 
+// The "session/update" notifications of one session, opened once per turn:
+// a turn streams thousands, so finding the connection and writing the
+// session's part is done once here, not per update. Each send queues the
+// notification and returns without waiting for the client; it fails only
+// when the connection is gone (the caller drops the failure), and keeps
+// failing from then on. Used from the turn's task only.
+class SessionUpdates {
+ public:
+  virtual ~SessionUpdates() = default;
+
+  // Queues {"sessionId", "update": update}.
+  virtual Result<void> send(nlohmann::ordered_json update) = 0;
+  // Queues the "agent_message_chunk" of one streamed delta, reasoning when
+  // `thinking` (acp_updates.hpp has its bytes).
+  virtual Result<void> send_message_chunk(std::string_view text, bool thinking) = 0;
+};
+
 class ClientLink {
  public:
   virtual ~ClientLink() = default;
@@ -26,14 +43,9 @@ class ClientLink {
   // is gone (the caller drops the failure).
   virtual Result<void> send_session_update(const std::string& session_id, nlohmann::ordered_json update) = 0;
 
-  // The same with `update` already written as compact JSON text, as the
-  // turn writes each streamed chunk without building a value. The default
-  // reads it back and hands it to send_session_update.
-  virtual Result<void> send_session_update_json(const std::string& session_id, std::string_view update_json) {
-    auto update = nlohmann::ordered_json::parse(update_json, nullptr, false);
-    if (update.is_discarded()) return std::unexpected(CoreError::invalid_argument("malformed session update"));
-    return send_session_update(session_id, std::move(update));
-  }
+  // The updates of `session_id` for one turn; the link must outlive them.
+  // The default sends each one through send_session_update.
+  virtual std::unique_ptr<SessionUpdates> session_updates(const std::string& session_id);
 
   // The asker and the file access of one session on this connection, one
   // of each per prompt.

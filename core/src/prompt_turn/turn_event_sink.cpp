@@ -4,7 +4,6 @@
 #include <utility>
 #include <variant>
 
-#include "json/writer.hpp"
 #include "prompt_turn/acp_updates.hpp"
 #include "session/store.hpp"
 
@@ -59,18 +58,11 @@ std::optional<Json> session_update_for(const Event& event, const tools::ToolExec
       event.value);
 }
 
-void append_chunk_update(std::string& out, std::string_view text, bool thinking) {
-  using namespace std::string_view_literals;
-  out += R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":)"sv;
-  json::append_quoted(out, text);
-  out += thinking ? R"(,"_meta":{"kind":"thinking"}}})"sv : "}}"sv;
-}
-
-TurnEventSink::TurnEventSink(std::shared_ptr<ClientLink> link, std::string session_id, Uuid session_uuid,
+TurnEventSink::TurnEventSink(std::shared_ptr<ClientLink> link, const std::string& session_id, Uuid session_uuid,
                              std::filesystem::path history_dir, tools::ToolExecutorPtr base_tools,
                              bool& write_failed)
     : link_(std::move(link)),
-      session_id_(std::move(session_id)),
+      updates_(link_->session_updates(session_id)),
       session_uuid_(session_uuid),
       history_dir_(std::move(history_dir)),
       base_tools_(std::move(base_tools)),
@@ -80,23 +72,19 @@ void TurnEventSink::emit(Event event) {
   if (const auto* added = std::get_if<Event::MessageAdded>(&event.value)) {
     // One failed append stops the rest, so the file never skips a message;
     // the driver's final rewrite restores it from memory.
-    if (!write_failed_ && !session::append_message(history_dir_, session_uuid_, added->message)) {
+    if (!write_failed_ && !session::append_message(history_dir_, session_uuid_, *added->message)) {
       write_failed_ = true;
     }
     return;
   }
-  const auto* text = std::get_if<Event::TextDelta>(&event.value);
-  const auto* thinking = std::get_if<Event::ThinkingDelta>(&event.value);
-  if (text != nullptr || thinking != nullptr) {
-    chunk_text_.clear();
-    append_chunk_update(chunk_text_, text != nullptr ? text->text : thinking->text, thinking != nullptr);
-    (void)link_->send_session_update_json(session_id_, chunk_text_);
-    return;
-  }
-  auto update = session_update_for(event, *base_tools_);
-  if (!update) return;
   // A closed connection only means the client misses this update.
-  (void)link_->send_session_update(session_id_, std::move(*update));
+  if (const auto* text = std::get_if<Event::TextDelta>(&event.value)) {
+    (void)updates_->send_message_chunk(text->text, false);
+  } else if (const auto* thinking = std::get_if<Event::ThinkingDelta>(&event.value)) {
+    (void)updates_->send_message_chunk(thinking->text, true);
+  } else if (auto update = session_update_for(event, *base_tools_)) {
+    (void)updates_->send(std::move(*update));
+  }
 }
 
 }  // namespace tarnwick::prompt_turn

@@ -44,29 +44,23 @@ class TurnEventSink final : public agent::AgentEventSink {
  public:
   // `write_failed` is the driver's flag and must outlive the sink; it may
   // already be set (recording the turn start failed).
-  TurnEventSink(std::shared_ptr<ClientLink> link, std::string session_id, Uuid session_uuid,
+  TurnEventSink(std::shared_ptr<ClientLink> link, const std::string& session_id, Uuid session_uuid,
                 std::filesystem::path history_dir, tools::ToolExecutorPtr base_tools, bool& write_failed);
 
   void emit(agent::AgentEvent event) override;
 
  private:
   std::shared_ptr<ClientLink> link_;
-  std::string session_id_;
+  std::unique_ptr<SessionUpdates> updates_;  // the session's, opened once
   Uuid session_uuid_;
   std::filesystem::path history_dir_;
   tools::ToolExecutorPtr base_tools_;
   bool& write_failed_;
-  std::string chunk_text_;  // reused for every streamed chunk's update
 };
 
 // The "session/update" `update` object for an event the client is shown;
 // none for the events that send nothing. `base_tools` gives tool kinds.
 std::optional<nlohmann::ordered_json> session_update_for(const agent::AgentEvent& event,
                                                          const tools::ToolExecutor& base_tools);
-
-// The `update` of a TextDelta (`thinking` false) or ThinkingDelta, appended
-// to `out` as JSON text: the bytes json::write gives for the value above,
-// written without building it, since there is one per streamed chunk.
-void append_chunk_update(std::string& out, std::string_view text, bool thinking);
 
 }  // namespace tarnwick::prompt_turn
