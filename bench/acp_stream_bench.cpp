@@ -25,11 +25,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "measured_child.hpp"
+#include "replay_server.hpp"
 #include "support/loopback_server.hpp"
 #include "support/paths.hpp"
 #include "support/scoped_env.hpp"
@@ -86,15 +86,7 @@ std::string reply_body(std::size_t chunks) {
 
 int serve(std::size_t chunks) {
   const std::string body = reply_body(chunks);
-  std::vector<std::shared_ptr<const std::string>> pieces;
-  for (std::size_t at = 0; at < body.size(); at += kSendBytes) {
-    pieces.push_back(std::make_shared<const std::string>(body.substr(at, kSendBytes)));
-  }
-  test::LoopbackServer server([&](const test::ServerRequest&) {
-    test::Reply reply = test::Reply::event_stream();
-    for (const auto& piece : pieces) reply.send(piece);
-    return reply;
-  });
+  test::LoopbackServer server(bench::replay_event_stream(body, kSendBytes));
   std::printf("%s\n", server.url("/v1").c_str());
   std::fflush(stdout);
   while (std::getchar() != EOF) {

@@ -17,6 +17,7 @@
 
 #include "llm/sse.hpp"
 #include "measured_child.hpp"
+#include "replay_server.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/scoped_env.hpp"
@@ -108,16 +109,7 @@ int main(int argc, char** argv) {
   test::ScopedEnv env;
   env.clear_proxies();
   const std::string body = make_body();
-  // Shared pieces: the server's own copying stays out of both measurements.
-  std::vector<std::shared_ptr<const std::string>> pieces;
-  for (std::size_t at = 0; at < body.size(); at += kSendBytes) {
-    pieces.push_back(std::make_shared<const std::string>(body.substr(at, kSendBytes)));
-  }
-  test::LoopbackServer server([&](const test::ServerRequest&) {
-    test::Reply reply = test::Reply::event_stream();
-    for (const auto& piece : pieces) reply.send(piece);
-    return reply;
-  });
+  test::LoopbackServer server(bench::replay_event_stream(body, kSendBytes));
   const std::string url = server.url("/stream");
   if (ours_only > 0) {
     for (int round = 0; round < ours_only; ++round) {

@@ -30,6 +30,7 @@
 
 #include "json/json.hpp"
 #include "measured_child.hpp"
+#include "replay_server.hpp"
 #include "support/loopback_server.hpp"
 #include "support/paths.hpp"
 #include "support/scoped_env.hpp"
@@ -250,16 +251,7 @@ bool same_decoding(const std::string& ours, const std::string& peer) {
 // <body bytes>" and serves until standard input closes.
 int serve(const Row& row) {
   const std::string body = row.make_body();
-  // Shared pieces: no copy per request.
-  std::vector<std::shared_ptr<const std::string>> pieces;
-  for (std::size_t at = 0; at < body.size(); at += kSendBytes) {
-    pieces.push_back(std::make_shared<const std::string>(body.substr(at, kSendBytes)));
-  }
-  test::LoopbackServer server([&](const test::ServerRequest&) {
-    test::Reply reply = test::Reply::event_stream();
-    for (const auto& piece : pieces) reply.send(piece);
-    return reply;
-  });
+  test::LoopbackServer server(bench::replay_event_stream(body, kSendBytes));
   std::printf("%s %zu\n", server.url(row.base_path).c_str(), body.size());
   std::fflush(stdout);
   while (std::getchar() != EOF) {

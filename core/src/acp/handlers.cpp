@@ -40,13 +40,6 @@ std::expected<std::string, jsonrpc::Error> required_text(const Json& params, con
   return invalid_params(fmt::format("missing or invalid \"{}\": expected a string", key));
 }
 
-Json text_content(std::string_view text) {
-  Json block = Json::object();
-  block["type"] = "text";
-  block["text"] = text;
-  return block;
-}
-
 Json message_chunk(const char* kind, Json content) {
   Json update = Json::object();
   update["sessionUpdate"] = kind;
@@ -74,7 +67,7 @@ std::optional<Json> replay_update(const RuntimeState& runtime, Role role, const 
       [&](const auto& value) -> std::optional<Json> {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, session::ReplayItem::UserText>) {
-          return message_chunk("user_message_chunk", text_content(value.text));
+          return message_chunk("user_message_chunk", prompt_turn::text_chunk_content(value.text));
         } else if constexpr (std::is_same_v<T, session::ReplayItem::UserImage>) {
           Json image = Json::object();
           image["type"] = "image";
@@ -82,9 +75,9 @@ std::optional<Json> replay_update(const RuntimeState& runtime, Role role, const 
           image["mimeType"] = value.mime_type;
           return message_chunk("user_message_chunk", std::move(image));
         } else if constexpr (std::is_same_v<T, session::ReplayItem::AssistantThinking>) {
-          return message_chunk("agent_message_chunk", prompt_turn::thinking_chunk_update(value.thinking));
+          return prompt_turn::chunk_update(value.thinking, true);
         } else if constexpr (std::is_same_v<T, session::ReplayItem::AssistantText>) {
-          return message_chunk("agent_message_chunk", text_content(value.text));
+          return prompt_turn::chunk_update(value.text, false);
         } else if constexpr (std::is_same_v<T, session::ReplayItem::AssistantToolUse>) {
           Json update = Json::object();
           update["sessionUpdate"] = "tool_call";
@@ -294,7 +287,7 @@ asio::awaitable<HandlerResult> handle_load_session(std::shared_ptr<ServerContext
   }
 
   SessionUpdateSender updates = context->peer->session_updates(*session_id);
-  if (warning) (void)updates.send(message_chunk("agent_message_chunk", text_content(*warning)));
+  if (warning) (void)updates.send(prompt_turn::chunk_update(*warning, false));
   for (const auto& message : conversation->messages) {
     for (const auto& block : message.content) {
       if (auto update = replay_update(*runtime, message.role, block)) (void)updates.send(std::move(*update));

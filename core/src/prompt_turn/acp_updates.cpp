@@ -10,6 +10,11 @@ nlohmann::ordered_json thinking_chunk_update(std::string_view text) {
   return block;
 }
 
+nlohmann::ordered_json chunk_update(std::string_view text, bool thinking) {
+  return nlohmann::ordered_json{{"sessionUpdate", "agent_message_chunk"},
+                                {"content", thinking ? thinking_chunk_update(text) : text_chunk_content(text)}};
+}
+
 nlohmann::ordered_json text_chunk_content(std::string_view text) {
   return nlohmann::ordered_json{{"type", "text"}, {"text", std::string(text)}};
 }

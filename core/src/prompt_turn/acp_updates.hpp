@@ -13,6 +13,10 @@ namespace tarnwick::prompt_turn {
 // reasoning goes out as "agent_message_chunk", told apart only by this.
 nlohmann::ordered_json thinking_chunk_update(std::string_view text);
 
+// The "agent_message_chunk" update of `text` as a value: a plain text block,
+// or thinking_chunk_update's when `thinking`.
+nlohmann::ordered_json chunk_update(std::string_view text, bool thinking);
+
 // The "agent_message_chunk" update of one streamed delta as compact JSON
 // text, the bytes json::write gives for its value: kChunkUpdateHead, the
 // delta as a JSON string, then chunk_update_tail (reasoning when `thinking`).

@@ -16,8 +16,7 @@ class LinkSessionUpdates final : public SessionUpdates {
     return link_.send_session_update(session_id_, std::move(update));
   }
   Result<void> send_message_chunk(std::string_view text, bool thinking) override {
-    nlohmann::ordered_json content = thinking ? thinking_chunk_update(text) : text_chunk_content(text);
-    return send(nlohmann::ordered_json{{"sessionUpdate", "agent_message_chunk"}, {"content", std::move(content)}});
+    return send(chunk_update(text, thinking));
   }
 
  private:

@@ -14,10 +14,6 @@ namespace {
 using Event = agent::AgentEvent;
 using Json = nlohmann::ordered_json;
 
-Json message_chunk(Json content) {
-  return Json{{"sessionUpdate", "agent_message_chunk"}, {"content", std::move(content)}};
-}
-
 Json tool_call(const Event::ToolCallStarted& call, const tools::ToolExecutor& base_tools) {
   Json update{{"sessionUpdate", "tool_call"},
               {"toolCallId", call.id},
@@ -44,9 +40,9 @@ std::optional<Json> session_update_for(const Event& event, const tools::ToolExec
       [&](const auto& value) -> std::optional<Json> {
         using T = std::remove_cvref_t<decltype(value)>;
         if constexpr (std::is_same_v<T, Event::TextDelta>) {
-          return message_chunk(text_chunk_content(value.text));
+          return chunk_update(value.text, false);
         } else if constexpr (std::is_same_v<T, Event::ThinkingDelta>) {
-          return message_chunk(thinking_chunk_update(value.text));
+          return chunk_update(value.text, true);
         } else if constexpr (std::is_same_v<T, Event::ToolCallStarted>) {
           return tool_call(value, base_tools);
         } else if constexpr (std::is_same_v<T, Event::ToolCallFinished>) {
