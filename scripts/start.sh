@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The suites shown below drive real npm peers.
+[ -f tests/peers/package-lock.json ] && (cd tests/peers && npm ci --no-audit --no-fund --loglevel=error)
 cmake -S . -B build/release -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j"$(nproc)"
 # Until the desktop window exists, the program is its libraries and their
