@@ -179,6 +179,8 @@ Figures run_agent(const std::string& url) {
   return figures;
 }
 
+double least(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -229,6 +231,12 @@ int main(int argc, char** argv) {
   const double client_per_chunk = (cc - cb) / kChunks * 1e6, agent_per_chunk = (ac - ab) / kChunks * 1e6;
   std::printf("per chunk: client %.2f us, agent %.2f us; added CPU per chunk %.1f %% (goal < 5 %%)\n",
               client_per_chunk, agent_per_chunk, (agent_per_chunk / client_per_chunk - 1) * 100);
+  // CPU time only gains from noise (a busy machine, interrupts charged to
+  // the run): the least of each series shows the work itself.
+  const double client_least = (least(client_cpu) - least(client_base)) / kChunks * 1e6;
+  const double agent_least = (least(agent_cpu) - least(agent_base)) / kChunks * 1e6;
+  std::printf("  from the least of each series: client %.2f us, agent %.2f us; added %.1f %%\n", client_least,
+              agent_least, (agent_least / client_least - 1) * 100);
   std::printf("peak memory agent/client: %.2fx (goal <= 2x); the agent after a 1-chunk turn: %.1f MB%s\n", am / cm,
               median(agent_base_mb), ok ? "" : "  (A RUN FAILED)");
   std::printf("(median of %d rounds; each side a child process measured by wait4)\n", rounds);

@@ -34,9 +34,16 @@ std::string digest(std::string_view text) {
   return fmt::format("{}:{:08x}", text.size(), hash);
 }
 
-// What a listener does with the events: looks at every byte once.
+// What a listener does with the events: looks at every byte once. It drains
+// them as the agent's turn does, taking what is queued without suspending,
+// so that the two sides differ only in what the agent does with them.
 asio::awaitable<void> listen(runtime::Receiver<llm::StreamEvent> events, std::size_t* bytes) {
-  while (auto event = co_await events.recv()) {
+  for (;;) {
+    auto event = events.try_recv();
+    if (!event) {
+      event = co_await events.recv();
+      if (!event) co_return;
+    }
     std::visit([&](const auto& delta) { *bytes += delta.text.size(); }, event->value);
   }
 }

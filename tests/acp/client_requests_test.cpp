@@ -184,12 +184,24 @@ TEST_F(ClientRequests, ATurnsSessionUpdatesGoOutAsWrittenUntilTheConnectionEnds)
   EXPECT_TRUE(sender.send_message_chunk("say \"hi\"\n", false));
   EXPECT_TRUE(sender.send_message_chunk("hmm", true));
   EXPECT_TRUE(sender.send(Json{{"sessionUpdate", "plan"}, {"entries", Json::array()}}));
+  {
+    // Chunks a sender holds go out when it is flushed, at the latest when it
+    // ends.
+    SessionUpdateSender other = peer->session_updates("other");
+    EXPECT_TRUE(other.send_message_chunk("a", false));
+    other.flush();
+    EXPECT_TRUE(other.send_message_chunk("b", false));
+  }
   const std::vector<std::string> expected = {
       R"(session/update {"sessionId":"sess","update":{"sessionUpdate":"agent_message_chunk",)"
       R"("content":{"type":"text","text":"say \"hi\"\n"}}})",
       R"(session/update {"sessionId":"sess","update":{"sessionUpdate":"agent_message_chunk",)"
       R"("content":{"type":"text","text":"hmm","_meta":{"kind":"thinking"}}}})",
       R"(session/update {"sessionId":"sess","update":{"sessionUpdate":"plan","entries":[]}})",
+      R"(session/update {"sessionId":"other","update":{"sessionUpdate":"agent_message_chunk",)"
+      R"("content":{"type":"text","text":"a"}}})",
+      R"(session/update {"sessionId":"other","update":{"sessionUpdate":"agent_message_chunk",)"
+      R"("content":{"type":"text","text":"b"}}})",
   };
   for (int i = 0; i < 500 && scripted.received().size() < expected.size(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

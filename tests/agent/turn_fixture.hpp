@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -259,13 +260,14 @@ inline std::string describe(const AgentEvent& event) {
 }
 
 // Keeps every event; `on_event` (optional) sees each one as it is emitted,
-// on the turn's task.
+// on the turn's task. `flushed_at` has the number of events at each flush.
 class RecordingSink final : public AgentEventSink {
  public:
   void emit(AgentEvent event) override {
     if (on_event) on_event(event);
     events.push_back(std::move(event));
   }
+  void flush() override { flushed_at.push_back(events.size()); }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
     for (const auto& event : events) out.push_back(describe(event));
@@ -273,6 +275,7 @@ class RecordingSink final : public AgentEventSink {
   }
 
   std::vector<AgentEvent> events;
+  std::vector<std::size_t> flushed_at;
   std::function<void(const AgentEvent&)> on_event;
 };
 

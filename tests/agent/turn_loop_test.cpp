@@ -65,6 +65,14 @@ TEST_F(TurnTest, EventsAndStopOfTurnsWithoutToolWork) {
     EXPECT_EQ(outcome->text, c.text);
     EXPECT_EQ(outcome->iterations, c.max_iterations == 0 ? 0u : 1u);
     EXPECT_EQ(sink_.lines(), c.events);
+    // Whatever the sink held back of the stream went on its way once the
+    // stream ended, before the reply's message.
+    const Lines lines = sink_.lines();
+    if (auto message = std::find(lines.begin(), lines.end(), "message assistant"); message != lines.end()) {
+      const auto at = static_cast<std::size_t>(message - lines.begin());
+      ASSERT_FALSE(sink_.flushed_at.empty());
+      EXPECT_EQ(sink_.flushed_at.back(), at);
+    }
     EXPECT_EQ(server_.requests().size() - before, c.replies.size());
     EXPECT_EQ(history_.size(), c.max_iterations == 0 ? 1u : 2u);
   }

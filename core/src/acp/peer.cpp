@@ -46,7 +46,7 @@ Result<void> PeerHandle::send_session_update(const std::string& session_id, nloh
 }
 
 SessionUpdateSender::SessionUpdateSender(std::optional<jsonrpc::Notifier> notifier, std::string_view session_id)
-    : notifier_(std::move(notifier)) {
+    : notifier_(std::move(notifier)), held_(notifier_ ? notifier_->framing() : jsonrpc::Framing::none) {
   jsonrpc::begin_notification(prefix_, "session/update");
   prefix_ += R"({"sessionId":)";
   json::append_quoted(prefix_, session_id);
@@ -63,9 +63,13 @@ namespace {
 
 Result<void> closed() { return std::unexpected(CoreError::other("connection closed")); }
 
+// The most chunk bytes held before they go to the connection anyway.
+constexpr std::size_t kMostHeldBytes = 1024 * 1024;
+
 }  // namespace
 
 Result<void> SessionUpdateSender::send(nlohmann::ordered_json update) {
+  flush();
   std::string update_json;
   json::Writer(update_json, json::Style::compact).value(update);
   if (!notifier_ || !notifier_->send_text({prefix_, update_json, "}}"})) return closed();
@@ -73,10 +77,15 @@ Result<void> SessionUpdateSender::send(nlohmann::ordered_json update) {
 }
 
 Result<void> SessionUpdateSender::send_message_chunk(std::string_view text, bool thinking) {
-  if (!notifier_ || !notifier_->send_quoting(chunk_start_, text, thinking ? thinking_end_ : text_end_)) {
-    return closed();
-  }
+  if (!notifier_ || !notifier_->is_open()) return closed();
+  held_.add_quoting(chunk_start_, text, thinking ? thinking_end_ : text_end_);
+  // Bounded even when the stream never pauses.
+  if (held_.byte_size() >= kMostHeldBytes) flush();
   return {};
+}
+
+void SessionUpdateSender::flush() {
+  if (notifier_ && !held_.empty()) (void)notifier_->send_batch(held_);
 }
 
 }  // namespace tarnwick::acp

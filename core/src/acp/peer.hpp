@@ -45,15 +45,21 @@ class ClientCapabilitiesSlot {
 class SessionUpdateSender final : public prompt_turn::SessionUpdates {
  public:
   SessionUpdateSender(std::optional<jsonrpc::Notifier> notifier, std::string_view session_id);
+  SessionUpdateSender(SessionUpdateSender&&) = default;
+  SessionUpdateSender& operator=(SessionUpdateSender&&) = delete;
+  ~SessionUpdateSender() override { flush(); }
 
   // Queues the notification with `update` as its update.
   Result<void> send(nlohmann::ordered_json update) override;
-  // Queues one streamed delta's "agent_message_chunk" (acp_updates.hpp),
-  // the text escaped straight into the connection's queue.
+  // Holds one streamed delta's "agent_message_chunk" (acp_updates.hpp), the
+  // text escaped straight into a batch of this sender's own: the
+  // connection's lock is taken once per flush, not once per delta.
   Result<void> send_message_chunk(std::string_view text, bool thinking) override;
+  void flush() override;
 
  private:
   std::optional<jsonrpc::Notifier> notifier_;
+  jsonrpc::OutgoingBatch held_;
   std::string prefix_;       // the notification's text up to `"update":`
   std::string chunk_start_;  // prefix_, then a chunk update up to its text
   std::string text_end_;     // what follows the text of an answer chunk

@@ -102,13 +102,20 @@ class TurnHistory {
 
 // Hands each streamed piece to the sink as it arrives; ends once the call
 // has dropped its sender and the queue is drained.
+// What is queued is taken without suspending; the sink is flushed before
+// each wait.
 asio::awaitable<void> emit_stream(runtime::Receiver<llm::StreamEvent> receiver, AgentEventSink& sink) {
-  while (auto event = co_await receiver.recv()) {
+  for (;;) {
+    auto event = receiver.try_recv();
+    if (!event) {
+      sink.flush();
+      event = co_await receiver.recv();
+      if (!event) co_return;
+    }
     if (auto* text = std::get_if<llm::StreamEvent::TextDelta>(&event->value)) {
-      sink.emit(AgentEvent(std::in_place_type<AgentEvent::TextDelta>, std::move(text->text)));
+      sink.emit_delta(text->text, false);
     } else {
-      auto& thinking = std::get<llm::StreamEvent::ThinkingDelta>(event->value);
-      sink.emit(AgentEvent(std::in_place_type<AgentEvent::ThinkingDelta>, std::move(thinking.text)));
+      sink.emit_delta(std::get<llm::StreamEvent::ThinkingDelta>(event->value).text, true);
     }
   }
 }
@@ -239,6 +246,14 @@ void calibrate(context::ContextBudget& budget, const Usage& usage, std::uint64_t
 }
 
 }  // namespace
+
+void AgentEventSink::emit_delta(std::string& text, bool thinking) {
+  if (thinking) {
+    emit(AgentEvent(std::in_place_type<AgentEvent::ThinkingDelta>, std::move(text)));
+  } else {
+    emit(AgentEvent(std::in_place_type<AgentEvent::TextDelta>, std::move(text)));
+  }
+}
 
 boost::asio::awaitable<Result<TurnOutcome>> run_agent_turn(AgentEventSink& sink,
                                                            std::shared_ptr<llm::LlmProvider> provider,

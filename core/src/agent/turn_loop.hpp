@@ -90,12 +90,20 @@ struct AgentEvent {
   Variant value;
 };
 
-// Receives a turn's events. `emit` is called from the turn's task only, one
-// event at a time, and must not wait for anything.
+// Receives a turn's events. Its calls come from the turn's task only, one
+// at a time, and must not wait for anything.
 class AgentEventSink {
  public:
   virtual ~AgentEventSink() = default;
   virtual void emit(AgentEvent event) = 0;
+  // A streamed delta, as TextDelta or ThinkingDelta (when `thinking`) would
+  // carry it; the sink may take the text. A reply streams thousands: a sink
+  // that can use the text where it lies overrides this. The default emits
+  // the event.
+  virtual void emit_delta(std::string& text, bool thinking);
+  // The model stream has nothing more ready for now: whatever the sink holds
+  // back should go on its way.
+  virtual void flush() {}
 };
 
 // The sink of sub-agent turns: every event is dropped.

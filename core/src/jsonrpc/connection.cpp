@@ -31,13 +31,15 @@ struct ConnectionCore {
                  runtime::Sender<Wake> doorbell)
       : transport(std::move(transport)),
         options(std::move(options)),
-        queued(this->transport->framing()),
+        queued_framing(this->transport->framing()),
+        queued(queued_framing),
         doorbell(std::move(doorbell)) {}
 
   // Immutable after construction, apart from `transport`, which the
   // Connection releases once its tasks have ended.
   std::shared_ptr<Transport> transport;
   const Connection::Options options;
+  const Framing queued_framing;
   runtime::CancellationToken ended;
 
   mutable std::mutex mutex;
@@ -346,6 +348,17 @@ bool Notifier::send_text(std::initializer_list<std::string_view> pieces) const {
 bool Notifier::send_quoting(std::string_view before, std::string_view value, std::string_view after) const {
   return core_->send_with([&](OutgoingBatch& batch) { batch.add_quoting(before, value, after); });
 }
+
+bool Notifier::send_batch(OutgoingBatch& batch) const {
+  if (batch.empty()) return is_open();
+  const bool queued = core_->send_with([&](OutgoingBatch& queue) { queue.take_all(batch); });
+  batch.clear();
+  return queued;
+}
+
+Framing Notifier::framing() const { return core_->queued_framing; }
+
+bool Notifier::is_open() const { return !core_->ended.is_cancelled(); }
 
 void Connection::close(std::string reason) { core_->close(std::move(reason)); }
 

@@ -113,6 +113,14 @@ class Notifier {
   // The notification `before`, `value` as a JSON string, `after`
   // (OutgoingBatch::add_quoting), unchecked; false once the connection ended.
   bool send_quoting(std::string_view before, std::string_view value, std::string_view after) const;
+  // Queues every message of `batch` after those already queued, in its
+  // order, and empties it; false once the connection ended (the messages
+  // are dropped). One lock for the lot: a sender that gathers notifications
+  // in a batch of its own (framed as framing() says) hands them over at once.
+  bool send_batch(OutgoingBatch& batch) const;
+  Framing framing() const;
+  // False once the connection has ended.
+  bool is_open() const;
 
  private:
   friend class Connection;

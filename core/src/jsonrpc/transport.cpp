@@ -1,8 +1,10 @@
 #include "jsonrpc/transport.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
+#include "json/utf8.hpp"
 #include "json/writer.hpp"
 
 namespace asio = boost::asio;
@@ -42,34 +44,76 @@ void OutgoingBatch::add(std::initializer_list<std::string_view> pieces, std::opt
   const std::size_t start = bytes_.size();
   append_pieces(bytes_, pieces);
   if (framing_ == Framing::lines) blank_line_breaks(bytes_.data() + start, bytes_.data() + bytes_.size());
-  end_message(std::move(request_id));
+  if (request_id) request_ids_.emplace_back(ends_.size(), std::move(*request_id));
+  end_message();
 }
 
 void OutgoingBatch::add_quoting(std::string_view before, std::string_view value, std::string_view after) {
   assert(!has_line_break(before) && !has_line_break(after));
-  json::append_quoted(bytes_, before, value, after);  // escapes every line break in `value`
-  end_message(std::nullopt);
+  const char* const value_end = value.data() + value.size();
+  if (json::utf8::find_special(value.data(), value_end) != value_end) {
+    json::append_quoted(bytes_, before, value, after);  // escapes every line break in `value`
+    end_message();
+    return;
+  }
+  // Nothing to escape (a streamed word): the message and its line end in one
+  // write. (libstdc++ 12 may hand the operation more room than asked for:
+  // the sizes come from here.)
+  const std::size_t start = bytes_.size();
+  const std::size_t text_end = start + before.size() + value.size() + after.size() + 2;
+  const std::size_t size = text_end + (framing_ == Framing::lines ? 1 : 0);
+  bytes_.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
+    char* at = buffer + start;
+    std::memcpy(at, before.data(), before.size());
+    at += before.size();
+    *at++ = '"';
+    std::memcpy(at, value.data(), value.size());
+    at += value.size();
+    *at++ = '"';
+    std::memcpy(at, after.data(), after.size());
+    if (size != text_end) at[after.size()] = '\n';
+    return size;
+  });
+  ends_.push_back(text_end);
 }
 
-void OutgoingBatch::end_message(std::optional<Id> request_id) {
-  entries_.push_back(Entry{bytes_.size(), std::move(request_id)});
-  if (framing_ == Framing::lines) bytes_ += '\n';
+void OutgoingBatch::take_all(OutgoingBatch& other) {
+  assert(framing_ == other.framing_);
+  if (empty()) {
+    std::swap(bytes_, other.bytes_);
+    std::swap(ends_, other.ends_);
+    std::swap(request_ids_, other.request_ids_);
+  } else {
+    const std::size_t offset = bytes_.size(), first = ends_.size();
+    bytes_ += other.bytes_;
+    for (const std::size_t end : other.ends_) ends_.push_back(offset + end);
+    for (auto& [index, id] : other.request_ids_) request_ids_.emplace_back(first + index, std::move(id));
+  }
+  other.clear();
 }
 
 std::string_view OutgoingBatch::text(std::size_t i) const {
   const std::size_t line_end = framing_ == Framing::lines ? 1 : 0;
-  const std::size_t start = i == 0 ? 0 : entries_[i - 1].end + line_end;
-  return std::string_view(bytes_).substr(start, entries_[i].end - start);
+  const std::size_t start = i == 0 ? 0 : ends_[i - 1] + line_end;
+  return std::string_view(bytes_).substr(start, ends_[i] - start);
+}
+
+const Id* OutgoingBatch::request_id(std::size_t i) const {
+  auto at = std::lower_bound(request_ids_.begin(), request_ids_.end(), i,
+                             [](const auto& entry, std::size_t index) { return entry.first < index; });
+  return at != request_ids_.end() && at->first == i ? &at->second : nullptr;
 }
 
 void OutgoingBatch::clear() {
   bytes_.clear();
-  entries_.clear();
+  ends_.clear();
+  request_ids_.clear();
 }
 
 asio::awaitable<Result<void>> Transport::write_batch(const OutgoingBatch& messages) {
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    Outgoing message{std::string(messages.text(i)), messages.request_id(i)};
+    const Id* id = messages.request_id(i);
+    Outgoing message{std::string(messages.text(i)), id ? std::optional<Id>(*id) : std::nullopt};
     auto written = co_await write(std::move(message));
     if (!written) co_return written;
   }

@@ -59,14 +59,19 @@ class OutgoingBatch {
   // raw line break (checked in debug builds), so framing has nothing to
   // look for.
   void add_quoting(std::string_view before, std::string_view value, std::string_view after);
+  // Queues every message of `other` (of the same framing) after these, and
+  // empties it.
+  void take_all(OutgoingBatch& other);
 
   Framing framing() const { return framing_; }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  // Bytes queued, line ends included.
+  std::size_t byte_size() const { return bytes_.size(); }
   // The i-th message's text (without its line end) and the request it
-  // carries (see Outgoing).
+  // carries, if any (see Outgoing).
   std::string_view text(std::size_t i) const;
-  const std::optional<Id>& request_id(std::size_t i) const { return entries_[i].request_id; }
+  const Id* request_id(std::size_t i) const;
   // Every message's text in order, each followed by its line end when the
   // batch is framed as lines.
   std::string_view bytes() const { return bytes_; }
@@ -74,16 +79,19 @@ class OutgoingBatch {
   void clear();
 
  private:
-  struct Entry {
-    std::size_t end;  // of its text in bytes_, before any line end
-    std::optional<Id> request_id;
-  };
   // Records the message that ends the buffer, and ends its line.
-  void end_message(std::optional<Id> request_id);
+  void end_message() {
+    ends_.push_back(bytes_.size());
+    if (framing_ == Framing::lines) bytes_ += '\n';
+  }
 
   Framing framing_;
   std::string bytes_;
-  std::vector<Entry> entries_;
+  // Where each message's text ends in bytes_, before any line end.
+  std::vector<std::size_t> ends_;
+  // The requests among them, by message index, ascending: most messages are
+  // notifications and carry none.
+  std::vector<std::pair<std::size_t, Id>> request_ids_;
 };
 
 // The transport knows that the request `id` will get no answer (its exchange

@@ -23,15 +23,22 @@ namespace tarnwick::prompt_turn {
 // notification and returns without waiting for the client; it fails only
 // when the connection is gone (the caller drops the failure), and keeps
 // failing from then on. Used from the turn's task only.
+//
+// Message chunks may be held back and handed to the connection together, in
+// order, before anything sent after them: at the latest by flush(), the next
+// send() or the end of this object. A turn calls flush() whenever its model
+// stream has nothing more ready, so holding them adds no wait.
 class SessionUpdates {
  public:
   virtual ~SessionUpdates() = default;
 
-  // Queues {"sessionId", "update": update}.
+  // Queues {"sessionId", "update": update}, after every chunk held.
   virtual Result<void> send(nlohmann::ordered_json update) = 0;
   // Queues the "agent_message_chunk" of one streamed delta, reasoning when
   // `thinking` (acp_updates.hpp has its bytes).
   virtual Result<void> send_message_chunk(std::string_view text, bool thinking) = 0;
+  // Hands over the chunks held, if any.
+  virtual void flush() {}
 };
 
 class ClientLink {

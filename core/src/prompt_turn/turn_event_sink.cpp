@@ -83,4 +83,8 @@ void TurnEventSink::emit(Event event) {
   }
 }
 
+void TurnEventSink::emit_delta(std::string& text, bool thinking) { (void)updates_->send_message_chunk(text, thinking); }
+
+void TurnEventSink::flush() { updates_->flush(); }
+
 }  // namespace tarnwick::prompt_turn

@@ -48,6 +48,8 @@ class TurnEventSink final : public agent::AgentEventSink {
                 std::filesystem::path history_dir, tools::ToolExecutorPtr base_tools, bool& write_failed);
 
   void emit(agent::AgentEvent event) override;
+  void emit_delta(std::string& text, bool thinking) override;
+  void flush() override;
 
  private:
   std::shared_ptr<ClientLink> link_;
