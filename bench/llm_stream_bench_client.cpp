@@ -35,16 +35,23 @@ std::string digest(std::string_view text) {
 }
 
 // What a listener does with the events: looks at every byte once. It drains
-// them as the agent's turn does, taking what is queued without suspending,
-// so that the two sides differ only in what the agent does with them.
+// them as the agent's turn does (everything queued without suspending, from
+// a plain function, then a wait), so that the two sides differ only in what
+// the agent does with them.
+void look(const llm::StreamEvent& event, std::size_t* bytes) {
+  std::visit([&](const auto& delta) { *bytes += delta.text.size(); }, event.value);
+}
+
+void look_at_queued(runtime::Receiver<llm::StreamEvent>& events, std::size_t* bytes) {
+  while (auto event = events.try_recv()) look(*event, bytes);
+}
+
 asio::awaitable<void> listen(runtime::Receiver<llm::StreamEvent> events, std::size_t* bytes) {
   for (;;) {
-    auto event = events.try_recv();
-    if (!event) {
-      event = co_await events.recv();
-      if (!event) co_return;
-    }
-    std::visit([&](const auto& delta) { *bytes += delta.text.size(); }, event->value);
+    look_at_queued(events, bytes);
+    auto event = co_await events.recv();
+    if (!event) co_return;
+    look(*event, bytes);
   }
 }
 

@@ -100,23 +100,30 @@ class TurnHistory {
   std::vector<SharedMessage> shared_;
 };
 
-// Hands each streamed piece to the sink as it arrives; ends once the call
-// has dropped its sender and the queue is drained.
-// What is queued is taken without suspending; the sink is flushed before
-// each wait.
+void deliver(llm::StreamEvent& event, AgentEventSink& sink) {
+  if (auto* text = std::get_if<llm::StreamEvent::TextDelta>(&event.value)) {
+    sink.emit_delta(text->text, false);
+  } else {
+    sink.emit_delta(std::get<llm::StreamEvent::ThinkingDelta>(event.value).text, true);
+  }
+}
+
+// Everything queued now, without suspending. (Not a coroutine: its event
+// lives on the stack, where nothing moves it again.)
+void deliver_queued(runtime::Receiver<llm::StreamEvent>& receiver, AgentEventSink& sink) {
+  while (auto event = receiver.try_recv()) deliver(*event, sink);
+}
+
+// Hands each streamed piece to the sink as it arrives, and flushes the sink
+// before each wait; ends once the call has dropped its sender and the queue
+// is drained.
 asio::awaitable<void> emit_stream(runtime::Receiver<llm::StreamEvent> receiver, AgentEventSink& sink) {
   for (;;) {
-    auto event = receiver.try_recv();
-    if (!event) {
-      sink.flush();
-      event = co_await receiver.recv();
-      if (!event) co_return;
-    }
-    if (auto* text = std::get_if<llm::StreamEvent::TextDelta>(&event->value)) {
-      sink.emit_delta(text->text, false);
-    } else {
-      sink.emit_delta(std::get<llm::StreamEvent::ThinkingDelta>(event->value).text, true);
-    }
+    deliver_queued(receiver, sink);
+    sink.flush();
+    auto event = co_await receiver.recv();
+    if (!event) co_return;
+    deliver(*event, sink);
   }
 }
 

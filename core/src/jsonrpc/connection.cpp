@@ -44,6 +44,8 @@ struct ConnectionCore {
 
   mutable std::mutex mutex;
   bool closed = false;
+  // !closed, for readers without the lock (Notifier::is_open).
+  std::atomic<bool> open{true};
   std::string reason;
   std::unordered_map<std::int64_t, runtime::OneshotSender<CallResult>> pending;
   // What the writer has not taken yet; it takes all of it at once, after one
@@ -89,6 +91,7 @@ struct ConnectionCore {
       std::lock_guard lock(mutex);
       if (closed) return;
       closed = true;
+      open.store(false, std::memory_order_release);
       reason = std::move(why);
       settled.swap(pending);
       writer_end.swap(doorbell);
@@ -358,7 +361,7 @@ bool Notifier::send_batch(OutgoingBatch& batch) const {
 
 Framing Notifier::framing() const { return core_->queued_framing; }
 
-bool Notifier::is_open() const { return !core_->ended.is_cancelled(); }
+Notifier::Notifier(std::shared_ptr<detail::ConnectionCore> core) : core_(std::move(core)), open_(&core_->open) {}
 
 void Connection::close(std::string reason) { core_->close(std::move(reason)); }
 

@@ -31,6 +31,7 @@
 // Thread safety: every member may be called from any thread or coroutine.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -119,13 +120,15 @@ class Notifier {
   // in a batch of its own (framed as framing() says) hands them over at once.
   bool send_batch(OutgoingBatch& batch) const;
   Framing framing() const;
-  // False once the connection has ended.
-  bool is_open() const;
+  // False once the connection has ended. Inline, without a lock: a sender
+  // that gathers its own batch asks once per message.
+  bool is_open() const { return open_->load(std::memory_order_acquire); }
 
  private:
   friend class Connection;
-  explicit Notifier(std::shared_ptr<detail::ConnectionCore> core) : core_(std::move(core)) {}
+  explicit Notifier(std::shared_ptr<detail::ConnectionCore> core);
   std::shared_ptr<detail::ConnectionCore> core_;
+  const std::atomic<bool>* open_;  // in *core_
 };
 
 class Connection {

@@ -38,6 +38,30 @@ void blank_line_breaks(char* begin, char* end) {
   }
 }
 
+// Copies `text` to `to`: a streamed word and a message's closing text are
+// mostly a few bytes, copied here by two overlapping moves rather than a call.
+inline void copy_short(char* to, std::string_view text) {
+  const std::size_t n = text.size();
+  const char* from = text.data();
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
 }  // namespace
 
 void OutgoingBatch::add(std::initializer_list<std::string_view> pieces, std::optional<Id> request_id) {
@@ -67,10 +91,10 @@ void OutgoingBatch::add_quoting(std::string_view before, std::string_view value,
     std::memcpy(at, before.data(), before.size());
     at += before.size();
     *at++ = '"';
-    std::memcpy(at, value.data(), value.size());
+    copy_short(at, value);
     at += value.size();
     *at++ = '"';
-    std::memcpy(at, after.data(), after.size());
+    copy_short(at, after);
     if (size != text_end) at[after.size()] = '\n';
     return size;
   });
