@@ -12,17 +12,26 @@
 // Goals: under 5 % added CPU per chunk; the agent's peak memory during the
 // 50,000-chunk turn within 2x of the model client's.
 //
+// A third side shows the floor under the first goal: a bare program writing
+// the same number of update lines, of the same size, to a pipe read the same
+// way, doing nothing else. What that costs per line, against the model
+// client's cost per chunk, is what any agent pays to hand its updates over.
+//
 // Usage: acp_stream_bench [rounds]
 //        acp_stream_bench --agent-only [small]: one agent turn, e.g. under
 //        ACP_BENCH_WRAP (a command prefix, such as a profiler).
 //        acp_stream_bench --serve big|small: serves that stream, prints its
 //        base URL, until standard input closes.
+//        acp_stream_bench --write-updates N: writes N update lines to its
+//        standard output (the floor's writer).
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -92,6 +101,59 @@ int serve(std::size_t chunks) {
   while (std::getchar() != EOF) {
   }
   return 0;
+}
+
+// The update lines the agent writes for a reply of `chunks` deltas (the
+// session id a UUID, the first fifth reasoning), in writes of 256 KB: about
+// what the agent hands the pipe at once.
+int write_updates(std::size_t chunks) {
+  const std::string head =
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"0b7c5a52-8f0e-4d3b-9a61-2f4e8c1d7a90",)"
+      R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")";
+  std::string batch;
+  batch.reserve((256 << 10) + 512);
+  auto flush = [&] {
+    for (std::size_t at = 0; at < batch.size();) {
+      const ssize_t n = ::write(STDOUT_FILENO, batch.data() + at, batch.size() - at);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    batch.clear();
+    return true;
+  };
+  const std::size_t thinking = chunks / 5;
+  for (std::size_t i = 0; i < chunks; ++i) {
+    char word[32];
+    const std::string_view stem = i < thinking ? "step" : "word";
+    std::memcpy(word, stem.data(), stem.size());
+    char* end = std::to_chars(word + stem.size(), word + sizeof word - 1, i).ptr;
+    *end++ = ' ';
+    batch += head;
+    batch.append(word, end);
+    batch += i < thinking ? R"(","_meta":{"kind":"thinking"}}}})" "\n" : R"("}}}})" "\n";
+    if (batch.size() >= (256u << 10) && !flush()) return 1;
+  }
+  return flush() ? 0 : 1;
+}
+
+// Reads lines from `fd` to its end as the agent's client below does; the
+// number of update lines.
+std::size_t read_updates(int fd) {
+  std::string pending;
+  std::size_t updates = 0;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string_view line(pending.data() + start, end - start);
+      if (line.find(R"("method":"session/update")") != std::string_view::npos) ++updates;
+    }
+    pending.erase(0, start);
+  }
+  return updates;
 }
 
 struct Figures {
@@ -179,6 +241,16 @@ Figures run_agent(const std::string& url) {
   return figures;
 }
 
+// The floor: a bare writer of `chunks` update lines.
+Figures run_pipe(std::size_t chunks) {
+  bench::MeasuredChild writer({"/proc/self/exe", "--write-updates", std::to_string(chunks)}, bench::Stdio::null,
+                              bench::Stdio::pipe);
+  const std::size_t updates = read_updates(writer.output());
+  Figures figures = figures_of(writer.wait());
+  figures.ok = figures.ok && updates == chunks;
+  return figures;
+}
+
 double least(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 
 double median(std::vector<double> values) {
@@ -192,6 +264,9 @@ int main(int argc, char** argv) {
   test::ScopedEnv env;
   env.clear_proxies();
   if (argc == 3 && std::string(argv[1]) == "--serve") return serve(std::string(argv[2]) == "big" ? kChunks : 1);
+  if (argc == 3 && std::string(argv[1]) == "--write-updates") {
+    return write_updates(static_cast<std::size_t>(std::strtoull(argv[2], nullptr, 10)));
+  }
   bench::ServerProcess big_server("big"), small_server("small");
   const std::string big_url = big_server.ready_line(), small_url = small_server.ready_line();
   if (big_url.empty() || small_url.empty()) {
@@ -208,12 +283,16 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   std::vector<double> client_cpu, client_mb, client_base, agent_cpu, agent_mb, agent_base, agent_base_mb;
+  std::vector<double> pipe_cpu, pipe_base;
   std::size_t updates = 0;
   bool ok = true;
   for (int round = 0; round < rounds; ++round) {
     Figures c = run_client(big_url), c1 = run_client(small_url);
     Figures a = run_agent(big_url), a1 = run_agent(small_url);
-    ok = ok && c.ok && c1.ok && a.ok && a1.ok;
+    Figures p = run_pipe(kChunks), p1 = run_pipe(1);
+    ok = ok && c.ok && c1.ok && a.ok && a1.ok && p.ok && p1.ok;
+    pipe_cpu.push_back(p.cpu_s);
+    pipe_base.push_back(p1.cpu_s);
     client_cpu.push_back(c.cpu_s);
     client_mb.push_back(c.peak_mb);
     client_base.push_back(c1.cpu_s);
@@ -237,6 +316,11 @@ int main(int argc, char** argv) {
   const double agent_least = (least(agent_cpu) - least(agent_base)) / kChunks * 1e6;
   std::printf("  from the least of each series: client %.2f us, agent %.2f us; added %.1f %%\n", client_least,
               agent_least, (agent_least / client_least - 1) * 100);
+  const double pipe_per_chunk = (median(pipe_cpu) - median(pipe_base)) / kChunks * 1e6;
+  std::printf("the floor: writing the same updates to a pipe, nothing else: %.3f us per chunk, %.1f %% of the "
+              "model client's; the agent's own work above it: %.1f %%\n",
+              pipe_per_chunk, pipe_per_chunk / client_per_chunk * 100,
+              (agent_per_chunk - client_per_chunk - pipe_per_chunk) / client_per_chunk * 100);
   std::printf("peak memory agent/client: %.2fx (goal <= 2x); the agent after a 1-chunk turn: %.1f MB%s\n", am / cm,
               median(agent_base_mb), ok ? "" : "  (A RUN FAILED)");
   std::printf("(median of %d rounds; each side a child process measured by wait4)\n", rounds);
