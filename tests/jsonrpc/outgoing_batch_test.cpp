@@ -56,5 +56,16 @@ TEST(OutgoingBatch, MessagesKeepTheirTextsAndIdsAcrossFramingAndTakeAll) {
   }
 }
 
+TEST(OutgoingBatch, QuotedTextOfEveryShortLengthIsCopiedWhole) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  OutgoingBatch batch(Framing::lines);
+  for (std::size_t n = 0; n <= letters.size(); ++n) {
+    batch.add_quoting("[", std::string_view(letters).substr(0, n), std::string_view("]]]]]]]]]]").substr(0, n % 11));
+  }
+  for (std::size_t n = 0; n <= letters.size(); ++n) {
+    EXPECT_EQ(batch.text(n), "[\"" + letters.substr(0, n) + "\"" + std::string(n % 11, ']')) << n;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::jsonrpc

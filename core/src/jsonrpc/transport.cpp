@@ -38,27 +38,28 @@ void blank_line_breaks(char* begin, char* end) {
   }
 }
 
+// Two overlapping moves of a `Word` copy any n from sizeof(Word) to twice that.
+template <class Word>
+void copy_overlapping(char* to, const char* from, std::size_t n) {
+  Word head, tail;
+  std::memcpy(&head, from, sizeof head);
+  std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+  std::memcpy(to, &head, sizeof head);
+  std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+}
+
 // Copies `text` to `to`: a streamed word and a message's closing text are
 // mostly a few bytes, copied here by two overlapping moves rather than a call.
 inline void copy_short(char* to, std::string_view text) {
   const std::size_t n = text.size();
-  const char* from = text.data();
   if (n > 16) {
-    std::memcpy(to, from, n);
+    std::memcpy(to, text.data(), n);
   } else if (n >= 8) {
-    std::uint64_t head, tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + n - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
+    copy_overlapping<std::uint64_t>(to, text.data(), n);
   } else if (n >= 4) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
+    copy_overlapping<std::uint32_t>(to, text.data(), n);
   } else {
-    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    for (std::size_t i = 0; i < n; ++i) to[i] = text[i];
   }
 }
 
