@@ -86,7 +86,9 @@ TEST(LineTransport, QueuedMessagesLeaveOneLineEachInOrder) {
       connection.notify("n", RawJson::trusted(fmt::format("{{\"i\":\r\n{}}}", i)));
     } else {
       const std::string before = fmt::format(R"({{"jsonrpc":"2.0","method":"n","params":{{"i":{},"s":)", i);
-      notifier.send_quoting(before, "line\nbreak", "}}");
+      OutgoingBatch held(notifier.framing());
+      held.add_quoting(before, "line\nbreak", "}}");
+      notifier.send_batch(held);
     }
   }
   drain.join();

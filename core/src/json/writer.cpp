@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "json/utf8.hpp"
 
@@ -43,6 +45,31 @@ void append_escape(std::string& out, unsigned char c) {
   }
 }
 
+// Two overlapping moves of a `Word` copy any n from sizeof(Word) to twice that.
+template <class Word>
+void copy_overlapping(char* to, const char* from, std::size_t n) {
+  Word head, tail;
+  std::memcpy(&head, from, sizeof head);
+  std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+  std::memcpy(to, &head, sizeof head);
+  std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+}
+
+// Copies `text` to `to`: keys, streamed words and closing texts are mostly a
+// few bytes, copied here by two overlapping moves rather than a call.
+void copy_short(char* to, std::string_view text) {
+  const std::size_t n = text.size();
+  if (n > 16) {
+    std::memcpy(to, text.data(), n);
+  } else if (n >= 8) {
+    copy_overlapping<std::uint64_t>(to, text.data(), n);
+  } else if (n >= 4) {
+    copy_overlapping<std::uint32_t>(to, text.data(), n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to[i] = text[i];
+  }
+}
+
 template <typename Int>
 void append_integer(std::string& out, Int value) {
   std::array<char, 24> buffer;
@@ -64,11 +91,13 @@ void append_quoted(std::string& out, std::string_view before, std::string_view t
     const std::size_t at = out.size(), size = at + before.size() + text.size() + after.size() + 2;
     out.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
       char* next = buffer + at;
-      next += before.copy(next, before.size());
+      copy_short(next, before);
+      next += before.size();
       *next++ = '"';
-      next += text.copy(next, text.size());
+      copy_short(next, text);
+      next += text.size();
       *next++ = '"';
-      after.copy(next, after.size());
+      copy_short(next, after);
       return size;
     });
     return;

@@ -43,9 +43,9 @@ struct ConnectionCore {
   runtime::CancellationToken ended;
 
   mutable std::mutex mutex;
-  bool closed = false;
-  // !closed, for readers without the lock (Notifier::is_open).
-  std::atomic<bool> open{true};
+  // Written under `mutex`; atomic for Notifier::is_open, which reads it
+  // without the lock.
+  std::atomic<bool> closed{false};
   std::string reason;
   std::unordered_map<std::int64_t, runtime::OneshotSender<CallResult>> pending;
   // What the writer has not taken yet; it takes all of it at once, after one
@@ -90,8 +90,7 @@ struct ConnectionCore {
     {
       std::lock_guard lock(mutex);
       if (closed) return;
-      closed = true;
-      open.store(false, std::memory_order_release);
+      closed.store(true, std::memory_order_release);
       reason = std::move(why);
       settled.swap(pending);
       writer_end.swap(doorbell);
@@ -348,10 +347,6 @@ Notifier Connection::notifier() const { return Notifier(core_); }
 
 bool Notifier::send_text(std::initializer_list<std::string_view> pieces) const { return core_->send(pieces); }
 
-bool Notifier::send_quoting(std::string_view before, std::string_view value, std::string_view after) const {
-  return core_->send_with([&](OutgoingBatch& batch) { batch.add_quoting(before, value, after); });
-}
-
 bool Notifier::send_batch(OutgoingBatch& batch) const {
   if (batch.empty()) return is_open();
   const bool queued = core_->send_with([&](OutgoingBatch& queue) { queue.take_all(batch); });
@@ -361,7 +356,7 @@ bool Notifier::send_batch(OutgoingBatch& batch) const {
 
 Framing Notifier::framing() const { return core_->queued_framing; }
 
-Notifier::Notifier(std::shared_ptr<detail::ConnectionCore> core) : core_(std::move(core)), open_(&core_->open) {}
+Notifier::Notifier(std::shared_ptr<detail::ConnectionCore> core) : core_(std::move(core)), closed_(&core_->closed) {}
 
 void Connection::close(std::string reason) { core_->close(std::move(reason)); }
 

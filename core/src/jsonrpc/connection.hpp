@@ -111,9 +111,6 @@ class Notifier {
  public:
   // As Connection::notify_text.
   bool send_text(std::initializer_list<std::string_view> pieces) const;
-  // The notification `before`, `value` as a JSON string, `after`
-  // (OutgoingBatch::add_quoting), unchecked; false once the connection ended.
-  bool send_quoting(std::string_view before, std::string_view value, std::string_view after) const;
   // Queues every message of `batch` after those already queued, in its
   // order, and empties it; false once the connection ended (the messages
   // are dropped). One lock for the lot: a sender that gathers notifications
@@ -122,13 +119,13 @@ class Notifier {
   Framing framing() const;
   // False once the connection has ended. Inline, without a lock: a sender
   // that gathers its own batch asks once per message.
-  bool is_open() const { return open_->load(std::memory_order_acquire); }
+  bool is_open() const { return !closed_->load(std::memory_order_acquire); }
 
  private:
   friend class Connection;
   explicit Notifier(std::shared_ptr<detail::ConnectionCore> core);
   std::shared_ptr<detail::ConnectionCore> core_;
-  const std::atomic<bool>* open_;  // in *core_
+  const std::atomic<bool>* closed_;  // in *core_
 };
 
 class Connection {

@@ -4,7 +4,6 @@
 #include <cassert>
 #include <cstring>
 
-#include "json/utf8.hpp"
 #include "json/writer.hpp"
 
 namespace asio = boost::asio;
@@ -38,31 +37,6 @@ void blank_line_breaks(char* begin, char* end) {
   }
 }
 
-// Two overlapping moves of a `Word` copy any n from sizeof(Word) to twice that.
-template <class Word>
-void copy_overlapping(char* to, const char* from, std::size_t n) {
-  Word head, tail;
-  std::memcpy(&head, from, sizeof head);
-  std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
-  std::memcpy(to, &head, sizeof head);
-  std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
-}
-
-// Copies `text` to `to`: a streamed word and a message's closing text are
-// mostly a few bytes, copied here by two overlapping moves rather than a call.
-inline void copy_short(char* to, std::string_view text) {
-  const std::size_t n = text.size();
-  if (n > 16) {
-    std::memcpy(to, text.data(), n);
-  } else if (n >= 8) {
-    copy_overlapping<std::uint64_t>(to, text.data(), n);
-  } else if (n >= 4) {
-    copy_overlapping<std::uint32_t>(to, text.data(), n);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) to[i] = text[i];
-  }
-}
-
 }  // namespace
 
 void OutgoingBatch::add(std::initializer_list<std::string_view> pieces, std::optional<Id> request_id) {
@@ -75,31 +49,8 @@ void OutgoingBatch::add(std::initializer_list<std::string_view> pieces, std::opt
 
 void OutgoingBatch::add_quoting(std::string_view before, std::string_view value, std::string_view after) {
   assert(!has_line_break(before) && !has_line_break(after));
-  const char* const value_end = value.data() + value.size();
-  if (json::utf8::find_special(value.data(), value_end) != value_end) {
-    json::append_quoted(bytes_, before, value, after);  // escapes every line break in `value`
-    end_message();
-    return;
-  }
-  // Nothing to escape (a streamed word): the message and its line end in one
-  // write. (libstdc++ 12 may hand the operation more room than asked for:
-  // the sizes come from here.)
-  const std::size_t start = bytes_.size();
-  const std::size_t text_end = start + before.size() + value.size() + after.size() + 2;
-  const std::size_t size = text_end + (framing_ == Framing::lines ? 1 : 0);
-  bytes_.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
-    char* at = buffer + start;
-    std::memcpy(at, before.data(), before.size());
-    at += before.size();
-    *at++ = '"';
-    copy_short(at, value);
-    at += value.size();
-    *at++ = '"';
-    copy_short(at, after);
-    if (size != text_end) at[after.size()] = '\n';
-    return size;
-  });
-  ends_.push_back(text_end);
+  json::append_quoted(bytes_, before, value, after);  // escapes every line break in `value`
+  end_message();
 }
 
 void OutgoingBatch::take_all(OutgoingBatch& other) {

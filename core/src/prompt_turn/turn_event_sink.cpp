@@ -73,14 +73,9 @@ void TurnEventSink::emit(Event event) {
     }
     return;
   }
-  // A closed connection only means the client misses this update.
-  if (const auto* text = std::get_if<Event::TextDelta>(&event.value)) {
-    (void)updates_->send_message_chunk(text->text, false);
-  } else if (const auto* thinking = std::get_if<Event::ThinkingDelta>(&event.value)) {
-    (void)updates_->send_message_chunk(thinking->text, true);
-  } else if (auto update = session_update_for(event, *base_tools_)) {
-    (void)updates_->send(std::move(*update));
-  }
+  // A closed connection only means the client misses this update. (The
+  // turn's deltas come through emit_delta.)
+  if (auto update = session_update_for(event, *base_tools_)) (void)updates_->send(std::move(*update));
 }
 
 void TurnEventSink::emit_delta(std::string& text, bool thinking) { (void)updates_->send_message_chunk(text, thinking); }

@@ -1,6 +1,5 @@
 #include "runtime/cancellation_token.hpp"
 
-#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -26,8 +25,8 @@ class TokenState {
     std::vector<std::shared_ptr<TokenState>> children;
     {
       std::lock_guard lock(self->mutex_);
-      if (self->cancelled_.load(std::memory_order_relaxed)) return;
-      self->cancelled_.store(true, std::memory_order_release);
+      if (self->cancelled_) return;
+      self->cancelled_ = true;
       waiters = self->waiting_.pop_all();
       for (auto& [raw, child] : self->children_) {
         if (auto alive = child.lock()) children.push_back(std::move(alive));
@@ -43,16 +42,18 @@ class TokenState {
   static std::shared_ptr<TokenState> make_child(const std::shared_ptr<TokenState>& self) {
     auto child = std::make_shared<TokenState>(self);
     std::lock_guard lock(self->mutex_);
-    if (self->cancelled_.load(std::memory_order_relaxed)) {
-      child->cancelled_.store(true, std::memory_order_relaxed);  // not shared yet
+    if (self->cancelled_) {
+      child->cancelled_ = true;  // not shared yet: no lock needed
     } else {
       self->children_.emplace(child.get(), child);
     }
     return child;
   }
 
-  // Without the lock: a streaming sender asks once per piece.
-  bool is_cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  bool is_cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
 
   std::size_t child_count() const {
     std::lock_guard lock(mutex_);
@@ -61,15 +62,14 @@ class TokenState {
 
   static boost::asio::awaitable<void> wait(std::shared_ptr<TokenState> self) {
     std::unique_lock lock(self->mutex_);
-    if (self->cancelled_.load(std::memory_order_relaxed)) co_return;
+    if (self->cancelled_) co_return;
     co_await self->waiting_.wait(lock);
   }
 
  private:
   mutable std::mutex mutex_;
   WaitQueue waiting_{mutex_};
-  // Written under mutex_, read without it by is_cancelled.
-  std::atomic<bool> cancelled_{false};
+  bool cancelled_ = false;
   const std::shared_ptr<TokenState> parent_;
   std::unordered_map<TokenState*, std::weak_ptr<TokenState>> children_;
 };
