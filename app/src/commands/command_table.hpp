@@ -1,0 +1,57 @@
+// The backend commands as a table the dispatcher looks names up in.
+//
+// Each command is a plain function over the application state. A synchronous
+// command runs on the thread that delivered the request (the window's main
+// thread) and only does short local file work; an asynchronous one runs as a
+// task on the runtime. Every command decodes its own arguments from the
+// request's arguments object with the shared argument readers, so the
+// missing-key and invalid-argument texts are the same for all of them.
+//
+// An answer is either the result or the error, both as JSON values: the error
+// is a JSON string with the failure's text for every command except
+// `send_prompt`, which fails with an object. A command without a result
+// answers null.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace tarnwick {
+
+class AppState;   // state/app_state.hpp
+class EventSink;  // connection/event_sink.hpp
+
+namespace commands {
+
+using Json = nlohmann::ordered_json;
+using Answer = std::expected<Json, Json>;
+
+// What a command may use besides its arguments. Both outlive every command
+// (they live as long as the program).
+struct Context {
+  AppState& state;
+  EventSink& events;
+};
+
+using SyncHandler = Answer (*)(Context context, const Json& args);
+using AsyncHandler = boost::asio::awaitable<Answer> (*)(Context context, Json args);
+
+struct Command {
+  std::string_view name;
+  SyncHandler sync = nullptr;    // set for a synchronous command
+  AsyncHandler async = nullptr;  // set for an asynchronous command
+};
+
+// The 42 commands, in the order of the dispatcher's table.
+std::span<const Command> all();
+
+// Whole-name, byte-for-byte lookup (no case folding, no prefixes); null when
+// no command has that name.
+const Command* find(std::string_view name);
+
+}  // namespace commands
+}  // namespace tarnwick
