@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/connection_commands.hpp"
 #include "commands/prompt_commands.hpp"
 #include "commands/session_commands.hpp"
 
@@ -38,13 +39,13 @@ constexpr std::array kCommands{
     async("respond_permission", respond_permission),
     async("delete_session", delete_session),
     // Connections.
-    async("list_connections", not_built_async),
-    async("add_connection", not_built_async),
-    async("remove_connection", not_built_async),
-    async("set_active_connection", not_built_async),
-    async("get_connection_work_dir", not_built_async),
-    async("disconnect_connection", not_built_async),
-    async("reconnect_connection", not_built_async),
+    async("list_connections", list_connections),
+    async("add_connection", add_connection),
+    async("remove_connection", remove_connection),
+    async("set_active_connection", set_active_connection),
+    async("get_connection_work_dir", get_connection_work_dir),
+    async("disconnect_connection", disconnect_connection),
+    async("reconnect_connection", reconnect_connection),
     // What the agent offers.
     async("list_models", not_built_async),
     async("list_available_skills", not_built_async),

@@ -8,7 +8,6 @@
 #include "commands/args.hpp"
 #include "commands/resolve.hpp"
 #include "commands/result.hpp"
-#include "connection/remote_ws.hpp"
 #include "state/app_state.hpp"
 #include "state/connection_list.hpp"
 #include "text/uuid.hpp"
@@ -26,8 +25,9 @@ Answer info_answer(const std::expected<ConnectionInfo, std::string>& info) {
 
 boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open_remote(Context context,
                                                                         const ConnectionRecord& record) {
-  co_return co_await RemoteWsConnection::open(record.id, record.name, record.url, record.auth_token,
-                                              context.events);
+  std::ignore = context;
+  std::ignore = record;
+  co_return std::unexpected(CoreError::other("remote connections are not available in this build"));
 }
 
 // Takes a live connection out of the registry; an id without one is no fault.
