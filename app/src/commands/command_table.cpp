@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/connection_commands.hpp"
+#include "commands/prompt_commands.hpp"
+#include "commands/session_commands.hpp"
+
 namespace tarnwick::commands {
 namespace {
 
@@ -25,23 +29,23 @@ constexpr Command async(std::string_view name, AsyncHandler handler) {
 // The dispatcher's table: one line per command, in its order.
 constexpr std::array kCommands{
     // Sessions and prompts.
-    async("list_all_sessions", not_built_async),
-    async("get_session_messages", not_built_async),
-    async("create_session", not_built_async),
-    async("activate_session", not_built_async),
-    async("switch_session_model", not_built_async),
-    async("send_prompt", not_built_async),
-    async("cancel_prompt", not_built_async),
-    async("respond_permission", not_built_async),
-    async("delete_session", not_built_async),
+    async("list_all_sessions", list_all_sessions),
+    async("get_session_messages", get_session_messages),
+    async("create_session", create_session),
+    async("activate_session", activate_session),
+    async("switch_session_model", switch_session_model),
+    async("send_prompt", send_prompt),
+    async("cancel_prompt", cancel_prompt),
+    async("respond_permission", respond_permission),
+    async("delete_session", delete_session),
     // Connections.
-    async("list_connections", not_built_async),
-    async("add_connection", not_built_async),
-    async("remove_connection", not_built_async),
-    async("set_active_connection", not_built_async),
-    async("get_connection_work_dir", not_built_async),
-    async("disconnect_connection", not_built_async),
-    async("reconnect_connection", not_built_async),
+    async("list_connections", list_connections),
+    async("add_connection", add_connection),
+    async("remove_connection", remove_connection),
+    async("set_active_connection", set_active_connection),
+    async("get_connection_work_dir", get_connection_work_dir),
+    async("disconnect_connection", disconnect_connection),
+    async("reconnect_connection", reconnect_connection),
     // What the agent offers.
     async("list_models", not_built_async),
     async("list_available_skills", not_built_async),

@@ -15,19 +15,11 @@ namespace tarnwick::platform {
 
 namespace {
 
-// How a replacement treats its temporary file: plain (the store's files) or
-// private and durable (files holding secrets).
-struct Replacement {
-  mode_t mode = 0666;
-  bool durable = false;
-};
-
 Result<void> write_then_rename(const std::filesystem::path& temporary, const std::filesystem::path& target,
-                               std::string_view bytes, Replacement how = {}) {
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (how.durable ? O_EXCL : O_TRUNC), how.mode));
+                               std::string_view bytes) {
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(io_failure("create", temporary));
   if (auto written = write_all(fd.get(), bytes, temporary); !written) return written;
-  if (how.durable && ::fsync(fd.get()) != 0) return std::unexpected(io_failure("sync", temporary));
   if (fd.close() != 0) return std::unexpected(io_failure("close", temporary));
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     return std::unexpected(io_failure(fmt::format("rename {} to", temporary.native()), target));
@@ -35,8 +27,33 @@ Result<void> write_then_rename(const std::filesystem::path& temporary, const std
   return {};
 }
 
-std::filesystem::path unique_temporary(const std::filesystem::path& target, const Uuid& unique) {
-  return fmt::format("{}.{}.{}.tmp", target.native(), ::getpid(), unique.to_string());
+// The private variant: exact mode, fsync of the file and of its directory, and
+// no temporary file left behind, since a stray copy of a secret is a leak.
+Result<void> write_private_then_rename(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                                       std::string_view bytes) {
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return std::unexpected(io_failure("create", temporary));
+  auto fail = [&](std::string_view operation, const std::filesystem::path& path) -> Result<void> {
+    CoreError error = io_failure(operation, path);
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return fail("chmod", temporary);
+  if (auto written = write_all(fd.get(), bytes, temporary); !written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  if (::fsync(fd.get()) != 0) return fail("sync", temporary);
+  if (fd.close() != 0) return fail("close", temporary);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    return fail(fmt::format("rename {} to", temporary.native()), target);
+  }
+  // The rename is durable only once the directory entry is.
+  const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(io_failure("open", directory));
+  if (::fsync(dir.get()) != 0) return std::unexpected(io_failure("sync", directory));
+  return {};
 }
 
 }  // namespace
@@ -105,28 +122,15 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
 Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes) {
   auto unique = Uuid::try_new_v4();
   if (!unique) return std::unexpected(CoreError::io_error(IoFailure::custom(std::move(unique.error()))));
-  return write_then_rename(unique_temporary(target, *unique), target, bytes);
+  return write_then_rename(fmt::format("{}.{}.{}.tmp", target.native(), ::getpid(), unique->to_string()), target,
+                           bytes);
 }
 
-Result<void> replace_private_file(const std::filesystem::path& target, std::string_view bytes) {
-  std::error_code ec;
-  std::filesystem::path file = target;
-  if (std::filesystem::is_symlink(target, ec)) {
-    file = std::filesystem::canonical(target, ec);
-    if (ec) return std::unexpected(CoreError::io_error(IoFailure(ec, fmt::format("resolve {}", target.native()))));
-  }
+Result<void> write_private_atomically(const std::filesystem::path& target, std::string_view bytes) {
   auto unique = Uuid::try_new_v4();
   if (!unique) return std::unexpected(CoreError::io_error(IoFailure::custom(std::move(unique.error()))));
-  const std::filesystem::path temporary = unique_temporary(file, *unique);
-  if (auto replaced = write_then_rename(temporary, file, bytes, {.mode = 0600, .durable = true}); !replaced) {
-    ::unlink(temporary.c_str());
-    return replaced;
-  }
-  // The rename is durable only once the directory entry is on disk too.
-  const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : ".";
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) return std::unexpected(io_failure("sync", dir));
-  return {};
+  return write_private_then_rename(fmt::format("{}.{}.{}.tmp", target.native(), ::getpid(), unique->to_string()),
+                                   target, bytes);
 }
 
 }  // namespace tarnwick::platform

@@ -10,7 +10,6 @@
 //
 // Every function is a short synchronous file operation, safe to call from any
 // thread; failures are `CoreError::IoError` naming the operation and the path.
-// replace_private_file is the one replacement that is also durable.
 #pragma once
 
 #include <filesystem>
@@ -43,14 +42,14 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
 // processes never write into each other's temporary file.
 Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes);
 
-// Replaces `target` as write_atomically does, for a file that holds secrets
-// and must survive a crash whole (config.toml): the temporary file is created
-// with mode 0600, which the target takes over with the rename; its bytes are
-// flushed to stable storage before the rename and the directory after it; and
-// a temporary file is removed when a step fails, so no stray copy of the
-// secrets stays behind and the old file stays whole. A final symbolic link is
-// followed: the file it names is replaced, and the link stays a link.
-Result<void> replace_private_file(const std::filesystem::path& target, std::string_view bytes);
+// Replaces `target` the way write_atomically does, for files that hold keys or
+// tokens: the temporary file is created with mode 0600 and set to it whatever
+// the umask, so the secret is never readable by others, not even for a moment
+// and not even when `target` had wider permissions; its bytes reach stable
+// storage before the rename and the rename does before the call returns, so a
+// crash leaves the old content or the new. A failed step removes the
+// temporary file and leaves `target` as it was.
+Result<void> write_private_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 // Writes all of `bytes` to `fd`, continuing after partial writes and retrying
 // after EINTR. A write that accepts no bytes fails. `path` only names the file
