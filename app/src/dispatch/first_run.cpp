@@ -149,7 +149,8 @@ std::string first_run_config() {
       out += render_provider_section(provider) + "\n";
     } else if (provider.name == "gemini") {
       out += "# Google Gemini\n";
-      std::string_view section = render_provider_section(provider);
+      const std::string rendered = render_provider_section(provider);
+      std::string_view section = rendered;
       while (!section.empty()) {
         auto end = section.find('\n');
         out += fmt::format("# {}\n", section.substr(0, end));
