@@ -25,13 +25,17 @@ std::string os_text(int code) { return IoFailure(std::error_code(code, std::syst
 }  // namespace
 
 std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
-  std::error_code error;
-  if (fs::is_directory(dir, error)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir)
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  int error = errno;
+  if (error == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto made = create_private_dirs(dir.parent_path()); !made) return made;
-  if (::mkdir(dir.c_str(), 0700) != 0 && !(errno == EEXIST && fs::is_directory(dir, error)))
-    return std::unexpected(os_text(errno == EEXIST ? ENOTDIR : errno));
-  return {};
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    error = errno;
+  }
+  std::error_code ignored;
+  if (fs::is_directory(dir, ignored)) return {};
+  return std::unexpected(os_text(error));
 }
 
 namespace {
