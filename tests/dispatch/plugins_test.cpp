@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connection/event_sink.hpp"
 #include "dispatch/bridge_message.hpp"
 
 namespace tarnwick::dispatch {
@@ -20,6 +21,12 @@ class Recording final : public PluginHost {
   std::vector<std::string> calls;
 };
 
+class Events final : public EventSink {
+ public:
+  void emit(std::string_view event, std::string payload) override { seen.push_back(std::string(event) + " " + payload); }
+  std::vector<std::string> seen;
+};
+
 TEST(Opener, AdmitsExactlyTheFourSchemes) {
   const std::pair<std::string_view, bool> cases[] = {
       {"https://example.org/a?b", true}, {"HTTP://example.org", true}, {"mailto:a@b.c", true},
@@ -33,6 +40,7 @@ TEST(Opener, AdmitsExactlyTheFourSchemes) {
 
 TEST(Plugins, OnlyTheCapabilityTableRunsAndTheOpenerChecksItsUrl) {
   Recording host;
+  Events events;
   struct Case {
     std::string_view name;
     Json args;
@@ -46,12 +54,14 @@ TEST(Plugins, OnlyTheCapabilityTableRunsAndTheOpenerChecksItsUrl) {
       {"plugin:process|restart", Json::object(), Json(nullptr)},
       {"plugin:app|version", Json::object(), Json("0.5.1")},
       {"plugin:event|listen", {{"event", "stream:chunk"}}, Json(nullptr)},
+      {"plugin:event|emit", {{"event", "page:echo"}, {"payload", {{"n", 1}}}}, Json(nullptr)},
       {"plugin:window|set_title", {{"value", "x"}}, std::unexpected(Json("plugin:window|set_title not allowed"))},
       {"plugin:shell|execute", Json::object(), std::unexpected(Json("plugin:shell|execute not allowed"))},
       {"plugin:opener", Json::object(), std::unexpected(Json("plugin:opener not allowed"))},
   };
-  for (const Case& c : cases) EXPECT_EQ(call_plugin(c.name, c.args, host), c.answer) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(call_plugin(c.name, c.args, host, events), c.answer) << c.name;
   EXPECT_EQ(host.calls, (std::vector<std::string>{"open https://example.org", "exit 3", "restart"}));
+  EXPECT_EQ(events.seen, (std::vector<std::string>{R"(page:echo {"n":1})"}));
 }
 
 TEST(BridgeMessages, RequestsAreReadStrictlyAndEveryMalformedOneIsAnswerable) {

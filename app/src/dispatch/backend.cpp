@@ -29,7 +29,7 @@ Backend::~Backend() = default;
 
 void Backend::handle(std::string_view name, commands::Json args, Responder respond) {
   if (is_plugin_call(name)) {
-    respond(call_plugin(name, args, plugins_));
+    respond(call_plugin(name, args, plugins_, events_));
     return;
   }
   // The responder is moved in only when the name is found.

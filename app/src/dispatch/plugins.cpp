@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "connection/event_sink.hpp"
+#include "json/json.hpp"
+
 namespace tarnwick::dispatch {
 namespace {
 
@@ -65,7 +68,7 @@ bool opener_allows(std::string_view url) {
   return false;
 }
 
-commands::Answer call_plugin(std::string_view name, const Json& args, PluginHost& host) {
+commands::Answer call_plugin(std::string_view name, const Json& args, PluginHost& host, EventSink& events) {
   std::string_view call = name.substr(std::string_view("plugin:").size());
   auto bar = call.find('|');
   std::string_view plugin = call.substr(0, bar);
@@ -93,6 +96,12 @@ commands::Answer call_plugin(std::string_view name, const Json& args, PluginHost
   if (plugin == "app" && op == "version") return Json(kVersion);
   if (plugin == "app" && op == "name") return Json(kProductName);
   if (plugin == "app" && op == "identifier") return Json("io.app.tarnwick");
+  if (plugin == "event" && (op == "emit" || op == "emit_to")) {
+    const Json* event = args.is_object() && args.contains("event") ? &args["event"] : nullptr;
+    if (!event || !event->is_string()) return fail("missing required key event");
+    events.emit(event->get<std::string>(), json::write(args.value("payload", Json(nullptr))));
+    return Json(nullptr);
+  }
   // Every page receives every event; there is nothing to register.
   if (plugin == "event" && (op == "listen" || op == "unlisten")) return Json(nullptr);
   return fail(fmt::format("{} is not available in this build", name));

@@ -16,6 +16,10 @@
 
 #include "commands/command_table.hpp"
 
+namespace tarnwick {
+class EventSink;
+}
+
 namespace tarnwick::dispatch {
 
 inline constexpr std::string_view kProductName = "tarnwick";
@@ -38,7 +42,9 @@ bool opener_allows(std::string_view url);
 // Whether `name` is a plug-in operation ("plugin:" prefix).
 bool is_plugin_call(std::string_view name);
 
-// Runs a plug-in operation; the answer as a command's.
-commands::Answer call_plugin(std::string_view name, const commands::Json& args, PluginHost& host);
+// Runs a plug-in operation; the answer as a command's. "plugin:event|emit"
+// sends its event to the page through `events`.
+commands::Answer call_plugin(std::string_view name, const commands::Json& args, PluginHost& host,
+                             EventSink& events);
 
 }  // namespace tarnwick::dispatch
