@@ -1,0 +1,121 @@
+"""The bridge harness driven the way page and command tests drive it.
+
+Run by ctest: harness_test.py HARNESS_BINARY.
+"""
+
+import os
+import shutil
+import socket
+import stat
+import sys
+import tempfile
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bridge_client import Bridge, Harness  # noqa: E402
+
+BINARY = sys.argv[1]
+# The answer of a command whose body is not built yet.
+NOT_BUILT = "command not available in this build"
+
+
+def tree(root):
+    """Every entry under root with its mode, size and modification time."""
+    out = {}
+    for directory, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            info = os.lstat(path)
+            out[os.path.relpath(path, root)] = (stat.S_IMODE(info.st_mode), info.st_size, info.st_mtime_ns)
+    return out
+
+
+class HarnessTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="tw-harness-")
+
+    def tearDown(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def test_first_run_creates_private_files_and_a_second_run_changes_nothing(self):
+        with Harness(BINARY, self.home) as harness:
+            harness.stop()
+        first = tree(self.home)
+        expected_modes = {
+            ".tarnwick": 0o700, ".tarnwick/config.toml": 0o600, ".tarnwick/system.md": 0o600,
+            ".local/share/io.app.tarnwick": 0o700, ".local/share/io.app.tarnwick/workspace": 0o700,
+        }
+        for path, mode in expected_modes.items():
+            self.assertEqual(first[path][0], mode, path)
+        with open(os.path.join(self.home, ".tarnwick/system.md")) as f:
+            self.assertEqual(f.read(), "You are Tarnwick, a multipurpose, multiprovider LLM agent.")
+        with Harness(BINARY, self.home) as harness:
+            harness.stop()
+        self.assertEqual(tree(self.home), first)
+
+    def test_a_broken_configuration_gives_one_line_and_the_page_is_still_served(self):
+        os.makedirs(os.path.join(self.home, ".tarnwick"))
+        with open(os.path.join(self.home, ".tarnwick/config.toml"), "w") as f:
+            f.write("[broken\n")
+        with Harness(BINARY, self.home) as harness:
+            with harness.connect() as bridge:
+                self.assertEqual(bridge.invoke("no_such_command"), ("err", "Command no_such_command not found"))
+            with urllib.request.urlopen(harness.url) as page:
+                self.assertIn("connect-src 'self' ws://127.0.0.1:", page.headers["Content-Security-Policy"])
+            harness.stop()
+        lines = harness.stderr.splitlines()
+        self.assertEqual(len(lines), 1, harness.stderr)
+        self.assertTrue(lines[0].startswith("embedded connection unavailable: "), harness.stderr)
+
+    def test_argument_errors_and_unknown_names(self):
+        cases = [
+            ("save_config", {}, "command save_config missing required key content"),
+            ("get_skill_content", {}, "command get_skill_content missing required key name"),
+            ("read_artifact", {"path": 7}, "invalid args `path` for command `read_artifact`: "),
+            ("delete_provider", {"name": ["x"]}, "invalid args `name` for command `delete_provider`: "),
+            ("Read_config", {}, "Command Read_config not found"),
+            ("read_config ", {}, "Command read_config  not found"),
+        ]
+        with Harness(BINARY, self.home) as harness, harness.connect() as bridge:
+            for cmd, args, expected in cases:
+                with self.subTest(cmd=cmd, args=args):
+                    kind, error = bridge.invoke(cmd, args)
+                    if error == NOT_BUILT:
+                        self.skipTest(f"{cmd} is not built yet")
+                    self.assertEqual(kind, "err")
+                    self.assertTrue(error.startswith(expected) and (expected.endswith(": ") or error == expected),
+                                    error)
+
+    def test_one_ordered_stream_and_recorded_plug_in_calls(self):
+        with Harness(BINARY, self.home) as harness, harness.connect() as bridge:
+            emit_id = bridge.request("plugin:event|emit", {"event": "test:ping", "payload": {"n": 1}})
+            bridge.answer(emit_id)
+            kinds = [("event" if "event" in m else m["id"]) for m in bridge.received]
+            self.assertEqual(kinds, ["event", emit_id])
+            self.assertEqual(bridge.received[0], {"event": "test:ping", "payload": {"n": 1}})
+            self.assertEqual(bridge.invoke("plugin:opener|open_url", {"url": "https://example.org/"}), ("ok", None))
+            self.assertEqual(bridge.invoke("plugin:opener|open_url", {"url": "file:///etc/passwd"}),
+                             ("err", "Not allowed to open url file:///etc/passwd"))
+            self.assertEqual(bridge.invoke("plugin:process|restart"), ("ok", None))
+            self.assertEqual(bridge.invoke("plugin:window|set_title", {"value": "x"}),
+                             ("err", "plugin:window|set_title not allowed"))
+            self.assertEqual(bridge.invoke("harness:plugin_calls"),
+                             ("ok", [{"op": "open_url", "url": "https://example.org/"}, {"op": "restart"}]))
+            bridge.send_text("{not json")
+            self.assertIsNone(bridge.recv()["id"])
+
+    def test_only_the_token_and_our_origin_open_the_bridge(self):
+        with Harness(BINARY, self.home) as harness:
+            wrong_token = harness.ws.split("token=")[0] + "token=guess"
+            for url, origin in ((wrong_token, None), (harness.ws, "http://evil.example")):
+                with Bridge(url, origin=origin) as refused:
+                    self.assertEqual(refused.status, 403, (url, origin))
+            with Bridge(harness.ws, origin=harness.origin) as bridge:
+                self.assertEqual(bridge.status, 101)
+                self.assertEqual(bridge.invoke("plugin:app|version"), ("ok", "0.5.1"))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
