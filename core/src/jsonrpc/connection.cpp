@@ -28,12 +28,13 @@ struct Wake {};
 
 struct ConnectionCore {
   ConnectionCore(std::shared_ptr<Transport> transport, Connection::Options options,
-                 runtime::Sender<Wake> doorbell)
+                 runtime::Sender<Wake> doorbell, runtime::Receiver<Wake> doorbell_receiver)
       : transport(std::move(transport)),
         options(std::move(options)),
         queued_framing(this->transport->framing()),
         queued(queued_framing),
-        doorbell(std::move(doorbell)) {}
+        doorbell(std::move(doorbell)),
+        unstarted_writer(std::move(doorbell_receiver)) {}
 
   // Immutable after construction, apart from `transport`, which the
   // Connection releases once its tasks have ended.
@@ -53,6 +54,9 @@ struct ConnectionCore {
   // connection ends.
   OutgoingBatch queued;
   std::optional<runtime::Sender<Wake>> doorbell;
+  // The writer's end of the doorbell until start() hands it to the writer;
+  // taken under `group_mutex`.
+  std::optional<runtime::Receiver<Wake>> unstarted_writer;
 
   // Where handler tasks are spawned; cleared before the group goes. A mutex
   // of its own: a spawn may start the task inline, and the task takes `mutex`.
@@ -316,10 +320,22 @@ Connection::Connection(asio::any_io_executor executor, std::unique_ptr<Transport
     : group_(std::make_unique<runtime::TaskGroup>(executor)) {
   auto [sender, receiver] = runtime::unbounded_channel<Wake>();
   std::shared_ptr<Transport> shared(std::move(transport));
-  core_ = std::make_shared<ConnectionCore>(shared, std::move(options), std::move(sender));
+  core_ = std::make_shared<ConnectionCore>(shared, std::move(options), std::move(sender), std::move(receiver));
   core_->group = group_.get();
-  group_->spawn(until_ended(core_, read_loop(core_, shared)));
-  group_->spawn(until_ended(core_, write_loop(core_, shared, std::move(receiver))));
+}
+
+void Connection::start() {
+  std::optional<runtime::Receiver<Wake>> doorbell;
+  std::shared_ptr<Transport> transport;
+  {
+    std::lock_guard lock(core_->group_mutex);
+    if (!core_->unstarted_writer || core_->group == nullptr) return;
+    doorbell.swap(core_->unstarted_writer);
+    transport = core_->transport;
+  }
+  if (is_closed() || !transport) return;
+  group_->spawn(until_ended(core_, read_loop(core_, transport)));
+  group_->spawn(until_ended(core_, write_loop(core_, transport, std::move(*doorbell))));
 }
 
 Connection::~Connection() {
