@@ -264,6 +264,35 @@ TEST_F(ConnectionTest, NothingIsReadBeforeStartSoHandlersSeeWhatTheOwnerSetUpAft
   }());
 }
 
+TEST_F(ConnectionTest, AHandlerThatThrowsIsAnsweredWithInternalErrorAndTheNextRequestStillServed) {
+  auto [transport, peer] = raw_transport();
+  Connection::Options options;
+  options.handlers.request = [](Request request) -> awaitable<std::expected<RawJson, Error>> {
+    if (request.method == "typed") {
+      // What a lenient read of a wrong-typed field does.
+      (void)request.params->value()->at("flag").get<bool>();
+    }
+    if (request.method == "odd") throw 7;
+    co_return RawJson::trusted("true");
+  };
+  Connection connection(runtime.executor(), std::move(transport), std::move(options));
+  connection.start();
+  runtime.block_on([&]() -> awaitable<void> {
+    peer.send(R"({"jsonrpc":"2.0","id":1,"method":"typed","params":{"flag":"yes"}})");
+    auto answer = Json::parse(co_await peer.next());
+    EXPECT_EQ(answer["id"], 1);
+    EXPECT_EQ(answer["error"]["code"], -32603);
+    EXPECT_EQ(answer["error"]["message"].get<std::string>(), "Internal error");
+    EXPECT_NE(answer["error"]["data"].get<std::string>().find("type must be boolean"), std::string::npos);
+    peer.send(R"({"jsonrpc":"2.0","id":2,"method":"odd"})");
+    EXPECT_EQ(co_await peer.next(),
+              R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"Internal error","data":"the handler failed"}})");
+    peer.send(R"({"jsonrpc":"2.0","id":3,"method":"fine"})");
+    EXPECT_EQ(co_await peer.next(), R"({"jsonrpc":"2.0","id":3,"result":true})");
+  }());
+  EXPECT_FALSE(connection.is_closed());
+}
+
 TEST_F(ConnectionTest, AMessageOverTheLimitEndsTheConnection) {
   auto [transport, peer] = raw_transport();
   Connection connection(runtime.executor(), std::move(transport), {.max_message_bytes = 64});

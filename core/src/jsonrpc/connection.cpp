@@ -1,6 +1,7 @@
 #include "jsonrpc/connection.hpp"
 
 #include <atomic>
+#include <exception>
 #include <initializer_list>
 #include <mutex>
 #include <string_view>
@@ -189,14 +190,31 @@ asio::awaitable<CallResult> run_call(Core core, std::string method,
   co_return std::move(*outcome);
 }
 
+// What a handler that threw is answered with. A throw is a fault of ours,
+// but the peer still gets its answer: an unanswered request waits for ever.
+Error thrown_error() {
+  try {
+    throw;
+  } catch (const std::exception& thrown) {
+    return Error::internal_error(thrown.what());
+  } catch (...) {
+    return Error::internal_error("the handler failed");
+  }
+}
+
 asio::awaitable<void> serve_request(Core core, Request request) {
   const Id id = request.id;
   std::expected<RawJson, Error> answer = std::unexpected(Error::method_not_found());
   if (core->options.handlers.request) {
-    auto served = co_await runtime::until_cancelled(
-        core->ended, core->options.handlers.request(std::move(request)));
-    if (!served) co_return;  // the connection ended; nobody to answer
-    answer = std::move(*served);
+    try {
+      auto served = co_await runtime::until_cancelled(
+          core->ended, core->options.handlers.request(std::move(request)));
+      if (!served) co_return;  // the connection ended; nobody to answer
+      answer = std::move(*served);
+    } catch (...) {
+      if (core->ended.is_cancelled()) co_return;
+      answer = std::unexpected(thrown_error());
+    }
   }
   std::string text = answer ? result_text(id, *answer) : error_text(id, answer.error());
   if (text.size() > core->options.max_message_bytes) {

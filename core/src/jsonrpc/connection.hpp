@@ -6,6 +6,9 @@
 // report:
 // - "ping" is answered with {} by the connection itself;
 // - a request no handler serves gets -32601 "Method not found" (no data);
+// - a handler that throws gets its request answered with -32603 "Internal
+//   error", the exception's text as data (a bug must not leave the peer
+//   waiting for ever);
 // - text that is not JSON gets -32700, a message that is not a valid request
 //   -32600 (with the request's id when it could be read, else null); a broken
 //   response is never answered: it fails the call it names, or is reported;
