@@ -298,7 +298,7 @@ asio::awaitable<HandlerResult> handle_load_session(std::shared_ptr<ServerContext
       entry.cwd = effective_cwd;
       entry.skills = meta.skills;
       entry.uuid = *uuid;
-      runtime->sessions.insert_or_assign(*session_id, std::move(entry));
+      runtime->sessions.insert_or_assign(uuid->to_string(), std::move(entry));
     }
     evict_idle_sessions(runtime->sessions, Clock::now());
     SessionEntry* entry = runtime->session(*session_id);
