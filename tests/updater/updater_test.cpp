@@ -13,6 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_certificates.hpp"
 #include "text/base64.hpp"
+#include "updater/build_settings.hpp"
 #include "updater/minisign.hpp"
 #include "updater/updater.hpp"
 
@@ -268,6 +269,13 @@ TEST(MinisignTest, LegacySignaturesOverTheBytesVerifyToo) {
   EXPECT_TRUE(parse_public_key(read_file(dir.path() / "keys" / "key.pub")).has_value());
   EXPECT_EQ(parse_public_key("dW50cnVzdGVkIGNvbW1lbnQ6IHgKYWJj").error(),
             "invalid public key: the key line is not base64");
+}
+
+TEST(MinisignTest, TheBuiltInKeyAndEndpointAreUsable) {
+  EXPECT_TRUE(parse_public_key(kBuildPubkey).has_value());
+  EXPECT_EQ(kBuildPubkey.size(), 152u);
+  EXPECT_TRUE(kBuildEndpoint.starts_with("https://"));
+  EXPECT_TRUE(kBuildEndpoint.ends_with("/api/updater/{{target}}/{{arch}}/{{current_version}}"));
 }
 
 TEST(VersionTest, NewerFollowsSemanticVersioning) {
