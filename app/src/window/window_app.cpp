@@ -29,6 +29,7 @@
 #include "dispatch/embedded_start.hpp"
 #include "dispatch/single_instance.hpp"
 #include "runtime/runtime.hpp"
+#include "updater/build_settings.hpp"
 #include "window/page_scripts.hpp"
 
 namespace tarnwick::window {
@@ -46,17 +47,14 @@ struct AppContext {
   std::string policy;
   // The self-update plug-in's settings; its operations come with the update
   // dialog.
-  std::string updater_endpoint = "https://updates.tarnwick.invalid/api/updater/{{target}}/{{arch}}/{{current_version}}";
-  std::string updater_pubkey;
+  std::string updater_endpoint{updater::kBuildEndpoint};
+  std::string updater_pubkey{updater::kBuildPubkey};
 };
 
 AppContext generate_context() {
   AppContext context;
   // The bridge is a script-message handler: the page needs no network endpoint.
   context.policy = assets::content_security_policy("'none'");
-  context.updater_pubkey =
-      "dW50cnVzdGVkIGNvbW1lbnQ6IHRhcm53aWNrIHVwZGF0ZSBrZXkKUldTcGZ5ZzB1Z1FxV2Y1eXZzZm1QaGJhY21qS0VsdkNMc0Z4"
-      "eUVtdjlUa0p0RzJGQUpHbkwK";
   return context;
 }
 
