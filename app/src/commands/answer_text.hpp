@@ -19,9 +19,6 @@ namespace tarnwick::commands {
 // NotFound and Other).
 std::string failure_text(const CoreError& error);
 
-// The failure as the page receives it: a JSON string.
-inline Json failure(const CoreError& error) { return Json(failure_text(error)); }
-
 // A path as text; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
