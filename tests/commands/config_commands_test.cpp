@@ -298,7 +298,9 @@ TEST_F(ConfigCommands, KnownProvidersAreTheSixPresetsInOrder) {
             "key required\",\"api_base\":\"http://localhost:11434/v1\",\"default_model\":\"llama3\","
             "\"models\":[\"llama3\",\"mistral\",\"codellama\"],\"env_var\":null}");
   for (const Json& preset : *answer) {
-    if (preset.at("name") != "ollama") EXPECT_TRUE(preset.at("api_base").get<std::string>().starts_with("https://"));
+    if (preset.at("name") != "ollama") {
+      EXPECT_TRUE(preset.at("api_base").get<std::string>().starts_with("https://"));
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -31,7 +32,10 @@ std::string os_failure(std::string_view operation, const fs::path& path) {
 
 std::string fs_failure(const std::error_code& ec, std::string_view operation,
                        const fs::path& path) {
-  return failure_text(CoreError::io_error(IoFailure(ec, fmt::format("{} {}", operation, path.native()))));
+  // The library reports errno values in the generic category; as the
+  // system's they read like every other file error here ("(os error 2)").
+  const std::error_code os(ec.value(), std::system_category());
+  return failure_text(CoreError::io_error(IoFailure(os, fmt::format("{} {}", operation, path.native()))));
 }
 
 // A failure of a descriptor-relative open, which names no path itself.
@@ -108,14 +112,26 @@ std::expected<void, std::string> walk(UniqueFd fd, const fs::path& workspace, st
   return {};
 }
 
-// The checks made on the text alone, before the file system is touched.
-std::expected<void, std::string> check_relative(std::string_view path) {
+// The checks made on the text alone, before the file system is touched; the
+// path's names, without the empty and "." components that add nothing.
+std::expected<std::vector<std::string_view>, std::string> check_relative(std::string_view path) {
   if (path.empty()) return std::unexpected(std::string("path must not be empty"));
+  std::vector<std::string_view> names;
   for (const text::PathComponent& part : text::path_components(path)) {
     if (part.kind != text::PathComponentKind::Normal)
       return std::unexpected(fmt::format("invalid artifact path '{}'", path));
+    names.push_back(part.text);
   }
-  return {};
+  return names;
+}
+
+std::string joined(std::span<const std::string_view> names) {
+  std::string out;
+  for (std::string_view name : names) {
+    if (!out.empty()) out += '/';
+    out += name;
+  }
+  return out;
 }
 
 // `inner`'s path below `outer` ("." for `outer` itself), compared component
@@ -218,8 +234,9 @@ std::expected<std::vector<ArtifactEntry>, std::string> list_workspace(const fs::
 
 std::expected<ArtifactFile, std::string> read_workspace_file(const fs::path& workspace,
                                                              std::string_view path) {
-  if (auto checked = check_relative(path); !checked) return std::unexpected(checked.error());
-  auto resolved = resolve(workspace, path, path);
+  auto names = check_relative(path);
+  if (!names) return std::unexpected(names.error());
+  auto resolved = resolve(workspace, joined(*names), path);
   if (!resolved) return std::unexpected(resolved.error());
   const fs::path shown = shown_path(*resolved);
 
@@ -250,15 +267,10 @@ std::expected<ArtifactFile, std::string> read_workspace_file(const fs::path& wor
 
 std::expected<void, std::string> remove_workspace_entry(const fs::path& workspace,
                                                         std::string_view path) {
-  if (auto checked = check_relative(path); !checked) return std::unexpected(checked.error());
-  const auto parts = text::path_components(path);
-  const std::string last(parts.back().text);
-  std::string parent_path;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (i != 0) parent_path += '/';
-    parent_path += parts[i].text;
-  }
-  auto parent = resolve(workspace, parent_path, path);
+  auto names = check_relative(path);
+  if (!names) return std::unexpected(names.error());
+  const std::string last(names->back());
+  auto parent = resolve(workspace, joined(std::span(*names).first(names->size() - 1)), path);
   if (!parent) return std::unexpected(parent.error());
   auto dir = open_resolved(*parent, O_PATH | O_DIRECTORY);
   if (!dir) return std::unexpected(dir.error());
