@@ -33,20 +33,28 @@ TEST_F(AgentInfo, ListingsKeepTheConnectionsContentAndOrder) {
   };
   const std::vector<Case> cases{
       {"list_models",
-       "ok {\"default_provider\":\"missing\",\"providers\":{\"anthropic\":{\"default_model\":\"c\",\"models\":[]},"
+       "ok "
+       "{\"default_provider\":\"missing\",\"providers\":{\"anthropic\":{\"default_model\":\"c\","
+       "\"models\":[]},"
        "\"openai\":{\"default_model\":\"gpt\",\"models\":[\"gpt\",\"o\"]}}}"},
       {"list_available_tools",
-       "ok [{\"name\":\"zeta\",\"description\":\"last\"},{\"name\":\"files__read\",\"description\":\"\"}]"},
+       "ok "
+       "[{\"name\":\"zeta\",\"description\":\"last\"},{\"name\":\"files__read\",\"description\":"
+       "\"\"}]"},
       {"list_mcp_server_statuses",
-       "ok [{\"name\":\"s\",\"transport\":\"stdio\",\"connected\":true,\"tool_count\":3,\"error\":null},"
-       "{\"name\":\"h\",\"transport\":\"http\",\"connected\":false,\"tool_count\":0,\"error\":\"connect refused\"}]"},
+       "ok "
+       "[{\"name\":\"s\",\"transport\":\"stdio\",\"connected\":true,\"tool_count\":3,\"error\":"
+       "null},"
+       "{\"name\":\"h\",\"transport\":\"http\",\"connected\":false,\"tool_count\":0,\"error\":"
+       "\"connect refused\"}]"},
       {"list_available_skills", "ok [\"b\",\"a\"]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     EXPECT_EQ(outcome(c.command), c.answer);
     EXPECT_EQ(outcome(c.command, {{"connectionId", nullptr}}), c.answer);
-    EXPECT_EQ(outcome(c.command, {{"connectionId", "gone"}}), "error \"connection 'gone' not found or offline\"");
+    EXPECT_EQ(outcome(c.command, {{"connectionId", "gone"}}),
+              "error \"connection 'gone' not found or offline\"");
     EXPECT_EQ(outcome(c.command, {{"connectionId", 1}}),
               "error \"invalid args `connectionId` for command `" + c.command +
                   "`: invalid type: integer `1`, expected a string\"");

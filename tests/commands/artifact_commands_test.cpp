@@ -2,6 +2,8 @@
 // fields, previews by kind and size, paths refused or escaping, links in and
 // out of the workspace, FIFOs and devices, and removals that never follow a
 // link out.
+#include "commands/artifact_commands.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/artifact_commands.hpp"
 #include "commands/local_fixture.hpp"
 
 namespace tarnwick::commands::test {
@@ -27,7 +28,8 @@ class Artifacts : public LocalCommands {
     if (!answer) return "error " + answer.error().get<std::string>();
     std::string out;
     for (const Json& entry : *answer) {
-      out += entry.at("path").get<std::string>() + (entry.at("is_dir").get<bool>() ? "/" : "") + "\n";
+      out +=
+          entry.at("path").get<std::string>() + (entry.at("is_dir").get<bool>() ? "/" : "") + "\n";
     }
     return out;
   }
@@ -61,8 +63,10 @@ TEST_F(Artifacts, ListingIsSortedByPathAndNeverFollowsALink) {
     return std::string("absent");
   };
   EXPECT_EQ(entry("b.txt"),
-            "{\"path\":\"b.txt\",\"name\":\"b.txt\",\"is_dir\":false,\"size\":2,\"modified_ms\":1700000000123}");
-  EXPECT_EQ(entry("a-b"), "{\"path\":\"a-b\",\"name\":\"a-b\",\"is_dir\":false,\"size\":0,\"modified_ms\":null}");
+            "{\"path\":\"b.txt\",\"name\":\"b.txt\",\"is_dir\":false,\"size\":2,\"modified_ms\":"
+            "1700000000123}");
+  EXPECT_EQ(entry("a-b"),
+            "{\"path\":\"a-b\",\"name\":\"a-b\",\"is_dir\":false,\"size\":0,\"modified_ms\":null}");
   const Json z = json::read_value(entry("a/z.png")).value();
   EXPECT_EQ(z.at("name"), "z.png");
   EXPECT_EQ(json::read_value(entry("a/out")).value().at("size"),
@@ -94,22 +98,37 @@ TEST_F(Artifacts, ReadAnswersByKindAndRefusesWhatIsNotPlainlyInside) {
     std::string answer;
   };
   const std::vector<Case> cases{
-      {"a/b.txt", "ok {\"kind\":\"text\",\"text\":\"hello\",\"base64\":null,\"mime_type\":null,\"size\":5}"},
-      {"a/./b.txt", "ok {\"kind\":\"text\",\"text\":\"hello\",\"base64\":null,\"mime_type\":null,\"size\":5}"},
-      {"a//b.txt/", "ok {\"kind\":\"text\",\"text\":\"hello\",\"base64\":null,\"mime_type\":null,\"size\":5}"},
+      {"a/b.txt",
+       "ok {\"kind\":\"text\",\"text\":\"hello\",\"base64\":null,\"mime_type\":null,\"size\":5}"},
+      {"a/./b.txt",
+       "ok {\"kind\":\"text\",\"text\":\"hello\",\"base64\":null,\"mime_type\":null,\"size\":5}"},
+      {"a//b.txt/",
+       "ok {\"kind\":\"text\",\"text\":\"hello\",\"base64\":null,\"mime_type\":null,\"size\":5}"},
       {"photo.JPG",
-       "ok {\"kind\":\"image\",\"text\":null,\"base64\":\"/9j/\",\"mime_type\":\"image/jpeg\",\"size\":3}"},
+       "ok "
+       "{\"kind\":\"image\",\"text\":null,\"base64\":\"/9j/\",\"mime_type\":\"image/"
+       "jpeg\",\"size\":3}"},
       {"notes",
-       "ok {\"kind\":\"text\",\"text\":\"plain text \xC3\xA9\",\"base64\":null,\"mime_type\":null,\"size\":13}"},
-      {"blob.bin", "ok {\"kind\":\"binary\",\"text\":null,\"base64\":null,\"mime_type\":null,\"size\":2}"},
+       "ok {\"kind\":\"text\",\"text\":\"plain text "
+       "\xC3\xA9\",\"base64\":null,\"mime_type\":null,\"size\":13}"},
+      {"blob.bin",
+       "ok {\"kind\":\"binary\",\"text\":null,\"base64\":null,\"mime_type\":null,\"size\":2}"},
       {"doc.pdf",
-       "ok {\"kind\":\"binary\",\"text\":null,\"base64\":null,\"mime_type\":\"application/pdf\",\"size\":11}"},
-      {"empty.png", "ok {\"kind\":\"image\",\"text\":null,\"base64\":\"\",\"mime_type\":\"image/png\",\"size\":0}"},
-      {"empty.txt", "ok {\"kind\":\"text\",\"text\":\"\",\"base64\":null,\"mime_type\":null,\"size\":0}"},
+       "ok "
+       "{\"kind\":\"binary\",\"text\":null,\"base64\":null,\"mime_type\":\"application/"
+       "pdf\",\"size\":11}"},
+      {"empty.png",
+       "ok "
+       "{\"kind\":\"image\",\"text\":null,\"base64\":\"\",\"mime_type\":\"image/png\",\"size\":0}"},
+      {"empty.txt",
+       "ok {\"kind\":\"text\",\"text\":\"\",\"base64\":null,\"mime_type\":null,\"size\":0}"},
       {"shot.svg",
-       "ok {\"kind\":\"image\",\"text\":null,\"base64\":\"PHN2Zy8+\",\"mime_type\":\"image/svg+xml\",\"size\":6}"},
+       "ok "
+       "{\"kind\":\"image\",\"text\":null,\"base64\":\"PHN2Zy8+\",\"mime_type\":\"image/"
+       "svg+xml\",\"size\":6}"},
       // A link inside is followed; the media type is the target's.
-      {"inner-link.png", "ok {\"kind\":\"text\",\"text\":\"hello\",\"base64\":null,\"mime_type\":null,\"size\":5}"},
+      {"inner-link.png",
+       "ok {\"kind\":\"text\",\"text\":\"hello\",\"base64\":null,\"mime_type\":null,\"size\":5}"},
       {"", "error \"path must not be empty\""},
       {"../x", "error \"invalid artifact path '../x'\""},
       {"/etc/hosts", "error \"invalid artifact path '/etc/hosts'\""},
@@ -121,10 +140,13 @@ TEST_F(Artifacts, ReadAnswersByKindAndRefusesWhatIsNotPlainlyInside) {
       {"self", "error \"'self' is a directory\""},
       {"fifo", "error \"'fifo' is not a regular file\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome("read_artifact", {{"path", c.path}}), c.answer) << c.path;
-  EXPECT_TRUE(error_of("read_artifact", {{"path", "missing.txt"}}).ends_with("No such file or directory (os error 2)"));
+  for (const Case& c : cases)
+    EXPECT_EQ(outcome("read_artifact", {{"path", c.path}}), c.answer) << c.path;
+  EXPECT_TRUE(error_of("read_artifact", {{"path", "missing.txt"}})
+                  .ends_with("No such file or directory (os error 2)"));
   EXPECT_EQ(error_of("read_artifact", {{"path", 5}}),
-            "invalid args `path` for command `read_artifact`: invalid type: integer `5`, expected a string");
+            "invalid args `path` for command `read_artifact`: invalid type: integer `5`, expected "
+            "a string");
 
   // A socket and, where this process may make one, a device are refused too.
   const fs::path socket_path = workspace / "sock";
@@ -181,10 +203,13 @@ TEST_F(Artifacts, DeletingRemovesTheEntryItselfNeverALinksTarget) {
 
   // A link on the way must stay inside; the workspace itself is no entry.
   fs::create_directory_symlink(outside, workspace / "out-dir");
-  EXPECT_EQ(error_of("delete_artifact", {{"path", "out-dir/o.txt"}}), "path 'out-dir/o.txt' escapes the workspace");
-  EXPECT_EQ(error_of("delete_artifact", {{"path", "../outside"}}), "invalid artifact path '../outside'");
+  EXPECT_EQ(error_of("delete_artifact", {{"path", "out-dir/o.txt"}}),
+            "path 'out-dir/o.txt' escapes the workspace");
+  EXPECT_EQ(error_of("delete_artifact", {{"path", "../outside"}}),
+            "invalid artifact path '../outside'");
   EXPECT_EQ(error_of("delete_artifact", {{"path", "."}}), "invalid artifact path '.'");
-  EXPECT_TRUE(error_of("delete_artifact", {{"path", "gone"}}).ends_with("No such file or directory (os error 2)"));
+  EXPECT_TRUE(error_of("delete_artifact", {{"path", "gone"}})
+                  .ends_with("No such file or directory (os error 2)"));
   EXPECT_TRUE(fs::exists(outside / "o.txt"));
   EXPECT_TRUE(fs::is_directory(workspace));
 }

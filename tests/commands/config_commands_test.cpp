@@ -41,8 +41,10 @@ int run(const std::string& command, std::string& output) {
 std::optional<nlohmann::json> tomllib_reading(const fs::path& file) {
   const std::string python = TW_PYTHON3;
   std::string output;
-  const std::string script = (tarnwick::test::source_dir() / "tests/toml/tomllib_canonical.py").string();
-  if (python.empty() || run("'" + python + "' '" + script + "' '" + file.string() + "'", output) != 0)
+  const std::string script =
+      (tarnwick::test::source_dir() / "tests/toml/tomllib_canonical.py").string();
+  if (python.empty() ||
+      run("'" + python + "' '" + script + "' '" + file.string() + "'", output) != 0)
     return std::nullopt;
   return nlohmann::json::parse(output).at(file.string());
 }
@@ -101,17 +103,24 @@ TEST_F(ConfigCommands, StructuredSavesWriteTheGoldenLayoutThatBothReadersReadBac
     ASSERT_TRUE(document.has_value());
     if (auto theirs = tomllib_reading(config_path())) {
       tomllib_ran = true;
-      EXPECT_EQ(*theirs, (nlohmann::json{{"ok", tarnwick::toml::testing::canonical(document->root)}}));
+      EXPECT_EQ(*theirs,
+                (nlohmann::json{{"ok", tarnwick::toml::testing::canonical(document->root)}}));
     }
   }
-  if (!tomllib_ran) GTEST_SKIP() << "python3 with tomllib is not available: only our reader checked";
+  if (!tomllib_ran)
+    GTEST_SKIP() << "python3 with tomllib is not available: only our reader checked";
 }
 
 TEST_F(ConfigCommands, ProviderNamesThatAreNotBareKeysRoundTrip) {
-  write_config("default_provider = \"a\"\n[providers.a]\napi_base = \"https://a\"\ndefault_model = \"m\"\nmodels = []\n");
+  write_config(
+      "default_provider = \"a\"\n[providers.a]\napi_base = \"https://a\"\ndefault_model = "
+      "\"m\"\nmodels = []\n");
   for (std::string name : {"my local.box", "quote\"d", "\xC3\xA9t\xC3\xA9", "tab\there"}) {
     SCOPED_TRACE(name);
-    Json input{{"api_base", "https://x"}, {"default_model", "m"}, {"models", {"m", "n"}}, {"clear_api_key", false}};
+    Json input{{"api_base", "https://x"},
+               {"default_model", "m"},
+               {"models", {"m", "n"}},
+               {"clear_api_key", false}};
     ASSERT_EQ(outcome("save_provider", {{"name", name}, {"input", input}}), "ok null");
     const AppConfig model = parse(config_text());
     ASSERT_TRUE(model.providers.contains(name));
@@ -149,16 +158,39 @@ TEST_F(ConfigCommands, SaveProviderMergesWithTheStoredEntry) {
       {"null key keeps it", {{"api_key", nullptr}}, "p", anthropic, {}, "sk-old", {}, off},
       {"blank key keeps it", {{"api_key", "   "}}, "p", anthropic, {}, "sk-old", {}, off},
       {"new key as typed", {{"api_key", " sk-new "}}, "p", anthropic, {}, " sk-new ", {}, off},
-      {"clear wins over a new key", {{"api_key", "sk-new"}, {"clear_api_key", true}}, "p", anthropic, {}, {}, {}, off},
+      {"clear wins over a new key",
+       {{"api_key", "sk-new"}, {"clear_api_key", true}},
+       "p",
+       anthropic,
+       {},
+       {},
+       {},
+       off},
       {"kind given", {{"kind", "gemini"}}, "p", ProviderKind::Gemini, {}, "sk-old", {}, off},
       {"blank env var stores none", {{"env_var", "  "}}, "p", anthropic, {}, "sk-old", {}, off},
-      {"env var as typed", {{"env_var", " NEW_VAR "}, {"timeout_secs", 5}}, "p", anthropic, " NEW_VAR ", "sk-old", 5, off},
-      {"new provider under the trimmed name", {{"api_key", "k"}}, "  my-llm  ", {}, {}, "k", {}, {}},
+      {"env var as typed",
+       {{"env_var", " NEW_VAR "}, {"timeout_secs", 5}},
+       "p",
+       anthropic,
+       " NEW_VAR ",
+       "sk-old",
+       5,
+       off},
+      {"new provider under the trimmed name",
+       {{"api_key", "k"}},
+       "  my-llm  ",
+       {},
+       {},
+       "k",
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     write_config(stored);
-    Json input{{"api_base", "https://new"}, {"default_model", "d"}, {"models", Json::array()},
+    Json input{{"api_base", "https://new"},
+               {"default_model", "d"},
+               {"models", Json::array()},
                {"clear_api_key", false}};
     for (const auto& [key, value] : c.input.items()) input[key] = value;
     ASSERT_EQ(outcome("save_provider", {{"name", c.name}, {"input", input}}), "ok null");
@@ -182,7 +214,9 @@ TEST_F(ConfigCommands, RefusalsLeaveTheFileByteForByte) {
       "# kept while nothing is saved\n"
       "default_provider = \"p\"\n"
       "[providers.p]\napi_base = \"https://p\"\ndefault_model = \"m\"\nmodels = []\n";
-  const Json good{{"api_base", "https://x"}, {"default_model", "m"}, {"models", Json::array()},
+  const Json good{{"api_base", "https://x"},
+                  {"default_model", "m"},
+                  {"models", Json::array()},
                   {"clear_api_key", false}};
   Json blank_base = good;
   blank_base["api_base"] = " ";
@@ -203,18 +237,27 @@ TEST_F(ConfigCommands, RefusalsLeaveTheFileByteForByte) {
       {"save_provider", {{"name", "  "}, {"input", blank_base}}, "Provider name must not be empty"},
       {"save_provider", {{"name", "p"}, {"input", blank_base}}, "API base URL must not be empty"},
       {"save_provider", {{"name", "p"}, {"input", blank_model}}, "Default model must not be empty"},
-      {"save_provider", {{"name", "p"}, {"input", missing}},
+      {"save_provider",
+       {{"name", "p"}, {"input", missing}},
        "invalid args `input` for command `save_provider`: missing field `clear_api_key`"},
-      {"save_provider", {{"name", "p"}, {"input", bad_kind}},
+      {"save_provider",
+       {{"name", "p"}, {"input", bad_kind}},
        "invalid args `input` for command `save_provider`: unknown variant `azure`, expected one of "
        "`openai`, `anthropic`, `gemini`, `openai_compatible`"},
-      {"save_general_settings", {{"settings", {{"default_provider", "p"}, {"max_iterations", -1},
-                                               {"allow_shell", false}, {"default_skills", Json::array()}}}},
-       "invalid args `settings` for command `save_general_settings`: invalid value: integer `-1`, expected u64"},
-      {"delete_provider", {{"name", "p"}},
+      {"save_general_settings",
+       {{"settings",
+         {{"default_provider", "p"},
+          {"max_iterations", -1},
+          {"allow_shell", false},
+          {"default_skills", Json::array()}}}},
+       "invalid args `settings` for command `save_general_settings`: invalid value: integer `-1`, "
+       "expected u64"},
+      {"delete_provider",
+       {{"name", "p"}},
        "Cannot remove the default provider \u2014 pick another default first"},
       {"save_config", Json::object(),
-       "invalid args `content` for command `save_config`: command save_config missing required key content"},
+       "invalid args `content` for command `save_config`: command save_config missing required key "
+       "content"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " + json::write(c.args));
@@ -242,28 +285,30 @@ TEST_F(ConfigCommands, ReadConfigStructuredShowsWhetherAKeyIsAvailableNeverTheKe
       "[providers.anthropic]\nkind = \"openai_compatible\"\napi_base = \"https://a\"\n"
       "default_model = \"c\"\nmodels = []\ncontext_window = 1000\n");
   const std::string answer = outcome("read_config_structured");
-  EXPECT_EQ(answer,
-            "ok {\"default_provider\":\"openai\",\"max_iterations\":10,\"allow_shell\":false,"
-            "\"default_skills\":[],\"providers\":["
-            "{\"name\":\"anthropic\",\"kind\":\"openai_compatible\",\"api_base\":\"https://a\","
-            "\"default_model\":\"c\",\"models\":[],\"env_var\":null,\"has_api_key\":false,"
-            "\"timeout_secs\":null,\"max_tokens\":null,\"context_window\":1000},"
-            "{\"name\":\"gemini\",\"kind\":\"gemini\",\"api_base\":\"https://g\",\"default_model\":\"g\","
-            "\"models\":[],\"env_var\":\"TW_TEST_BLANK\",\"has_api_key\":true,\"timeout_secs\":null,"
-            "\"max_tokens\":null,\"context_window\":null},"
-            "{\"name\":\"local\",\"kind\":\"openai_compatible\",\"api_base\":\"http://l\","
-            "\"default_model\":\"l\",\"models\":[],\"env_var\":\"TW_TEST_UNSET\",\"has_api_key\":false,"
-            "\"timeout_secs\":9,\"max_tokens\":100,\"context_window\":null},"
-            "{\"name\":\"openai\",\"kind\":\"openai\",\"api_base\":\"https://o\",\"default_model\":\"g\","
-            "\"models\":[\"g\"],\"env_var\":\"TW_TEST_SET\",\"has_api_key\":true,\"timeout_secs\":null,"
-            "\"max_tokens\":null,\"context_window\":null}]}");
+  EXPECT_EQ(
+      answer,
+      "ok {\"default_provider\":\"openai\",\"max_iterations\":10,\"allow_shell\":false,"
+      "\"default_skills\":[],\"providers\":["
+      "{\"name\":\"anthropic\",\"kind\":\"openai_compatible\",\"api_base\":\"https://a\","
+      "\"default_model\":\"c\",\"models\":[],\"env_var\":null,\"has_api_key\":false,"
+      "\"timeout_secs\":null,\"max_tokens\":null,\"context_window\":1000},"
+      "{\"name\":\"gemini\",\"kind\":\"gemini\",\"api_base\":\"https://g\",\"default_model\":\"g\","
+      "\"models\":[],\"env_var\":\"TW_TEST_BLANK\",\"has_api_key\":true,\"timeout_secs\":null,"
+      "\"max_tokens\":null,\"context_window\":null},"
+      "{\"name\":\"local\",\"kind\":\"openai_compatible\",\"api_base\":\"http://l\","
+      "\"default_model\":\"l\",\"models\":[],\"env_var\":\"TW_TEST_UNSET\",\"has_api_key\":false,"
+      "\"timeout_secs\":9,\"max_tokens\":100,\"context_window\":null},"
+      "{\"name\":\"openai\",\"kind\":\"openai\",\"api_base\":\"https://o\",\"default_model\":\"g\","
+      "\"models\":[\"g\"],\"env_var\":\"TW_TEST_SET\",\"has_api_key\":true,\"timeout_secs\":null,"
+      "\"max_tokens\":null,\"context_window\":null}]}");
   EXPECT_EQ(answer.find("sk-secret"), std::string::npos);
 }
 
 TEST_F(ConfigCommands, RawTextIsWrittenUnparsedAndTheStructuredCommandsThenReportTheFault) {
   EXPECT_EQ(outcome("get_config_path"), "ok " + json::write(Json(config_path().string())));
   EXPECT_TRUE(error_of("read_config").ends_with("No such file or directory (os error 2)"));
-  EXPECT_TRUE(error_of("read_config_structured").ends_with("No such file or directory (os error 2)"));
+  EXPECT_TRUE(
+      error_of("read_config_structured").ends_with("No such file or directory (os error 2)"));
 
   ASSERT_EQ(outcome("save_config", {{"content", "not = [toml"}}), "ok null");
   EXPECT_EQ(outcome("read_config"), "ok \"not = [toml\"");
@@ -292,11 +337,14 @@ TEST_F(ConfigCommands, KnownProvidersAreTheSixPresetsInOrder) {
   ASSERT_TRUE(answer.has_value());
   std::vector<std::string> names;
   for (const Json& preset : *answer) names.push_back(preset.at("name").get<std::string>());
-  EXPECT_EQ(names, (std::vector<std::string>{"anthropic", "openai", "gemini", "ollama", "zai", "deepseek"}));
-  EXPECT_EQ(json::write(answer->at(3)),
-            "{\"name\":\"ollama\",\"display_name\":\"Ollama\",\"description\":\"Local models \u2014 no API "
-            "key required\",\"api_base\":\"http://localhost:11434/v1\",\"default_model\":\"llama3\","
-            "\"models\":[\"llama3\",\"mistral\",\"codellama\"],\"env_var\":null}");
+  EXPECT_EQ(names, (std::vector<std::string>{"anthropic", "openai", "gemini", "ollama", "zai",
+                                             "deepseek"}));
+  EXPECT_EQ(
+      json::write(answer->at(3)),
+      "{\"name\":\"ollama\",\"display_name\":\"Ollama\",\"description\":\"Local models \u2014 no "
+      "API "
+      "key required\",\"api_base\":\"http://localhost:11434/v1\",\"default_model\":\"llama3\","
+      "\"models\":[\"llama3\",\"mistral\",\"codellama\"],\"env_var\":null}");
   for (const Json& preset : *answer) {
     if (preset.at("name") != "ollama") {
       EXPECT_TRUE(preset.at("api_base").get<std::string>().starts_with("https://"));
@@ -313,17 +361,20 @@ std::optional<std::string> in_private_mounts(const std::function<std::string()>&
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       ::_exit(77);
     const std::string answer = body();
-    const bool sent = ::write(fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
+    const bool sent =
+        ::write(fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
     ::_exit(sent ? 0 : 1);
   }
   ::close(fds[1]);
   std::string answer;
   char buffer[4096];
   ssize_t n = 0;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+    answer.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -334,7 +385,8 @@ std::optional<std::string> in_private_mounts(const std::function<std::string()>&
 
 TEST_F(ConfigCommands, ASaveThatFailsPartWayLeavesTheOldFileWhole) {
   const std::string stored =
-      "default_provider = \"p\"\n[providers.p]\napi_base = \"https://p\"\ndefault_model = \"m\"\nmodels = []\n";
+      "default_provider = \"p\"\n[providers.p]\napi_base = \"https://p\"\ndefault_model = "
+      "\"m\"\nmodels = []\n";
   struct Case {
     std::string label;
     std::string mount_options;  // of the small file system holding ~/.tarnwick
@@ -347,23 +399,35 @@ TEST_F(ConfigCommands, ASaveThatFailsPartWayLeavesTheOldFileWhole) {
       {"read-only directory", "size=64k", true, "save_general_settings", general("p", 3)},
       {"read-only directory, raw text", "size=64k", true, "save_config", {{"content", "x = 1\n"}}},
       {"full disk", "size=64k", false, "save_config", {{"content", big}}},
-      {"full disk, structured", "size=64k", false, "save_provider",
-       {{"name", "p"}, {"input", {{"api_base", big}, {"default_model", "m"}, {"models", Json::array()},
-                                  {"clear_api_key", false}}}}},
+      {"full disk, structured",
+       "size=64k",
+       false,
+       "save_provider",
+       {{"name", "p"},
+        {"input",
+         {{"api_base", big},
+          {"default_model", "m"},
+          {"models", Json::array()},
+          {"clear_api_key", false}}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     auto result = in_private_mounts([&] {
-      if (::mount("tmpfs", config_dir.c_str(), "tmpfs", 0, c.mount_options.c_str()) != 0) return std::string("mount failed");
+      if (::mount("tmpfs", config_dir.c_str(), "tmpfs", 0, c.mount_options.c_str()) != 0)
+        return std::string("mount failed");
       write_config(stored);
-      if (c.read_only && ::mount(nullptr, config_dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      if (c.read_only &&
+          ::mount(nullptr, config_dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
         return std::string("remount failed");
       Answer answer = call(c.command, c.args);
       std::string names;
-      for (const auto& entry : fs::directory_iterator(config_dir)) names += entry.path().filename().string() + ";";
+      for (const auto& entry : fs::directory_iterator(config_dir))
+        names += entry.path().filename().string() + ";";
       return std::string(answer ? "saved" : "failed") + "|" + names + "|" + config_text();
     });
-    if (!result) GTEST_SKIP() << "no mount namespace of our own (not root): the failing saves are not exercised";
+    if (!result)
+      GTEST_SKIP()
+          << "no mount namespace of our own (not root): the failing saves are not exercised";
     EXPECT_EQ(*result, "failed|config.toml;|" + stored);
   }
 }

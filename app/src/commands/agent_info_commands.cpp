@@ -10,47 +10,49 @@
 namespace tarnwick::commands {
 namespace {
 
-// The steps all four share: the connection, one listing, its JSON form.
-template <class Listing, class Form>
-boost::asio::awaitable<Answer> listing(std::string_view command, Context context, Json arguments,
-                                       Listing list, Form form) {
+// The connection the call's `connectionId` names (or the active one), or the
+// answer that ends the call.
+std::expected<std::shared_ptr<Connection>, Json> addressed(std::string_view command, Context context,
+                                                           const Json& arguments) {
   auto connection_id = Args(command, arguments).optional<std::string>("connectionId");
-  if (!connection_id) co_return std::unexpected(connection_id.error());
+  if (!connection_id) return std::unexpected(std::move(connection_id.error()));
   auto connection = resolve_connection(context.state, *connection_id);
-  if (!connection) co_return fail(std::move(connection.error()));
-  auto result = co_await list(**connection);
-  if (!result) co_return fail(result.error());
-  co_return form(*result);
+  if (!connection) return std::unexpected(Json(std::move(connection.error())));
+  return std::move(*connection);
 }
 
 }  // namespace
 
 boost::asio::awaitable<Answer> list_models(Context context, Json args) {
-  return listing(
-      "list_models", context, std::move(args),
-      [](Connection& connection) { return connection.list_models(); },
-      [](const ModelsInfo& models) { return models.to_json(); });
+  auto connection = addressed("list_models", context, args);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  auto models = co_await (*connection)->list_models();
+  if (!models) co_return fail(models.error());
+  co_return models->to_json();
 }
 
 boost::asio::awaitable<Answer> list_available_skills(Context context, Json args) {
-  return listing(
-      "list_available_skills", context, std::move(args),
-      [](Connection& connection) { return connection.list_skills(); },
-      [](const std::vector<std::string>& names) { return Json(names); });
+  auto connection = addressed("list_available_skills", context, args);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  auto skills = co_await (*connection)->list_skills();
+  if (!skills) co_return fail(skills.error());
+  co_return Json(std::move(*skills));
 }
 
 boost::asio::awaitable<Answer> list_available_tools(Context context, Json args) {
-  return listing(
-      "list_available_tools", context, std::move(args),
-      [](Connection& connection) { return connection.list_tools(); },
-      [](const std::vector<ToolSummary>& tools) { return to_json_value(tools); });
+  auto connection = addressed("list_available_tools", context, args);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  auto tools = co_await (*connection)->list_tools();
+  if (!tools) co_return fail(tools.error());
+  co_return to_json_value(*tools);
 }
 
 boost::asio::awaitable<Answer> list_mcp_server_statuses(Context context, Json args) {
-  return listing(
-      "list_mcp_server_statuses", context, std::move(args),
-      [](Connection& connection) { return connection.list_mcp_statuses(); },
-      [](const std::vector<McpServerStatus>& statuses) { return to_json_value(statuses); });
+  auto connection = addressed("list_mcp_server_statuses", context, args);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  auto statuses = co_await (*connection)->list_mcp_statuses();
+  if (!statuses) co_return fail(statuses.error());
+  co_return to_json_value(*statuses);
 }
 
 }  // namespace tarnwick::commands

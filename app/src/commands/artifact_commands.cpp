@@ -28,8 +28,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kMimeType
 }};
 
 bool equals_ascii_lower(std::string_view text, std::string_view lower) {
-  return text.size() == lower.size() &&
-         std::ranges::equal(text, lower, [](char a, char b) {
+  return text.size() == lower.size() && std::ranges::equal(text, lower, [](char a, char b) {
            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
          });
 }

@@ -1,8 +1,8 @@
 #include "commands/config_commands.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "commands/answer_text.hpp"
 #include "commands/args.hpp"
@@ -112,8 +112,7 @@ Answer save_provider(Context context, const Json& arguments) {
   const std::string key(text::trim(*name));
   if (key.empty()) return fail("Provider name must not be empty");
   if (blank(input->api_base)) return fail("API base URL must not be empty");
-  if (blank(input->default_model))
-    return fail("Default model must not be empty");
+  if (blank(input->default_model)) return fail("Default model must not be empty");
   const auto& path = context.state.config_path();
   auto config = load_config(path);
   if (!config) return fail(config.error());

@@ -11,12 +11,11 @@
 // dispatcher's thread.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "commands/command_table.hpp"
 #include "config/provider_config.hpp"

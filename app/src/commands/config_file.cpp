@@ -31,9 +31,7 @@ std::expected<void, std::string> write_config_text(const std::filesystem::path& 
   std::filesystem::path file = path;
   if (std::filesystem::is_symlink(path, ec)) {
     file = std::filesystem::canonical(path, ec);
-    if (ec)
-      return std::unexpected(failure_text(
-          CoreError::io_error(IoFailure(ec, fmt::format("resolve {}", path.native())))));
+    if (ec) return std::unexpected(failure_text(ec, "resolve", path));
   }
   if (auto written = platform::write_private_atomically(file, text); !written)
     return std::unexpected(failure_text(written.error()));

@@ -1,9 +1,8 @@
 #include "commands/entry_files.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "commands/answer_text.hpp"
 #include "commands/config_file.hpp"
@@ -37,7 +36,7 @@ std::expected<void, std::string> save_text_file(const std::filesystem::path& fil
   std::error_code ec;
   const std::filesystem::path dir = file.parent_path();
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(failure_text(CoreError::io_error(IoFailure(ec, fmt::format("create {}", dir.native())))));
+  if (ec) return std::unexpected(failure_text(ec, "create", dir));
   platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(failure_text(platform::io_failure("open", file)));
   if (auto written = platform::write_all(fd.get(), content, file); !written)

@@ -4,10 +4,10 @@
 
 #include "commands/answer_text.hpp"
 #include "commands/args.hpp"
-#include "commands/result.hpp"
 #include "commands/config_commands.hpp"
 #include "commands/config_file.hpp"
 #include "commands/entry_files.hpp"
+#include "commands/result.hpp"
 #include "config/subagents.hpp"
 #include "state/app_state.hpp"
 
@@ -37,8 +37,7 @@ Answer save_content(std::string_view command, std::string_view dir_name, Context
   if (!content) return std::unexpected(content.error());
   auto file = entry_file(context.state.config_path(), dir_name, *name);
   if (!file) return fail(file.error());
-  if (auto saved = save_text_file(*file, *content); !saved)
-    return fail(saved.error());
+  if (auto saved = save_text_file(*file, *content); !saved) return fail(saved.error());
   return Json(nullptr);
 }
 
@@ -58,8 +57,7 @@ boost::asio::awaitable<Answer> delete_skill(Context context, Json arguments) {
   const auto& config_path = context.state.config_path();
   auto file = entry_file(config_path, kSkills, *name);
   if (!file) co_return fail(file.error());
-  if (auto removed = remove_entry_file(*file); !removed)
-    co_return fail(removed.error());
+  if (auto removed = remove_entry_file(*file); !removed) co_return fail(removed.error());
 
   auto config = load_config(config_path);
   if (!config) co_return fail(config.error());
@@ -69,8 +67,7 @@ boost::asio::awaitable<Answer> delete_skill(Context context, Json arguments) {
   // neither the file nor the agent needs touching.
   if (listed == skills.end()) co_return Json(nullptr);
   skills.erase(listed);
-  if (auto saved = write_config(config_path, *config); !saved)
-    co_return fail(saved.error());
+  if (auto saved = write_config(config_path, *config); !saved) co_return fail(saved.error());
   co_return co_await reconnect_embedded(context.state);
 }
 
@@ -106,8 +103,7 @@ Answer delete_subagent(Context context, const Json& arguments) {
   if (!name) return std::unexpected(name.error());
   auto file = entry_file(context.state.config_path(), kAgents, *name);
   if (!file) return fail(file.error());
-  if (auto removed = remove_entry_file(*file); !removed)
-    return fail(removed.error());
+  if (auto removed = remove_entry_file(*file); !removed) return fail(removed.error());
   return Json(nullptr);
 }
 

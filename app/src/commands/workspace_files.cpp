@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <limits>
 #include <span>
-
-#include <fmt/format.h>
 
 #include "commands/answer_text.hpp"
 #include "platform/dir_handle.hpp"
@@ -28,14 +27,6 @@ using platform::UniqueFd;
 // The failure of the system call just made, as the commands word it.
 std::string os_failure(std::string_view operation, const fs::path& path) {
   return failure_text(platform::io_failure(operation, path));
-}
-
-std::string fs_failure(const std::error_code& ec, std::string_view operation,
-                       const fs::path& path) {
-  // The library reports errno values in the generic category; as the
-  // system's they read like every other file error here ("(os error 2)").
-  const std::error_code os(ec.value(), std::system_category());
-  return failure_text(CoreError::io_error(IoFailure(os, fmt::format("{} {}", operation, path.native()))));
 }
 
 // A failure of a descriptor-relative open, which names no path itself.
@@ -155,10 +146,10 @@ std::expected<Resolved, std::string> resolve(const fs::path& workspace, std::str
                                              std::string_view as_sent) {
   std::error_code ec;
   fs::path root = fs::canonical(workspace, ec);
-  if (ec) return std::unexpected(fs_failure(ec, "resolve", workspace));
+  if (ec) return std::unexpected(failure_text(ec, "resolve", workspace));
   const fs::path joined = path.empty() ? root : root / path;
   fs::path target = fs::canonical(joined, ec);
-  if (ec) return std::unexpected(fs_failure(ec, "resolve", joined));
+  if (ec) return std::unexpected(failure_text(ec, "resolve", joined));
   auto relative = beneath(root, target);
   if (!relative) return std::unexpected(fmt::format("path '{}' escapes the workspace", as_sent));
   return Resolved{std::move(root), std::move(*relative)};
@@ -177,7 +168,8 @@ std::expected<UniqueFd, std::string> open_resolved(const Resolved& resolved, int
   return std::move(*fd);
 }
 
-std::expected<std::string, std::string> read_capped(int fd, std::uint64_t cap, const fs::path& shown) {
+std::expected<std::string, std::string> read_capped(int fd, std::uint64_t cap,
+                                                    const fs::path& shown) {
   std::string bytes;
   char buffer[64 * 1024];
   for (;;) {
@@ -194,7 +186,8 @@ std::expected<std::string, std::string> read_capped(int fd, std::uint64_t cap, c
 
 // Removes everything inside the directory `name` of `parent`, then the
 // directory itself; links inside are removed, never followed.
-std::expected<void, std::string> remove_tree(int parent, const std::string& name, const fs::path& shown) {
+std::expected<void, std::string> remove_tree(int parent, const std::string& name,
+                                             const fs::path& shown) {
   UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(os_failure("open", shown));
   auto dir = open_stream(std::move(fd), shown);
@@ -257,7 +250,8 @@ std::expected<ArtifactFile, std::string> read_workspace_file(const fs::path& wor
   if (!fd) return std::unexpected(fd.error());
   struct stat opened {};
   if (::fstat(fd->get(), &opened) != 0) return std::unexpected(os_failure("stat", shown));
-  if (!S_ISREG(opened.st_mode)) return std::unexpected(fmt::format("'{}' is not a regular file", path));
+  if (!S_ISREG(opened.st_mode))
+    return std::unexpected(fmt::format("'{}' is not a regular file", path));
   auto bytes = read_capped(fd->get(), kArtifactPreviewLimit, shown);
   if (!bytes) return std::unexpected(bytes.error());
   // A file that grew past the limit since its size was read is not shown cut.
@@ -280,7 +274,8 @@ std::expected<void, std::string> remove_workspace_entry(const fs::path& workspac
   if (::fstatat(dir->get(), last.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(os_failure("stat", shown));
   if (S_ISDIR(status.st_mode)) return remove_tree(dir->get(), last, shown);
-  if (::unlinkat(dir->get(), last.c_str(), 0) != 0) return std::unexpected(os_failure("remove", shown));
+  if (::unlinkat(dir->get(), last.c_str(), 0) != 0)
+    return std::unexpected(os_failure("remove", shown));
   return {};
 }
 
