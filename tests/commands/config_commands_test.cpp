@@ -17,6 +17,7 @@
 #include "config/app_config.hpp"
 #include "support/paths.hpp"
 #include "support/scoped_env.hpp"
+#include "support/shell_output.hpp"
 #include "toml/canonical.hpp"
 #include "toml/reader.hpp"
 
@@ -24,17 +25,6 @@ namespace tarnwick::commands::test {
 namespace {
 
 const fs::path kGolden = tarnwick::test::source_dir() / "tests/commands/golden";
-
-// Runs a shell command; its exit status and standard output.
-int run(const std::string& command, std::string& output) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The document as tomllib reads it, in the canonical form our reader's
 // canonical() gives; none when no tomllib is available.
@@ -44,7 +34,7 @@ std::optional<nlohmann::json> tomllib_reading(const fs::path& file) {
   const std::string script =
       (tarnwick::test::source_dir() / "tests/toml/tomllib_canonical.py").string();
   if (python.empty() ||
-      run("'" + python + "' '" + script + "' '" + file.string() + "'", output) != 0)
+      tarnwick::test::run_shell("'" + python + "' '" + script + "' '" + file.string() + "'", output) != 0)
     return std::nullopt;
   return nlohmann::json::parse(output).at(file.string());
 }
