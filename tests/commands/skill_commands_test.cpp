@@ -27,10 +27,16 @@ TEST_F(EntryCommands, SystemPromptFallsBackToTheIdentityLineOnlyWhileTheFileIsMi
   EXPECT_EQ(outcome("read_system_prompt"), "ok \"\"");
   EXPECT_EQ(outcome("get_system_prompt_path"), path_answer);
 
-  // The configuration directory is made again when it is gone.
+  // The configuration directory is made again when it is gone, for the user
+  // alone: it holds config.toml's keys.
   fs::remove_all(config_dir);
   ASSERT_EQ(outcome("save_system_prompt", {{"content", "Be brief.\n"}}), "ok null");
   EXPECT_EQ(slurp(file), "Be brief.\n");
+  EXPECT_EQ(fs::status(config_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::remove_all(config_dir);
+  ASSERT_EQ(outcome("save_skill_content", {{"name", "s"}, {"content", "x"}}), "ok null");
+  EXPECT_EQ(fs::status(config_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(slurp(config_dir / "skills" / "s.md"), "x");
 
   put(file, "bad \xFF utf-8");
   EXPECT_TRUE(error_of("read_system_prompt").ends_with("stream did not contain valid UTF-8"));

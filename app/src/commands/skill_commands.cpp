@@ -37,7 +37,9 @@ Answer save_content(std::string_view command, std::string_view dir_name, Context
   if (!content) return std::unexpected(content.error());
   auto file = entry_file(context.state.config_path(), dir_name, *name);
   if (!file) return fail(file.error());
-  if (auto saved = save_text_file(*file, *content); !saved) return fail(saved.error());
+  auto dir = config_dir_of(context.state.config_path());
+  if (!dir) return fail(dir.error());
+  if (auto saved = save_text_file(*dir, *file, *content); !saved) return fail(saved.error());
   return Json(nullptr);
 }
 
