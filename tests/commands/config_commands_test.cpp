@@ -245,6 +245,9 @@ TEST_F(ConfigCommands, RefusalsLeaveTheFileByteForByte) {
       {"delete_provider",
        {{"name", "p"}},
        "Cannot remove the default provider \u2014 pick another default first"},
+      // Arguments are read in their declared order: the first fault is told.
+      {"save_provider", {{"input", 5}},
+       "invalid args `name` for command `save_provider`: command save_provider missing required key name"},
       {"save_config", Json::object(),
        "invalid args `content` for command `save_config`: command save_config missing required key "
        "content"},
