@@ -15,10 +15,14 @@
 #include "state/app_state.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/temp_dir.hpp"
+#include "commands/whole_file.hpp"
 #include "commands/scripted_connection.hpp"
 
 namespace tarnwick::commands {
 namespace {
+
+using test::read_file;
+using test::write_file;
 
 using test::ScriptedConnection;
 
@@ -219,6 +223,75 @@ TEST_F(CommandLayer, AFailedTurnAnswersAnObjectAndNoDone) {
   remote->outcome = std::optional<std::string>();
   EXPECT_EQ(outcome("send_prompt", args), "ok null");
   EXPECT_EQ(sink.events().back(), R"(stream:done {"connection_id":"r","session_id":"s","notice":null})");
+}
+
+TEST_F(CommandLayer, TheListIsEmbeddedThenTheFileInOrder) {
+  EXPECT_EQ(outcome("list_connections", nullptr), "ok []");
+  add("embedded", ConnectionKind::embedded, "Local");
+  ASSERT_TRUE(state.set_active("embedded"));
+  add("b", ConnectionKind::remote_ws, "live b");
+  add("unstored", ConnectionKind::remote_ws, "a");  // a live connection whose record was deleted by hand
+  write_file(state.connections_path(),
+             R"([{"id":"c","name":"Zed","url":"http://c","auth_token":"secret-c"},)"
+             R"({"id":"b","name":"B","url":"http://b"},{"id":"b","name":"B2","url":"http://b2"}])");
+  EXPECT_EQ(outcome("list_connections", {{"ignored", 1}}),
+            "ok ["
+            R"({"id":"embedded","name":"Local","kind":"embedded","canEditHostConfig":true,"supportsDelete":true,"status":"connected","isDefault":true},)"
+            R"({"id":"c","name":"Zed","kind":"remote_ws","canEditHostConfig":false,"supportsDelete":false,"status":"disconnected","isDefault":false,"url":"http://c"},)"
+            R"({"id":"b","name":"live b","kind":"remote_ws","canEditHostConfig":false,"supportsDelete":false,"status":"connected","isDefault":false,"url":"ws://127.0.0.1:1/b"},)"
+            R"({"id":"b","name":"B2","kind":"remote_ws","canEditHostConfig":false,"supportsDelete":false,"status":"disconnected","isDefault":false,"url":"http://b2"}])");
+
+  // A file that does not parse fails the list with the reader's text.
+  write_file(state.connections_path(), R"([{"id":"c","name":"Zed"}])");
+  EXPECT_EQ(outcome("list_connections", nullptr), R"(error "missing field `url` at line 1 column 24")");
+}
+
+TEST_F(CommandLayer, RemovingAndDisconnecting) {
+  add("embedded", ConnectionKind::embedded, "Local");
+  ASSERT_TRUE(state.set_active("embedded"));
+  auto b = add("b");
+  add("c");
+  const std::filesystem::path file = state.connections_path();
+
+  // Refusals change nothing, and no file appears.
+  ASSERT_TRUE(state.set_active("c"));
+  for (const std::string command : {"remove_connection", "disconnect_connection"}) {
+    EXPECT_EQ(outcome(command, {{"id", "embedded"}}), R"(error "the embedded connection cannot be removed")");
+    EXPECT_EQ(outcome(command, {{"id", "c"}}),
+              R"(error "cannot remove the active connection — switch to another one first")");
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(outcome("reconnect_connection", {{"id", "embedded"}}), R"(error "the embedded connection is always live")");
+  EXPECT_EQ(outcome("reconnect_connection", {{"id", "b"}}), R"(error "connection 'b' not found")");
+
+  // Unknown ids are no fault; remove writes the (empty) list.
+  EXPECT_EQ(outcome("disconnect_connection", {{"id", "nobody"}}), "ok null");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(outcome("remove_connection", {{"id", "nobody"}}), "ok null");
+  EXPECT_EQ(read_file(file), "[]");
+
+  // set_active of a live connection opens nothing; the active one answers isDefault.
+  EXPECT_EQ(outcome("set_active_connection", {{"id", "b"}}),
+            R"(ok {"id":"b","name":"n","kind":"remote_ws","canEditHostConfig":false,"supportsDelete":false,"status":"connected","isDefault":true,"url":"ws://127.0.0.1:1/b"})");
+  EXPECT_EQ(state.active_id(), "b");
+  EXPECT_EQ(outcome("set_active_connection", {{"id", "embedded"}}).substr(0, 20), R"(ok {"id":"embedded",)");
+
+  // Disconnect keeps the record, remove drops every record of the id; a
+  // command that holds the connection keeps it.
+  write_file(file, R"([{"id":"b","name":"B","url":"u"},{"id":"x","name":"X","url":"v"},{"id":"b","name":"B","url":"w"}])");
+  EXPECT_EQ(outcome("disconnect_connection", {{"id", "b"}}), "ok null");
+  EXPECT_EQ(state.connection("b"), nullptr);
+  EXPECT_EQ(b->id(), "b");
+  EXPECT_EQ(load_connection_records(file)->size(), 3u);
+  EXPECT_EQ(outcome("remove_connection", {{"id", "b"}}), "ok null");
+  EXPECT_EQ(read_file(file), "[\n  {\n    \"id\": \"x\",\n    \"name\": \"X\",\n    \"url\": \"v\"\n  }\n]");
+
+  // A corrupt file: remove still takes the live connection out, then fails
+  // with the reader's text and leaves the file as it was.
+  write_file(file, "[{");
+  EXPECT_EQ(outcome("remove_connection", {{"id", "c"}}).substr(0, 6), "error ");
+  EXPECT_EQ(state.active_id(), "embedded");
+  EXPECT_EQ(read_file(file), "[{");
 }
 
 }  // namespace
