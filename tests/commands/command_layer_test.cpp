@@ -12,6 +12,7 @@
 #include "commands/resolve.hpp"
 #include "commands/scripted_connection.hpp"
 #include "commands/whole_file.hpp"
+#include "connection/recorded_events.hpp"
 #include "json/json.hpp"
 #include "state/app_state.hpp"
 #include "support/run_awaitable.hpp"
@@ -54,9 +55,16 @@ class CommandLayer : public ::testing::Test {
     return answer ? "ok " + json::write(*answer) : "error " + json::write(answer.error());
   }
 
+  // Every event so far as "name payload".
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const test::Event& event : sink.all()) out.push_back(event.name + " " + event.payload);
+    return out;
+  }
+
   test::TempDir dir;
   AppState state;
-  test::RecordingSink sink;
+  test::RecordedEvents sink;
   boost::asio::io_context io;
 };
 
@@ -143,7 +151,7 @@ TEST_F(CommandLayer, ArgumentsAreReadInOrderBeforeAnythingHappens) {
   for (const Case& c : cases)
     EXPECT_EQ(outcome(c.command, c.args), c.outcome) << c.command << " " << c.args;
   EXPECT_EQ(embedded->calls, std::vector<std::string>{});
-  EXPECT_EQ(sink.events(), std::vector<std::string>{});
+  EXPECT_EQ(events(), std::vector<std::string>{});
 }
 
 TEST_F(CommandLayer, EachSessionCommandPerformsOneOperation) {
@@ -191,7 +199,7 @@ TEST_F(CommandLayer, EachSessionCommandPerformsOneOperation) {
   EXPECT_EQ(outcome("delete_session", {{"id", "s"}, {"connectionId", "r"}}),
             R"(error "delete is not supported on remote connections yet")");
   EXPECT_EQ(remote->calls, std::vector<std::string>{"delete_session s"});
-  EXPECT_EQ(sink.events(), std::vector<std::string>{});
+  EXPECT_EQ(events(), std::vector<std::string>{});
 }
 
 TEST_F(CommandLayer, ATurnsEventsInOrderThenDone) {
@@ -215,7 +223,7 @@ TEST_F(CommandLayer, ATurnsEventsInOrderThenDone) {
   EXPECT_EQ(remote->calls, std::vector<std::string>{"prompt S 1  1"});
   const std::string ids = R"({"connection_id":"r","session_id":"S 1",)";
   EXPECT_EQ(
-      sink.events(),
+      events(),
       (std::vector<std::string>{
           "stream:chunk " + ids + R"("text":"hmm \"x\"","is_thinking":true})",
           "stream:chunk " + ids + "\"text\":\"héllo\\n\",\"is_thinking\":false}",
@@ -253,15 +261,14 @@ TEST_F(CommandLayer, AFailedTurnAnswersAnObjectAndNoDone) {
     remote->outcome = std::unexpected(c.error);
     EXPECT_EQ(outcome("send_prompt", args), c.answer);
   }
-  for (const std::string& event : sink.events())
+  for (const std::string& event : events())
     EXPECT_TRUE(event.starts_with("stream:chunk ")) << event;
 
   // A normal end: the notice key is present and null.
   remote->updates.clear();
   remote->outcome = std::optional<std::string>();
   EXPECT_EQ(outcome("send_prompt", args), "ok null");
-  EXPECT_EQ(sink.events().back(),
-            R"(stream:done {"connection_id":"r","session_id":"s","notice":null})");
+  EXPECT_EQ(events().back(), R"(stream:done {"connection_id":"r","session_id":"s","notice":null})");
 }
 
 TEST_F(CommandLayer, TheListIsEmbeddedThenTheFileInOrder) {

@@ -4,33 +4,14 @@
 // real agent elsewhere.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "connection/connection.hpp"
-#include "connection/event_sink.hpp"
 
 namespace tarnwick::test {
 
 namespace asio = boost::asio;
-
-// Collects events in emission order.
-class RecordingSink final : public EventSink {
- public:
-  void emit(std::string_view event, std::string payload_json) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::string(event) + " " + payload_json);
-  }
-  std::vector<std::string> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
-};
 
 class ScriptedConnection final : public Connection {
  public:
