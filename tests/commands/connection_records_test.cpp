@@ -1,25 +1,21 @@
+#include "commands/connection_records.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
 
-#include "commands/connection_records.hpp"
+#include "commands/whole_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwick::commands {
 namespace {
 
+using test::read_file;
+using test::write_file;
+
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
 
@@ -27,7 +23,8 @@ fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() 
 // be a second copy of the tokens.
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
   std::ranges::sort(names);
   return names;
 }
@@ -45,9 +42,11 @@ TEST(ConnectionRecords, FilesThatReadAsNoRecords) {
 TEST(ConnectionRecords, ReadsTokensLeniantlyAndRewritesCanonically) {
   test::TempDir dir;
   const fs::path file = dir / "connections.json";
-  write_file(file, R"([{"id":"a","name":"Lab \"1\"","url":"http://h","auth_token":null,"colour":{"x":[1]}},)"
-                   R"({"url":"wss://é","auth_token":"t","name":"","id":"b"}])"
-                   "\n");
+  write_file(
+      file,
+      R"([{"id":"a","name":"Lab \"1\"","url":"http://h","auth_token":null,"colour":{"x":[1]}},)"
+      R"({"url":"wss://é","auth_token":"t","name":"","id":"b"}])"
+      "\n");
   const Records expected{{"a", "Lab \"1\"", "http://h", std::nullopt}, {"b", "", "wss://é", "t"}};
   ASSERT_EQ(load_connection_records(file), expected);
 
@@ -129,7 +128,9 @@ TEST(ConnectionRecords, EveryWriteLeavesMode0600AndNoTemporaryFile) {
 
   write_file(file, "[]");
   fs::permissions(file, fs::perms(0644));
-  ASSERT_TRUE(update_connection_records(file, [](Records& records) { records.push_back({"b", "n", "u", "t"}); }));
+  ASSERT_TRUE(update_connection_records(file, [](Records& records) {
+    records.push_back({"b", "n", "u", "t"});
+  }));
   ::umask(old_umask);
   EXPECT_EQ(mode_of(file), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"connections.json"});
@@ -139,7 +140,8 @@ TEST(ConnectionRecords, EveryWriteLeavesMode0600AndNoTemporaryFile) {
   auto failed = save_connection_records(nowhere, {});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("create " + nowhere.string() + ".")) << failed.error();
-  EXPECT_TRUE(failed.error().ends_with(": No such file or directory (os error 2)")) << failed.error();
+  EXPECT_TRUE(failed.error().ends_with(": No such file or directory (os error 2)"))
+      << failed.error();
 }
 
 TEST(ConnectionRecords, ConcurrentUpdatesKeepEveryChange) {
@@ -151,7 +153,9 @@ TEST(ConnectionRecords, ConcurrentUpdatesKeepEveryChange) {
     writers.emplace_back([&, i] {
       for (int j = 0; j < 5; ++j) {
         auto id = std::to_string(i) + "-" + std::to_string(j);
-        ASSERT_TRUE(update_connection_records(file, [&](Records& records) { records.push_back({id, "", "u", {}}); }));
+        ASSERT_TRUE(update_connection_records(file, [&](Records& records) {
+          records.push_back({id, "", "u", {}});
+        }));
       }
     });
   }

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "commands/command_table.hpp"
 #include "errors/core_error.hpp"
@@ -19,8 +21,10 @@ namespace tarnwick::commands {
 // NotFound and Other).
 std::string failure_text(const CoreError& error);
 
-// The failure as the page receives it: a JSON string.
-inline Json failure(const CoreError& error) { return Json(failure_text(error)); }
+// The failure of a std::filesystem call, worded as the file errors above:
+// "{operation} {path}: {description} (os error N)".
+std::string failure_text(const std::error_code& ec, std::string_view operation,
+                         const std::filesystem::path& path);
 
 // A path as text; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 
 #include "commands/answer_text.hpp"
 #include "commands/args.hpp"
+#include "commands/result.hpp"
 #include "commands/workspace_files.hpp"
 #include "state/app_state.hpp"
 #include "text/base64.hpp"
@@ -27,8 +28,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kMimeType
 }};
 
 bool equals_ascii_lower(std::string_view text, std::string_view lower) {
-  return text.size() == lower.size() &&
-         std::ranges::equal(text, lower, [](char a, char b) {
+  return text.size() == lower.size() && std::ranges::equal(text, lower, [](char a, char b) {
            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
          });
 }
@@ -46,7 +46,7 @@ std::optional<std::string_view> artifact_mime_type(std::string_view file_name) {
 
 Answer list_artifacts(Context context, const Json&) {
   auto entries = list_workspace(context.state.workspace_dir());
-  if (!entries) return std::unexpected(Json(entries.error()));
+  if (!entries) return fail(entries.error());
   Json list = Json::array();
   list.get_ref<Json::array_t&>().reserve(entries->size());
   for (ArtifactEntry& entry : *entries) {
@@ -65,7 +65,7 @@ Answer read_artifact(Context context, const Json& arguments) {
   auto path = Args("read_artifact", arguments).required<std::string>("path");
   if (!path) return std::unexpected(path.error());
   auto file = read_workspace_file(context.state.workspace_dir(), *path);
-  if (!file) return std::unexpected(Json(file.error()));
+  if (!file) return fail(file.error());
 
   const auto mime = artifact_mime_type(file->name);
   Json text = nullptr;
@@ -95,7 +95,7 @@ Answer delete_artifact(Context context, const Json& arguments) {
   auto path = Args("delete_artifact", arguments).required<std::string>("path");
   if (!path) return std::unexpected(path.error());
   if (auto removed = remove_workspace_entry(context.state.workspace_dir(), *path); !removed)
-    return std::unexpected(Json(removed.error()));
+    return fail(removed.error());
   return Json(nullptr);
 }
 

@@ -1,13 +1,15 @@
 #include "commands/config_commands.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "commands/answer_text.hpp"
 #include "commands/args.hpp"
 #include "commands/config_file.hpp"
 #include "commands/provider_catalogue.hpp"
+#include "commands/result.hpp"
+#include "connection/connection.hpp"
 #include "platform/files.hpp"
 #include "state/app_state.hpp"
 #include "text/unicode.hpp"
@@ -44,7 +46,7 @@ Json structured_provider(const std::string& name, const ProviderConfig& provider
 }
 
 Answer written(const std::filesystem::path& path, const AppConfig& config) {
-  if (auto saved = write_config(path, config); !saved) return std::unexpected(Json(saved.error()));
+  if (auto saved = write_config(path, config); !saved) return fail(saved.error());
   return Json(nullptr);
 }
 
@@ -56,7 +58,7 @@ Answer get_config_path(Context context, const Json&) {
 
 Answer read_config(Context context, const Json&) {
   auto text = platform::read_text_file(context.state.config_path());
-  if (!text) return std::unexpected(failure(text.error()));
+  if (!text) return fail(failure_text(text.error()));
   return Json(std::move(*text));
 }
 
@@ -64,13 +66,13 @@ Answer save_config(Context context, const Json& arguments) {
   auto content = Args("save_config", arguments).required<std::string>("content");
   if (!content) return std::unexpected(content.error());
   if (auto saved = write_config_text(context.state.config_path(), *content); !saved)
-    return std::unexpected(Json(saved.error()));
+    return fail(saved.error());
   return Json(nullptr);
 }
 
 Answer read_config_structured(Context context, const Json&) {
   auto config = load_config(context.state.config_path());
-  if (!config) return std::unexpected(Json(config.error()));
+  if (!config) return fail(config.error());
   Json providers = Json::array();
   for (const auto& [name, provider] : config->providers)
     providers.push_back(structured_provider(name, provider));
@@ -89,10 +91,9 @@ Answer save_general_settings(Context context, const Json& arguments) {
   if (!settings) return std::unexpected(settings.error());
   const auto& path = context.state.config_path();
   auto config = load_config(path);
-  if (!config) return std::unexpected(Json(config.error()));
+  if (!config) return fail(config.error());
   if (!config->providers.contains(settings->default_provider)) {
-    return std::unexpected(
-        Json(fmt::format("'{}' is not a configured provider", settings->default_provider)));
+    return fail(fmt::format("'{}' is not a configured provider", settings->default_provider));
   }
   config->default_provider = std::move(settings->default_provider);
   config->max_iterations = settings->max_iterations;
@@ -109,13 +110,12 @@ Answer save_provider(Context context, const Json& arguments) {
   if (!input) return std::unexpected(input.error());
 
   const std::string key(text::trim(*name));
-  if (key.empty()) return std::unexpected(Json("Provider name must not be empty"));
-  if (blank(input->api_base)) return std::unexpected(Json("API base URL must not be empty"));
-  if (blank(input->default_model))
-    return std::unexpected(Json("Default model must not be empty"));
+  if (key.empty()) return fail("Provider name must not be empty");
+  if (blank(input->api_base)) return fail("API base URL must not be empty");
+  if (blank(input->default_model)) return fail("Default model must not be empty");
   const auto& path = context.state.config_path();
   auto config = load_config(path);
-  if (!config) return std::unexpected(Json(config.error()));
+  if (!config) return fail(config.error());
 
   const auto existing = config->providers.find(key);
   const ProviderConfig* old = existing == config->providers.end() ? nullptr : &existing->second;
@@ -147,10 +147,9 @@ Answer delete_provider(Context context, const Json& arguments) {
   if (!name) return std::unexpected(name.error());
   const auto& path = context.state.config_path();
   auto config = load_config(path);
-  if (!config) return std::unexpected(Json(config.error()));
+  if (!config) return fail(config.error());
   if (config->default_provider == *name) {
-    return std::unexpected(
-        Json("Cannot remove the default provider \u2014 pick another default first"));
+    return fail("Cannot remove the default provider \u2014 pick another default first");
   }
   config->providers.erase(*name);
   return written(path, *config);
@@ -172,6 +171,18 @@ Answer list_known_providers(Context, const Json&) {
     });
   }
   return list;
+}
+
+boost::asio::awaitable<Answer> restart_agent(Context context, Json) {
+  co_return co_await reconnect_embedded(context.state);
+}
+
+boost::asio::awaitable<Answer> reconnect_embedded(AppState& state) {
+  // Always the embedded agent: whichever connection is active, config.toml is
+  // only ever that agent's.
+  auto embedded = state.connection(std::string(kEmbeddedId));
+  if (!embedded) co_return fail(fmt::format("connection '{}' not found or offline", kEmbeddedId));
+  co_return done(co_await embedded->reconnect());
 }
 
 }  // namespace tarnwick::commands

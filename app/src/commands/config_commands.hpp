@@ -7,9 +7,11 @@
 // follows a save with restart_agent. A stored API key reaches the page only
 // through read_config, which hands back the user's own file.
 //
-// All are synchronous: short local file work on the dispatcher's thread.
+// All but restart_agent are synchronous: short local file work on the
+// dispatcher's thread.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -95,6 +97,16 @@ Answer save_provider(Context context, const Json& args);
 Answer delete_provider(Context context, const Json& args);
 // The six presets of the catalogue. Reads no file.
 Answer list_known_providers(Context context, const Json& args);
+// Rebuilds the embedded agent from config.toml; on failure the running one
+// keeps serving.
+boost::asio::awaitable<Answer> restart_agent(Context context, Json args);
+
+// The id of the agent in this process, the one config.toml configures.
+inline constexpr std::string_view kEmbeddedId = "embedded";
+
+// restart_agent's body, which delete_skill shares: null, "connection
+// 'embedded' not found or offline", or the failed rebuild's text.
+boost::asio::awaitable<Answer> reconnect_embedded(AppState& state);
 
 }  // namespace commands
 }  // namespace tarnwick

@@ -24,7 +24,16 @@ std::expected<void, std::string> write_config(const std::filesystem::path& path,
 
 std::expected<void, std::string> write_config_text(const std::filesystem::path& path,
                                                    std::string_view text) {
-  if (auto written = platform::replace_private_file(path, text); !written)
+  // A config.toml kept elsewhere behind a link (a dotfiles repository) is
+  // replaced where it lives; the rename would otherwise put a plain file in
+  // the link's place.
+  std::error_code ec;
+  std::filesystem::path file = path;
+  if (std::filesystem::is_symlink(path, ec)) {
+    file = std::filesystem::canonical(path, ec);
+    if (ec) return std::unexpected(failure_text(ec, "resolve", path));
+  }
+  if (auto written = platform::write_private_atomically(file, text); !written)
     return std::unexpected(failure_text(written.error()));
   return {};
 }

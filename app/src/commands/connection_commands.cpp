@@ -23,8 +23,8 @@ Answer info_answer(const std::expected<ConnectionInfo, std::string>& info) {
   return info->to_json();
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open_remote(Context context,
-                                                                        const ConnectionRecord& record) {
+boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open_remote(
+    Context context, const ConnectionRecord& record) {
   std::ignore = context;
   std::ignore = record;
   co_return std::unexpected(CoreError::other("remote connections are not available in this build"));
@@ -32,9 +32,11 @@ boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open_remote(Context 
 
 // Takes a live connection out of the registry; an id without one is no fault.
 std::expected<void, std::string> remove_live_connection(AppState& state, const std::string& id) {
-  if (id == kEmbedded) return std::unexpected(std::string("the embedded connection cannot be removed"));
+  if (id == kEmbedded)
+    return std::unexpected(std::string("the embedded connection cannot be removed"));
   if (state.active_id() == id) {
-    return std::unexpected(std::string("cannot remove the active connection — switch to another one first"));
+    return std::unexpected(
+        std::string("cannot remove the active connection — switch to another one first"));
   }
   state.remove_connection(id);
   return {};
@@ -42,12 +44,15 @@ std::expected<void, std::string> remove_live_connection(AppState& state, const s
 
 // Opens the stored connection `id` afresh and registers it in place of any
 // live one under the id.
-boost::asio::awaitable<std::expected<ConnectionInfo, std::string>> ensure_connected(Context context, std::string id) {
-  if (id == kEmbedded) co_return std::unexpected(std::string("the embedded connection is always live"));
+boost::asio::awaitable<std::expected<ConnectionInfo, std::string>> ensure_connected(
+    Context context, std::string id) {
+  if (id == kEmbedded)
+    co_return std::unexpected(std::string("the embedded connection is always live"));
   auto records = load_connection_records(context.state.connections_path());
   if (!records) co_return std::unexpected(std::move(records.error()));
   auto record = std::ranges::find(*records, id, &ConnectionRecord::id);
-  if (record == records->end()) co_return std::unexpected(fmt::format("connection '{}' not found", id));
+  if (record == records->end())
+    co_return std::unexpected(fmt::format("connection '{}' not found", id));
 
   auto connection = co_await open_remote(context, *record);
   if (!connection) co_return std::unexpected(connection.error().display());
@@ -119,7 +124,8 @@ boost::asio::awaitable<Answer> add_connection(Context context, Json arguments) {
   // The record is stored before the connection is registered, so a failure
   // leaves no live connection that the list (made from the file) would hide.
   const std::filesystem::path& file = context.state.connections_path();
-  auto stored = update_connection_records(file, [&](Records& records) { records.push_back(record); });
+  auto stored =
+      update_connection_records(file, [&](Records& records) { records.push_back(record); });
   if (!stored) co_return fail(std::move(stored.error()));
 
   const bool none_active = context.state.active_connection() == nullptr;
@@ -128,7 +134,8 @@ boost::asio::awaitable<Answer> add_connection(Context context, Json arguments) {
     if (auto made_active = context.state.set_active(record.id); !made_active) {
       // Only a removal racing with this command gets here; undo both halves.
       context.state.remove_connection(record.id);
-      std::ignore = update_connection_records(file, [&](Records& records) { std::erase(records, record); });
+      std::ignore =
+          update_connection_records(file, [&](Records& records) { std::erase(records, record); });
       co_return fail(std::move(made_active.error()));
     }
   }
@@ -139,7 +146,8 @@ boost::asio::awaitable<Answer> remove_connection(Context context, Json arguments
   const Args args("remove_connection", arguments);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::unexpected(id.error());
-  if (auto removed = remove_live_connection(context.state, *id); !removed) co_return fail(std::move(removed.error()));
+  if (auto removed = remove_live_connection(context.state, *id); !removed)
+    co_return fail(std::move(removed.error()));
   auto written = update_connection_records(context.state.connections_path(), [&](Records& records) {
     std::erase_if(records, [&](const ConnectionRecord& record) { return record.id == *id; });
   });
@@ -155,7 +163,8 @@ boost::asio::awaitable<Answer> set_active_connection(Context context, Json argum
     auto opened = co_await ensure_connected(context, *id);
     if (!opened) co_return fail(std::move(opened.error()));
   }
-  if (auto made_active = context.state.set_active(*id); !made_active) co_return fail(std::move(made_active.error()));
+  if (auto made_active = context.state.set_active(*id); !made_active)
+    co_return fail(std::move(made_active.error()));
   co_return info_answer(connection_info(context.state, *id));
 }
 
@@ -163,7 +172,8 @@ boost::asio::awaitable<Answer> disconnect_connection(Context context, Json argum
   const Args args("disconnect_connection", arguments);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::unexpected(id.error());
-  if (auto removed = remove_live_connection(context.state, *id); !removed) co_return fail(std::move(removed.error()));
+  if (auto removed = remove_live_connection(context.state, *id); !removed)
+    co_return fail(std::move(removed.error()));
   co_return Json(nullptr);
 }
 

@@ -9,11 +9,10 @@
 // connections.json (mode 0600): not in an answer, an event or a log.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "commands/command_table.hpp"
 #include "commands/connection_records.hpp"

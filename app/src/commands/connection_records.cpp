@@ -28,7 +28,7 @@ std::mutex& records_mutex() {
 }  // namespace
 
 std::expected<Records, std::string> load_connection_records(const std::filesystem::path& file) {
-  struct stat status{};
+  struct stat status {};
   if (::stat(file.c_str(), &status) != 0) return Records{};
   auto text = platform::read_text_file(file);
   if (!text) return std::unexpected(file_failure_text(text.error()));
@@ -43,15 +43,17 @@ std::string connection_records_text(const Records& records) {
   return json::write_pretty(records).value();
 }
 
-std::expected<void, std::string> save_connection_records(const std::filesystem::path& file, const Records& records) {
-  if (auto written = platform::write_private_atomically(file, connection_records_text(records)); !written) {
+std::expected<void, std::string> save_connection_records(const std::filesystem::path& file,
+                                                         const Records& records) {
+  if (auto written = platform::write_private_atomically(file, connection_records_text(records));
+      !written) {
     return std::unexpected(file_failure_text(written.error()));
   }
   return {};
 }
 
-std::expected<void, std::string> update_connection_records(const std::filesystem::path& file,
-                                                           const std::function<void(Records&)>& change) {
+std::expected<void, std::string> update_connection_records(
+    const std::filesystem::path& file, const std::function<void(Records&)>& change) {
   std::lock_guard lock(records_mutex());
   auto records = load_connection_records(file);
   if (!records) return std::unexpected(std::move(records.error()));

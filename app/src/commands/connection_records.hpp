@@ -50,11 +50,11 @@ struct ConnectionRecord {
 };
 
 constexpr auto json_schema(json::tag_t<ConnectionRecord>) {
-  return json::record<ConnectionRecord>("ConnectionRecord",  //
-                                        json::required("id", &ConnectionRecord::id),
-                                        json::required("name", &ConnectionRecord::name),
-                                        json::required("url", &ConnectionRecord::url),
-                                        json::optional("auth_token", &ConnectionRecord::auth_token));
+  return json::record<ConnectionRecord>(
+      "ConnectionRecord",  //
+      json::required("id", &ConnectionRecord::id), json::required("name", &ConnectionRecord::name),
+      json::required("url", &ConnectionRecord::url),
+      json::optional("auth_token", &ConnectionRecord::auth_token));
 }
 
 using Records = std::vector<ConnectionRecord>;
@@ -70,12 +70,13 @@ std::string connection_records_text(const Records& records);
 
 // Replaces the file with `records`, mode 0600. The directory must exist.
 // Fails with the operating system's text for the step that failed.
-std::expected<void, std::string> save_connection_records(const std::filesystem::path& file, const Records& records);
+std::expected<void, std::string> save_connection_records(const std::filesystem::path& file,
+                                                         const Records& records);
 
 // Reads the records, lets `change` edit them and writes them back, all under
 // one lock for the process. When the read fails nothing is written and the
 // read's text is the failure.
-std::expected<void, std::string> update_connection_records(const std::filesystem::path& file,
-                                                           const std::function<void(Records&)>& change);
+std::expected<void, std::string> update_connection_records(
+    const std::filesystem::path& file, const std::function<void(Records&)>& change);
 
 }  // namespace tarnwick::commands

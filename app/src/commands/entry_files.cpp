@@ -1,9 +1,11 @@
 #include "commands/entry_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <cerrno>
 
 #include "commands/answer_text.hpp"
 #include "commands/config_file.hpp"
@@ -32,12 +34,19 @@ std::expected<std::string, std::string> read_entry_text(const std::filesystem::p
   return std::move(*text);
 }
 
-std::expected<void, std::string> save_text_file(const std::filesystem::path& file,
+std::expected<void, std::string> save_text_file(const std::filesystem::path& config_dir,
+                                                const std::filesystem::path& file,
                                                 std::string_view content) {
   std::error_code ec;
+  if (!std::filesystem::exists(config_dir, ec)) {
+    std::filesystem::create_directories(config_dir.parent_path(), ec);
+    if (ec) return std::unexpected(failure_text(ec, "create", config_dir.parent_path()));
+    if (::mkdir(config_dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(failure_text(platform::io_failure("create", config_dir)));
+  }
   const std::filesystem::path dir = file.parent_path();
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(failure_text(CoreError::io_error(IoFailure(ec, fmt::format("create {}", dir.native())))));
+  if (ec) return std::unexpected(failure_text(ec, "create", dir));
   platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(failure_text(platform::io_failure("open", file)));
   if (auto written = platform::write_all(fd.get(), content, file); !written)

@@ -27,10 +27,13 @@ std::expected<std::filesystem::path, std::string> entry_file(
 // not UTF-8).
 std::expected<std::string, std::string> read_entry_text(const std::filesystem::path& file);
 
-// Creates the file's directory with its missing parents (0777 before the
-// umask) and writes `content` to the file, created or truncated; fails with
-// the file's error text.
-std::expected<void, std::string> save_text_file(const std::filesystem::path& file,
+// Writes `content` to `file` in `config_dir` or a directory below it,
+// created or truncated, making the missing directories first: the
+// configuration directory with mode 0700 (it holds config.toml's keys and
+// the conversations), those below it 0777 less the umask. Fails with the
+// file's error text.
+std::expected<void, std::string> save_text_file(const std::filesystem::path& config_dir,
+                                                const std::filesystem::path& file,
                                                 std::string_view content);
 
 // Removes the file (a link is removed itself); a missing file fails with the

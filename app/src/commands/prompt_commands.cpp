@@ -17,7 +17,8 @@ namespace {
 
 // The two keys every stream payload starts with; the caller adds the rest and
 // closes the object.
-void begin_payload(json::Writer& writer, std::string_view connection_id, std::string_view session_id) {
+void begin_payload(json::Writer& writer, std::string_view connection_id,
+                   std::string_view session_id) {
   writer.begin_object();
   writer.key("connection_id");
   writer.string(connection_id);
@@ -35,7 +36,8 @@ void optional_value(json::Writer& writer, const std::optional<nlohmann::ordered_
 
 }  // namespace
 
-StreamEvent stream_event(std::string_view connection_id, std::string_view session_id, const StreamUpdate& update) {
+StreamEvent stream_event(std::string_view connection_id, std::string_view session_id,
+                         const StreamUpdate& update) {
   StreamEvent event;
   json::Writer writer(event.payload, json::Style::compact);
   begin_payload(writer, connection_id, session_id);
@@ -93,7 +95,9 @@ Json send_prompt_error(const CoreError& error) {
   return send_prompt_error(error.display());
 }
 
-Json send_prompt_error(std::string message) { return Json{{"kind", "other"}, {"message", std::move(message)}}; }
+Json send_prompt_error(std::string message) {
+  return Json{{"kind", "other"}, {"message", std::move(message)}};
+}
 
 boost::asio::awaitable<Answer> send_prompt(Context context, Json arguments) {
   const Args args("send_prompt", arguments);
@@ -120,9 +124,11 @@ boost::asio::awaitable<Answer> send_prompt(Context context, Json arguments) {
   };
 
   PromptOutcome outcome =
-      co_await (*connection)->prompt(*session_id, std::move(*content), std::move(*images), std::move(on_update));
+      co_await (*connection)
+          ->prompt(*session_id, std::move(*content), std::move(*images), std::move(on_update));
   if (!outcome) co_return std::unexpected(send_prompt_error(outcome.error()));
-  context.events.emit("stream:done", stream_done_payload(*turn_connection_id, *session_id, *outcome));
+  context.events.emit("stream:done",
+                      stream_done_payload(*turn_connection_id, *session_id, *outcome));
   co_return Json(nullptr);
 }
 

@@ -17,11 +17,10 @@
 // null.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "commands/command_table.hpp"
 #include "connection/connection.hpp"
@@ -33,7 +32,8 @@ struct StreamEvent {
   std::string payload;
 };
 
-StreamEvent stream_event(std::string_view connection_id, std::string_view session_id, const StreamUpdate& update);
+StreamEvent stream_event(std::string_view connection_id, std::string_view session_id,
+                         const StreamUpdate& update);
 std::string stream_done_payload(std::string_view connection_id, std::string_view session_id,
                                 const std::optional<std::string>& notice);
 

@@ -5,8 +5,8 @@
 namespace tarnwick::commands {
 namespace {
 
-constexpr std::array<std::string_view, 3> kAnthropicModels{
-    "claude-sonnet-4-6", "claude-opus-4-7", "claude-haiku-4-5-20251001"};
+constexpr std::array<std::string_view, 3> kAnthropicModels{"claude-sonnet-4-6", "claude-opus-4-7",
+                                                           "claude-haiku-4-5-20251001"};
 constexpr std::array<std::string_view, 3> kOpenAiModels{"gpt-4o", "gpt-4-turbo", "gpt-3.5-turbo"};
 constexpr std::array<std::string_view, 1> kGeminiModels{"gemini-3.8-flash"};
 constexpr std::array<std::string_view, 3> kOllamaModels{"llama3", "mistral", "codellama"};

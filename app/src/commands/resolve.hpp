@@ -22,7 +22,7 @@ namespace tarnwick::commands {
 // registered (never falling back to the active connection), and with "no
 // active connection yet — still starting up, or add a remote connection" when
 // no id is given and no registered connection is active.
-std::expected<std::shared_ptr<Connection>, std::string> resolve_connection(const AppState& state,
-                                                                           const std::optional<std::string>& id);
+std::expected<std::shared_ptr<Connection>, std::string> resolve_connection(
+    const AppState& state, const std::optional<std::string>& id);
 
 }  // namespace tarnwick::commands

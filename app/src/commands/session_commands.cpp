@@ -47,7 +47,8 @@ boost::asio::awaitable<Answer> create_session(Context context, Json arguments) {
   auto connection = resolve_connection(context.state, *connection_id);
   if (!connection) co_return fail(std::move(connection.error()));
 
-  auto session_id = co_await (*connection)->new_session(std::move(*cwd), std::move(*model), std::move(*skills));
+  auto session_id =
+      co_await (*connection)->new_session(std::move(*cwd), std::move(*model), std::move(*skills));
   if (!session_id) co_return fail(session_id.error());
   co_return Json(std::move(*session_id));
 }
@@ -79,8 +80,8 @@ boost::asio::awaitable<Answer> switch_session_model(Context context, Json argume
   auto connection = resolve_connection(context.state, *connection_id);
   if (!connection) co_return fail(std::move(connection.error()));
 
-  co_return done(
-      co_await (*connection)->set_model(std::move(*session_id), std::move(*provider), std::move(*model)));
+  co_return done(co_await (*connection)
+                     ->set_model(std::move(*session_id), std::move(*provider), std::move(*model)));
 }
 
 boost::asio::awaitable<Answer> delete_session(Context context, Json arguments) {

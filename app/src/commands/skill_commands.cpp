@@ -1,9 +1,13 @@
 #include "commands/skill_commands.hpp"
 
+#include <algorithm>
+
 #include "commands/answer_text.hpp"
 #include "commands/args.hpp"
+#include "commands/config_commands.hpp"
 #include "commands/config_file.hpp"
 #include "commands/entry_files.hpp"
+#include "commands/result.hpp"
 #include "config/subagents.hpp"
 #include "state/app_state.hpp"
 
@@ -18,9 +22,9 @@ Answer get_content(std::string_view command, std::string_view dir_name, Context 
   auto name = Args(command, arguments).required<std::string>("name");
   if (!name) return std::unexpected(name.error());
   auto file = entry_file(context.state.config_path(), dir_name, *name);
-  if (!file) return std::unexpected(Json(file.error()));
+  if (!file) return fail(file.error());
   auto text = read_entry_text(*file);
-  if (!text) return std::unexpected(Json(text.error()));
+  if (!text) return fail(text.error());
   return Json(std::move(*text));
 }
 
@@ -32,9 +36,10 @@ Answer save_content(std::string_view command, std::string_view dir_name, Context
   auto content = args.required<std::string>("content");
   if (!content) return std::unexpected(content.error());
   auto file = entry_file(context.state.config_path(), dir_name, *name);
-  if (!file) return std::unexpected(Json(file.error()));
-  if (auto saved = save_text_file(*file, *content); !saved)
-    return std::unexpected(Json(saved.error()));
+  if (!file) return fail(file.error());
+  auto dir = config_dir_of(context.state.config_path());
+  if (!dir) return fail(dir.error());
+  if (auto saved = save_text_file(*dir, *file, *content); !saved) return fail(saved.error());
   return Json(nullptr);
 }
 
@@ -48,11 +53,31 @@ Answer save_skill_content(Context context, const Json& args) {
   return save_content("save_skill_content", kSkills, context, args);
 }
 
+boost::asio::awaitable<Answer> delete_skill(Context context, Json arguments) {
+  auto name = Args("delete_skill", arguments).required<std::string>("name");
+  if (!name) co_return std::unexpected(name.error());
+  const auto& config_path = context.state.config_path();
+  auto file = entry_file(config_path, kSkills, *name);
+  if (!file) co_return fail(file.error());
+  if (auto removed = remove_entry_file(*file); !removed) co_return fail(removed.error());
+
+  auto config = load_config(config_path);
+  if (!config) co_return fail(config.error());
+  auto& skills = config->default_skills;
+  const auto listed = std::ranges::find(skills, *name);
+  // Not a default skill: the running agent reads skill files per prompt, so
+  // neither the file nor the agent needs touching.
+  if (listed == skills.end()) co_return Json(nullptr);
+  skills.erase(listed);
+  if (auto saved = write_config(config_path, *config); !saved) co_return fail(saved.error());
+  co_return co_await reconnect_embedded(context.state);
+}
+
 Answer list_subagents(Context context, const Json&) {
   auto dir = config_dir_of(context.state.config_path());
-  if (!dir) return std::unexpected(Json(dir.error()));
+  if (!dir) return fail(dir.error());
   auto definitions = load_subagents(*dir / kAgents);
-  if (!definitions) return std::unexpected(Json(definitions.error().display()));
+  if (!definitions) return fail(definitions.error().display());
   Json list = Json::array();
   for (const SubagentDefinition& definition : *definitions) {
     list.push_back(Json{
@@ -79,9 +104,8 @@ Answer delete_subagent(Context context, const Json& arguments) {
   auto name = Args("delete_subagent", arguments).required<std::string>("name");
   if (!name) return std::unexpected(name.error());
   auto file = entry_file(context.state.config_path(), kAgents, *name);
-  if (!file) return std::unexpected(Json(file.error()));
-  if (auto removed = remove_entry_file(*file); !removed)
-    return std::unexpected(Json(removed.error()));
+  if (!file) return fail(file.error());
+  if (auto removed = remove_entry_file(*file); !removed) return fail(removed.error());
   return Json(nullptr);
 }
 

@@ -8,6 +8,8 @@
 // synchronous.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include "commands/command_table.hpp"
 
 namespace tarnwick::commands {
@@ -16,6 +18,10 @@ namespace tarnwick::commands {
 Answer get_skill_content(Context context, const Json& args);
 // `content` written as received; the skills directory is created when missing.
 Answer save_skill_content(Context context, const Json& args);
+// Removes the skill's file; when the skill was among the default skills,
+// removes its first mention there, rewrites config.toml and restarts the
+// embedded agent. Nothing is rolled back when a later step fails.
+boost::asio::awaitable<Answer> delete_skill(Context context, Json args);
 
 // Every profile that reads, by name, without its body; a file that does not
 // read is left out. No agents directory lists as [].

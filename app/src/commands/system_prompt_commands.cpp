@@ -4,6 +4,7 @@
 #include "commands/args.hpp"
 #include "commands/config_file.hpp"
 #include "commands/entry_files.hpp"
+#include "commands/result.hpp"
 #include "platform/files.hpp"
 #include "state/app_state.hpp"
 
@@ -20,17 +21,17 @@ std::expected<std::filesystem::path, std::string> system_prompt_path(const AppSt
 
 Answer get_system_prompt_path(Context context, const Json&) {
   auto path = system_prompt_path(context.state);
-  if (!path) return std::unexpected(Json(path.error()));
+  if (!path) return fail(path.error());
   return Json(path_text(*path));
 }
 
 Answer read_system_prompt(Context context, const Json&) {
   auto path = system_prompt_path(context.state);
-  if (!path) return std::unexpected(Json(path.error()));
+  if (!path) return fail(path.error());
   auto text = platform::read_text_file(*path);
   if (!text) {
     if (platform::is_not_found(text.error())) return Json(kDefaultIdentity);
-    return std::unexpected(failure(text.error()));
+    return fail(failure_text(text.error()));
   }
   return Json(std::move(*text));
 }
@@ -39,9 +40,9 @@ Answer save_system_prompt(Context context, const Json& arguments) {
   auto content = Args("save_system_prompt", arguments).required<std::string>("content");
   if (!content) return std::unexpected(content.error());
   auto path = system_prompt_path(context.state);
-  if (!path) return std::unexpected(Json(path.error()));
-  if (auto saved = save_text_file(*path, *content); !saved)
-    return std::unexpected(Json(saved.error()));
+  if (!path) return fail(path.error());
+  if (auto saved = save_text_file(path->parent_path(), *path, *content); !saved)
+    return fail(saved.error());
   return Json(nullptr);
 }
 

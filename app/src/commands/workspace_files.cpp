@@ -2,14 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-
-#include <fmt/format.h>
+#include <memory>
+#include <optional>
+#include <span>
 
 #include "commands/answer_text.hpp"
 #include "platform/dir_handle.hpp"
@@ -27,11 +29,6 @@ using platform::UniqueFd;
 // The failure of the system call just made, as the commands word it.
 std::string os_failure(std::string_view operation, const fs::path& path) {
   return failure_text(platform::io_failure(operation, path));
-}
-
-std::string fs_failure(const std::error_code& ec, std::string_view operation,
-                       const fs::path& path) {
-  return failure_text(CoreError::io_error(IoFailure(ec, fmt::format("{} {}", operation, path.native()))));
 }
 
 // A failure of a descriptor-relative open, which names no path itself.
@@ -108,14 +105,26 @@ std::expected<void, std::string> walk(UniqueFd fd, const fs::path& workspace, st
   return {};
 }
 
-// The checks made on the text alone, before the file system is touched.
-std::expected<void, std::string> check_relative(std::string_view path) {
+// The checks made on the text alone, before the file system is touched; the
+// path's names, without the empty and "." components that add nothing.
+std::expected<std::vector<std::string_view>, std::string> check_relative(std::string_view path) {
   if (path.empty()) return std::unexpected(std::string("path must not be empty"));
+  std::vector<std::string_view> names;
   for (const text::PathComponent& part : text::path_components(path)) {
     if (part.kind != text::PathComponentKind::Normal)
       return std::unexpected(fmt::format("invalid artifact path '{}'", path));
+    names.push_back(part.text);
   }
-  return {};
+  return names;
+}
+
+std::string joined(std::span<const std::string_view> names) {
+  std::string out;
+  for (std::string_view name : names) {
+    if (!out.empty()) out += '/';
+    out += name;
+  }
+  return out;
 }
 
 // `inner`'s path below `outer` ("." for `outer` itself), compared component
@@ -139,10 +148,10 @@ std::expected<Resolved, std::string> resolve(const fs::path& workspace, std::str
                                              std::string_view as_sent) {
   std::error_code ec;
   fs::path root = fs::canonical(workspace, ec);
-  if (ec) return std::unexpected(fs_failure(ec, "resolve", workspace));
+  if (ec) return std::unexpected(failure_text(ec, "resolve", workspace));
   const fs::path joined = path.empty() ? root : root / path;
   fs::path target = fs::canonical(joined, ec);
-  if (ec) return std::unexpected(fs_failure(ec, "resolve", joined));
+  if (ec) return std::unexpected(failure_text(ec, "resolve", joined));
   auto relative = beneath(root, target);
   if (!relative) return std::unexpected(fmt::format("path '{}' escapes the workspace", as_sent));
   return Resolved{std::move(root), std::move(*relative)};
@@ -161,7 +170,8 @@ std::expected<UniqueFd, std::string> open_resolved(const Resolved& resolved, int
   return std::move(*fd);
 }
 
-std::expected<std::string, std::string> read_capped(int fd, std::uint64_t cap, const fs::path& shown) {
+std::expected<std::string, std::string> read_capped(int fd, std::uint64_t cap,
+                                                    const fs::path& shown) {
   std::string bytes;
   char buffer[64 * 1024];
   for (;;) {
@@ -178,7 +188,8 @@ std::expected<std::string, std::string> read_capped(int fd, std::uint64_t cap, c
 
 // Removes everything inside the directory `name` of `parent`, then the
 // directory itself; links inside are removed, never followed.
-std::expected<void, std::string> remove_tree(int parent, const std::string& name, const fs::path& shown) {
+std::expected<void, std::string> remove_tree(int parent, const std::string& name,
+                                             const fs::path& shown) {
   UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(os_failure("open", shown));
   auto dir = open_stream(std::move(fd), shown);
@@ -218,8 +229,9 @@ std::expected<std::vector<ArtifactEntry>, std::string> list_workspace(const fs::
 
 std::expected<ArtifactFile, std::string> read_workspace_file(const fs::path& workspace,
                                                              std::string_view path) {
-  if (auto checked = check_relative(path); !checked) return std::unexpected(checked.error());
-  auto resolved = resolve(workspace, path, path);
+  auto names = check_relative(path);
+  if (!names) return std::unexpected(names.error());
+  auto resolved = resolve(workspace, joined(*names), path);
   if (!resolved) return std::unexpected(resolved.error());
   const fs::path shown = shown_path(*resolved);
 
@@ -240,7 +252,8 @@ std::expected<ArtifactFile, std::string> read_workspace_file(const fs::path& wor
   if (!fd) return std::unexpected(fd.error());
   struct stat opened {};
   if (::fstat(fd->get(), &opened) != 0) return std::unexpected(os_failure("stat", shown));
-  if (!S_ISREG(opened.st_mode)) return std::unexpected(fmt::format("'{}' is not a regular file", path));
+  if (!S_ISREG(opened.st_mode))
+    return std::unexpected(fmt::format("'{}' is not a regular file", path));
   auto bytes = read_capped(fd->get(), kArtifactPreviewLimit, shown);
   if (!bytes) return std::unexpected(bytes.error());
   // A file that grew past the limit since its size was read is not shown cut.
@@ -250,15 +263,10 @@ std::expected<ArtifactFile, std::string> read_workspace_file(const fs::path& wor
 
 std::expected<void, std::string> remove_workspace_entry(const fs::path& workspace,
                                                         std::string_view path) {
-  if (auto checked = check_relative(path); !checked) return std::unexpected(checked.error());
-  const auto parts = text::path_components(path);
-  const std::string last(parts.back().text);
-  std::string parent_path;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (i != 0) parent_path += '/';
-    parent_path += parts[i].text;
-  }
-  auto parent = resolve(workspace, parent_path, path);
+  auto names = check_relative(path);
+  if (!names) return std::unexpected(names.error());
+  const std::string last(names->back());
+  auto parent = resolve(workspace, joined(std::span(*names).first(names->size() - 1)), path);
   if (!parent) return std::unexpected(parent.error());
   auto dir = open_resolved(*parent, O_PATH | O_DIRECTORY);
   if (!dir) return std::unexpected(dir.error());
@@ -268,7 +276,8 @@ std::expected<void, std::string> remove_workspace_entry(const fs::path& workspac
   if (::fstatat(dir->get(), last.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(os_failure("stat", shown));
   if (S_ISDIR(status.st_mode)) return remove_tree(dir->get(), last, shown);
-  if (::unlinkat(dir->get(), last.c_str(), 0) != 0) return std::unexpected(os_failure("remove", shown));
+  if (::unlinkat(dir->get(), last.c_str(), 0) != 0)
+    return std::unexpected(os_failure("remove", shown));
   return {};
 }
 

@@ -43,8 +43,8 @@ std::expected<std::vector<ArtifactEntry>, std::string> list_workspace(
 
 // A file's preview content.
 struct ArtifactFile {
-  std::string name;        // the resolved file's own name, for its media type
-  std::uint64_t size = 0;  // as the file system reports it
+  std::string name;                  // the resolved file's own name, for its media type
+  std::uint64_t size = 0;            // as the file system reports it
   std::optional<std::string> bytes;  // none: larger than the preview limit
 };
 
@@ -54,8 +54,8 @@ struct ArtifactFile {
 // artifact path '{}'" (absolute, leading ".", any ".."), "'{}' is a
 // directory", "'{}' is not a regular file" (a FIFO, socket or device, refused
 // without opening it for reading, so nothing blocks), or a file error.
-std::expected<ArtifactFile, std::string> read_workspace_file(
-    const std::filesystem::path& workspace, std::string_view path);
+std::expected<ArtifactFile, std::string> read_workspace_file(const std::filesystem::path& workspace,
+                                                             std::string_view path);
 
 // Removes the entry `path` names, a directory with everything beneath it.
 // Links on the way are followed inside the workspace; the last component is
