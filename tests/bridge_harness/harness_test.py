@@ -65,14 +65,17 @@ class HarnessTest(unittest.TestCase):
             with urllib.request.urlopen(harness.url) as page:
                 self.assertIn("connect-src 'self' ws://127.0.0.1:", page.headers["Content-Security-Policy"])
             harness.stop()
-        lines = harness.stderr.splitlines()
-        self.assertEqual(len(lines), 1, harness.stderr)
-        self.assertTrue(lines[0].startswith("embedded connection unavailable: "), harness.stderr)
+        # One diagnostic: the parser's text may span lines of its own.
+        self.assertTrue(harness.stderr.startswith("embedded connection unavailable: TOML parse error"), harness.stderr)
+        self.assertEqual(harness.stderr.count("unavailable"), 1, harness.stderr)
 
     def test_argument_errors_and_unknown_names(self):
         cases = [
-            ("save_config", {}, "command save_config missing required key content"),
-            ("get_skill_content", {}, "command get_skill_content missing required key name"),
+            # A missing key is the cause inside the invalid-arguments text.
+            ("save_config", {},
+             "invalid args `content` for command `save_config`: command save_config missing required key content"),
+            ("get_skill_content", {},
+             "invalid args `name` for command `get_skill_content`: command get_skill_content missing required key name"),
             ("read_artifact", {"path": 7}, "invalid args `path` for command `read_artifact`: "),
             ("delete_provider", {"name": ["x"]}, "invalid args `name` for command `delete_provider`: "),
             ("Read_config", {}, "Command Read_config not found"),

@@ -117,7 +117,7 @@ TEST(FirstRunPaths, FollowHomeAndAnAbsoluteDataHome) {
 }
 
 TEST(ProviderSection, APresetWithoutKeyVariableHasNoEnvVarLine) {
-  const KnownProvider& ollama = known_providers()[3];
+  const commands::KnownProvider& ollama = commands::known_providers()[3];
   ASSERT_EQ(ollama.name, "ollama");
   EXPECT_EQ(render_provider_section(ollama),
             "[providers.ollama]\n"

@@ -190,9 +190,9 @@ class WindowTest(unittest.TestCase):
         finally:
             code, stderr = program.stop()
         self.assertEqual(code, 0, stderr)
-        lines = stderr.splitlines()
-        self.assertEqual(len(lines), 1, stderr)
-        self.assertTrue(lines[0].startswith("embedded connection unavailable: "), stderr)
+        # One diagnostic: the parser's text may span lines of its own.
+        self.assertTrue(stderr.startswith("embedded connection unavailable: TOML parse error"), stderr)
+        self.assertEqual(stderr.count("unavailable"), 1, stderr)
         with open(os.path.join(self.home, ".tarnwick", "config.toml")) as f:
             self.assertEqual(f.read(), "this is [ not toml\n")
 

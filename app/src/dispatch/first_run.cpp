@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -64,7 +65,7 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   return *bytes;
 }
 
-std::string quoted_list(const std::vector<std::string_view>& items) {
+std::string quoted_list(std::span<const std::string_view> items) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) out += fmt::format("{}\"{}\"", i ? ", " : "", items[i]);
   return out;
@@ -118,7 +119,7 @@ std::expected<void, std::string> prepare_user_files(const UserPaths& paths) {
   return create_private_dirs(paths.connections_path.parent_path());
 }
 
-std::string render_provider_section(const KnownProvider& provider) {
+std::string render_provider_section(const commands::KnownProvider& provider) {
   std::string out = fmt::format("[providers.{}]\napi_base = \"{}\"\ndefault_model = \"{}\"\nmodels = [{}]\n",
                                 provider.name, provider.api_base, provider.default_model,
                                 quoted_list(provider.models));
@@ -148,8 +149,8 @@ std::string first_run_config() {
       "# Disabled by default; set to true to expose the tool to the LLM.\n"
       "# allow_shell = true\n"
       "\n";
-  for (const KnownProvider& provider : known_providers()) {
-    if (provider.active) {
+  for (const commands::KnownProvider& provider : commands::known_providers()) {
+    if (provider.first_run_active) {
       out += render_provider_section(provider) + "\n";
     } else if (provider.name == "gemini") {
       out += "# Google Gemini\n";

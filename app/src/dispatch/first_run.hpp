@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <string>
 
-#include "dispatch/known_providers.hpp"
+#include "commands/provider_catalogue.hpp"
 
 namespace tarnwick::dispatch {
 
@@ -55,6 +55,6 @@ std::expected<void, std::string> create_private_dirs(const std::filesystem::path
 // The first-run config.toml.
 std::string first_run_config();
 // One preset's provider table (each line ends with a line break).
-std::string render_provider_section(const KnownProvider& provider);
+std::string render_provider_section(const commands::KnownProvider& provider);
 
 }  // namespace tarnwick::dispatch
