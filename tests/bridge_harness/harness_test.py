@@ -53,7 +53,25 @@ class HarnessTest(unittest.TestCase):
             self.assertEqual(f.read(), "You are Tarnwick, a multipurpose, multiprovider LLM agent.")
         with Harness(BINARY, self.home) as harness:
             harness.stop()
-        self.assertEqual(tree(self.home), first)
+        # The agent adds files of its own (history, skills); the first run's stay as they were.
+        again = tree(self.home)
+        for path in (".tarnwick/config.toml", ".tarnwick/system.md"):
+            self.assertEqual(again[path], first[path], path)
+        for path, mode in expected_modes.items():
+            self.assertEqual(again[path][0], mode, path)
+
+    def test_the_built_in_agent_comes_up_and_its_history_is_watched(self):
+        with Harness(BINARY, self.home) as harness, harness.connect() as bridge:
+            # Asked before or after the event, the page learns the same.
+            bridge.wait_event("embedded:ready")
+            kind, connections = bridge.invoke("list_connections")
+            self.assertEqual((kind, [c["id"] for c in connections]), ("ok", ["embedded"]))
+            self.assertEqual(bridge.invoke("list_all_sessions"), ("ok", []))
+            with open(os.path.join(self.home, ".tarnwick/history/new.json"), "w") as f:
+                f.write("{}")
+            self.assertEqual(bridge.wait_event("sessions:changed")["payload"], "embedded")
+            harness.stop()
+        self.assertEqual(harness.stderr, "")
 
     def test_a_broken_configuration_gives_one_line_and_the_page_is_still_served(self):
         os.makedirs(os.path.join(self.home, ".tarnwick"))
