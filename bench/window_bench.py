@@ -7,8 +7,8 @@
 launches `tarnwick` (with a fresh HOME) and `window_floor` alternately and
 measures, the same way for both:
 - first paint: from launch until the screen shows the page's text (a screenshot
-  of the root window polled until it holds more than a blank window's few
-  colours);
+  of the root window polled until the page area holds more than a blank page's
+  one or two colours);
 - idle memory: once painted and left alone for 3 s, the sum of Pss over the
   program and every process below it (the web engine's web and network
   processes), from /proc/PID/smaps_rollup.
@@ -61,8 +61,11 @@ def pss_kib(pids):
 
 def painted(path):
     subprocess.run(["import", "-window", "root", path], check=True, env=ENV)
-    colours = subprocess.run(["identify", "-format", "%k", path], capture_output=True, text=True).stdout
-    return int(colours or 0) > 40
+    # Colours inside the window's page area: one or two while it is blank,
+    # many once text is drawn.
+    colours = subprocess.run(["convert", path, "-crop", "1000x600+100+150", "-format", "%k", "info:"],
+                             capture_output=True, text=True).stdout
+    return int(colours or 0) > 10
 
 
 def measure(command, env):

@@ -99,14 +99,19 @@ class Program:
         return self.process.returncode, stderr
 
 
+def page_colours(path):
+    """Colours inside the window's page area: one or two while it is blank, many once text is drawn."""
+    return int(x("convert", path, "-crop", "1000x600+100+150", "-format", "%k", "info:") or 0)
+
+
 def screenshot(name):
-    """Saves the screen once the page has painted text (an empty window has few colours)."""
+    """Saves the screen once the page has painted text."""
     os.makedirs(SHOT_DIR, exist_ok=True)
     path = os.path.join(SHOT_DIR, name)
 
     def painted():
         subprocess.run(["import", "-window", "root", path], check=True)
-        return int(x("identify", "-format", "%k", path) or 0) > 40
+        return page_colours(path) > 10
 
     wait_until(painted, "the page to paint")
 
@@ -178,6 +183,16 @@ class WindowTest(unittest.TestCase):
         # The socket is gone with the instance.
         self.assertEqual(os.listdir(os.path.join(self.home, "run")), [])
 
+    def test_the_program_shows_its_page_and_the_built_in_agent_comes_up(self):
+        program = Program(os.path.join(BIN_DIR, "tarnwick"), self.home)
+        try:
+            program.window()
+            program.read_until(lambda l: l[1].get("event") == "embedded:ready", "embedded:ready")
+            screenshot("tarnwick.png")
+        finally:
+            code, stderr = program.stop()
+        self.assertEqual((code, stderr), (0, ""))
+
     def test_the_program_opens_with_a_broken_configuration_and_one_diagnostic_line(self):
         os.makedirs(os.path.join(self.home, ".tarnwick"))
         with open(os.path.join(self.home, ".tarnwick", "config.toml"), "w") as f:
@@ -186,7 +201,7 @@ class WindowTest(unittest.TestCase):
         try:
             program.window()
             program.read_until(lambda l: l[1].get("id") == 2, "the placeholder page's calls")
-            screenshot("tarnwick.png")
+            screenshot("tarnwick-broken-config.png")
         finally:
             code, stderr = program.stop()
         self.assertEqual(code, 0, stderr)
