@@ -197,9 +197,9 @@ TEST_F(Artifacts, DeletingRemovesTheEntryItselfNeverALinksTarget) {
   for (std::string path : {"out-link", "self", "keep-link", "dangling", "out-dir"})
     EXPECT_EQ(outcome("delete_artifact", {{"path", path}}), "ok null") << path;
   EXPECT_EQ(listing(), "keep.txt\n");
-  EXPECT_EQ(slurp(outside / "o.txt"), "outside");
-  EXPECT_EQ(slurp(outside / "tree" / "t.txt"), "t");
-  EXPECT_EQ(slurp(workspace / "keep.txt"), "keep");
+  EXPECT_EQ(read_file(outside / "o.txt"), "outside");
+  EXPECT_EQ(read_file(outside / "tree" / "t.txt"), "t");
+  EXPECT_EQ(read_file(workspace / "keep.txt"), "keep");
 
   // A link on the way must stay inside; the workspace itself is no entry.
   fs::create_directory_symlink(outside, workspace / "out-dir");
@@ -228,8 +228,8 @@ TEST_F(Artifacts, AnEntrySwappedForALinkAfterListingIsRemovedAsTheLink) {
   EXPECT_EQ(outcome("delete_artifact", {{"path", "report.txt"}}), "ok null");
   EXPECT_EQ(outcome("delete_artifact", {{"path", "build"}}), "ok null");
   EXPECT_EQ(listing(), "");
-  EXPECT_EQ(slurp(outside / "precious.txt"), "precious");
-  EXPECT_EQ(slurp(outside / "tree" / "t.txt"), "t");
+  EXPECT_EQ(read_file(outside / "precious.txt"), "precious");
+  EXPECT_EQ(read_file(outside / "tree" / "t.txt"), "t");
 }
 
 }  // namespace

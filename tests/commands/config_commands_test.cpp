@@ -34,7 +34,8 @@ std::optional<nlohmann::json> tomllib_reading(const fs::path& file) {
   const std::string script =
       (tarnwick::test::source_dir() / "tests/toml/tomllib_canonical.py").string();
   if (python.empty() ||
-      tarnwick::test::run_shell("'" + python + "' '" + script + "' '" + file.string() + "'", output) != 0)
+      tarnwick::test::run_shell("'" + python + "' '" + script + "' '" + file.string() + "'",
+                                output) != 0)
     return std::nullopt;
   return nlohmann::json::parse(output).at(file.string());
 }
@@ -56,8 +57,8 @@ Json general(std::string provider, std::uint64_t iterations = 10, bool shell = f
 
 class ConfigCommands : public LocalCommands {
  protected:
-  void write_config(std::string_view text) { put(config_path(), text); }
-  std::string config_text() { return slurp(config_path()); }
+  void write_config(const std::string& text) { put(config_path(), text); }
+  std::string config_text() { return read_file(config_path()); }
 };
 
 TEST_F(ConfigCommands, StructuredSavesWriteTheGoldenLayoutThatBothReadersReadBack) {
@@ -74,10 +75,10 @@ TEST_F(ConfigCommands, StructuredSavesWriteTheGoldenLayoutThatBothReadersReadBac
   bool tomllib_ran = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    write_config(slurp(kGolden / (c.input + ".toml")));
+    write_config(read_file(kGolden / (c.input + ".toml")));
     ASSERT_EQ(outcome(c.command, c.args), "ok null");
     const std::string written = config_text();
-    EXPECT_EQ(written, slurp(kGolden / (c.input + ".expected.toml")));
+    EXPECT_EQ(written, read_file(kGolden / (c.input + ".expected.toml")));
     EXPECT_EQ(fs::status(config_path()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 
@@ -246,8 +247,10 @@ TEST_F(ConfigCommands, RefusalsLeaveTheFileByteForByte) {
        {{"name", "p"}},
        "Cannot remove the default provider \u2014 pick another default first"},
       // Arguments are read in their declared order: the first fault is told.
-      {"save_provider", {{"input", 5}},
-       "invalid args `name` for command `save_provider`: command save_provider missing required key name"},
+      {"save_provider",
+       {{"input", 5}},
+       "invalid args `name` for command `save_provider`: command save_provider missing required "
+       "key name"},
       {"save_config", Json::object(),
        "invalid args `content` for command `save_config`: command save_config missing required key "
        "content"},
@@ -322,7 +325,7 @@ TEST_F(ConfigCommands, ALinkedConfigFileIsReplacedWhereItLives) {
   fs::create_symlink(real, config_path());
   ASSERT_EQ(outcome("save_config", {{"content", "default_provider = \"q\"\n"}}), "ok null");
   EXPECT_TRUE(fs::is_symlink(config_path()));
-  EXPECT_EQ(slurp(real), "default_provider = \"q\"\n");
+  EXPECT_EQ(read_file(real), "default_provider = \"q\"\n");
 }
 
 TEST_F(ConfigCommands, KnownProvidersAreTheSixPresetsInOrder) {

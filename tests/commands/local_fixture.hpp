@@ -7,13 +7,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "commands/command_table.hpp"
 #include "commands/scripted_connection.hpp"
+#include "commands/whole_file.hpp"
+#include "connection/recorded_events.hpp"
 #include "json/json.hpp"
 #include "state/app_state.hpp"
 #include "support/run_awaitable.hpp"
@@ -23,16 +23,12 @@ namespace tarnwick::commands::test {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using tarnwick::test::read_file;
 
-inline void put(const fs::path& path, std::string_view bytes) {
+// Writes the file, making its missing directories first.
+inline void put(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  tarnwick::test::write_file(path, bytes);
 }
 
 class LocalCommands : public ::testing::Test {
@@ -72,7 +68,7 @@ class LocalCommands : public ::testing::Test {
   fs::path config_dir;
   fs::path workspace;
   AppState state;
-  tarnwick::test::RecordingSink sink;
+  tarnwick::test::RecordedEvents sink;
   boost::asio::io_context io;
 };
 

@@ -31,12 +31,12 @@ TEST_F(EntryCommands, SystemPromptFallsBackToTheIdentityLineOnlyWhileTheFileIsMi
   // alone: it holds config.toml's keys.
   fs::remove_all(config_dir);
   ASSERT_EQ(outcome("save_system_prompt", {{"content", "Be brief.\n"}}), "ok null");
-  EXPECT_EQ(slurp(file), "Be brief.\n");
+  EXPECT_EQ(read_file(file), "Be brief.\n");
   EXPECT_EQ(fs::status(config_dir).permissions() & fs::perms::all, fs::perms::owner_all);
   fs::remove_all(config_dir);
   ASSERT_EQ(outcome("save_skill_content", {{"name", "s"}, {"content", "x"}}), "ok null");
   EXPECT_EQ(fs::status(config_dir).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(slurp(config_dir / "skills" / "s.md"), "x");
+  EXPECT_EQ(read_file(config_dir / "skills" / "s.md"), "x");
 
   put(file, "bad \xFF utf-8");
   EXPECT_TRUE(error_of("read_system_prompt").ends_with("stream did not contain valid UTF-8"));
@@ -62,7 +62,7 @@ TEST_F(EntryCommands, NamesAreOneComponentWithoutDotDot) {
   for (std::string name : {"v1.2", "my notes", "snake_case", ".hidden"}) {
     EXPECT_EQ(outcome("save_skill_content", {{"name", name}, {"content", name}}), "ok null")
         << name;
-    EXPECT_EQ(slurp(config_dir / "skills" / (name + ".md")), name);
+    EXPECT_EQ(read_file(config_dir / "skills" / (name + ".md")), name);
   }
 }
 
@@ -79,7 +79,7 @@ TEST_F(EntryCommands, SkillsAndProfilesAreCreatedEditedAndDeletedOnDisk) {
     ASSERT_EQ(outcome(kind.save, {{"name", "review"}, {"content", "a long first text\n"}}),
               "ok null");
     ASSERT_EQ(outcome(kind.save, {{"name", "review"}, {"content", "short"}}), "ok null");
-    EXPECT_EQ(slurp(file), "short");
+    EXPECT_EQ(read_file(file), "short");
     EXPECT_EQ(outcome(kind.get, {{"name", "review"}}), "ok \"short\"");
     EXPECT_EQ(error_of(kind.save, {{"name", "review"}}), "invalid args `content` for command `" +
                                                              kind.save + "`: command " + kind.save +
@@ -134,12 +134,12 @@ TEST_F(DeleteSkill, NotADefaultSkillRemovesTheFileOnly) {
   put(config_dir / "skills" / "lint.md", "x");
   ASSERT_EQ(outcome("delete_skill", {{"name", "lint"}}), "ok null");
   EXPECT_FALSE(fs::exists(config_dir / "skills" / "lint.md"));
-  EXPECT_EQ(slurp(config_path()), config);
+  EXPECT_EQ(read_file(config_path()), config);
   EXPECT_EQ(agent->reconnects, 0);
   // A missing file fails before the configuration is looked at.
   EXPECT_TRUE(error_of("delete_skill", {{"name", "review"}})
                   .ends_with("No such file or directory (os error 2)"));
-  EXPECT_EQ(slurp(config_path()), config);
+  EXPECT_EQ(read_file(config_path()), config);
 }
 
 TEST_F(DeleteSkill, ADefaultSkillIsDroppedOnceAndTheAgentRestarted) {
@@ -148,7 +148,7 @@ TEST_F(DeleteSkill, ADefaultSkillIsDroppedOnceAndTheAgentRestarted) {
   put(config_dir / "skills" / "review.md", "x");
   ASSERT_EQ(outcome("delete_skill", {{"name", "review"}}), "ok null");
   EXPECT_EQ(agent->reconnects, 1);
-  const std::string written = slurp(config_path());
+  const std::string written = read_file(config_path());
   EXPECT_NE(written.find("default_skills = [\n    \"tests\",\n    \"review\",\n]\n"),
             std::string::npos)
       << written;
@@ -159,14 +159,14 @@ TEST_F(DeleteSkill, ADefaultSkillIsDroppedOnceAndTheAgentRestarted) {
   put(config_dir / "skills" / "tests.md", "x");
   EXPECT_EQ(error_of("delete_skill", {{"name", "tests"}}), "Config error: no provider");
   EXPECT_FALSE(fs::exists(config_dir / "skills" / "tests.md"));
-  EXPECT_NE(slurp(config_path()).find("default_skills = [\"review\"]\n"), std::string::npos);
+  EXPECT_NE(read_file(config_path()).find("default_skills = [\"review\"]\n"), std::string::npos);
 
   // No embedded agent: the rewrite stands, the restart cannot happen.
   state.remove_connection("embedded");
   put(config_dir / "skills" / "review.md", "x");
   EXPECT_EQ(error_of("delete_skill", {{"name", "review"}}),
             "connection 'embedded' not found or offline");
-  EXPECT_NE(slurp(config_path()).find("default_skills = []\n"), std::string::npos);
+  EXPECT_NE(read_file(config_path()).find("default_skills = []\n"), std::string::npos);
   EXPECT_EQ(error_of("restart_agent"), "connection 'embedded' not found or offline");
 }
 
