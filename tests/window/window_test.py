@@ -137,18 +137,24 @@ class WindowTest(unittest.TestCase):
         try:
             by_id = {}
             program.read_until(lambda l: l[0] == "up" and l[1].get("cmd") == "page_done", "page_done")
+            # The page restarted the program once (same process, re-executed);
+            # what follows is the second life's walk.
+            restart_at = next(i for i, (d, m) in enumerate(program.lines) if m.get("cmd") == "plugin:process|restart")
+            program.lines = program.lines[restart_at + 1:]
+            self.assertEqual(program.process.poll(), None)
             for direction, message in program.lines:
                 if direction == "down" and "id" in message:
                     by_id[message["id"]] = message
             ups = [m for d, m in program.lines if d == "up"]
             cmds = [m["cmd"] for m in ups]
             # A synchronous and an asynchronous command were answered.
-            self.assertIn(1, by_id)
+            self.assertEqual(by_id[1], {"id": 1, "ok": "second life"})
             self.assertIn(2, by_id)
+            self.assertIn(3, by_id)
             # The event arrived with its payload as a value, before the emit's answer.
             downs = [m for d, m in program.lines if d == "down"]
             event_at = next(i for i, m in enumerate(downs) if m.get("event") == "page:echo")
-            answer_at = next(i for i, m in enumerate(downs) if m.get("id") == 3)
+            answer_at = next(i for i, m in enumerate(downs) if m.get("id") == 4)
             self.assertLess(event_at, answer_at)
             self.assertEqual(downs[event_at]["payload"], {"text": "</script><b>x</b>"})
             saw = next(m for m in ups if m["cmd"] == "page_saw_event")
@@ -167,7 +173,8 @@ class WindowTest(unittest.TestCase):
                 self.assertEqual(f.read(), "https://example.org/tarnwick-window-test\n")
             screenshot("window-test-page.png")
 
-            # Minimised, then a second launch: it exits at once, the first comes back.
+            # Minimised, then a second launch: it exits at once, the first comes
+            # back (the restarted program holds the socket again).
             window = program.window()
             subprocess.run(["xdotool", "windowminimize", "--sync", window], check=True)
             wait_until(lambda: "_NET_WM_STATE_HIDDEN" in x("xprop", "-id", window, "_NET_WM_STATE"), "minimised")

@@ -15,6 +15,14 @@ const invoke = (cmd, args = {}) =>
   });
 const nextEvent = (name) => new Promise((resolve) => listeners.set(name, [resolve]));
 
+// First life: leave a mark on disk and restart; the restarted program walks on.
+const identity = await invoke('read_system_prompt');
+if (identity.ok !== 'second life') {
+  await invoke('save_system_prompt', { content: 'second life' });
+  await invoke('plugin:process|restart');
+  throw new Error('restarting');
+}
+
 await invoke('get_config_path');
 await invoke('list_connections');
 const echoed = nextEvent('page:echo');
