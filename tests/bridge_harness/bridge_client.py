@@ -130,13 +130,14 @@ class Bridge:
 
 
 class Harness:
-    def __init__(self, binary, home, extra_env=None):
+    def __init__(self, binary, home, extra_env=None, close_stderr=False):
         env = dict(os.environ)
         env.update({"HOME": home, "XDG_DATA_HOME": os.path.join(home, ".local/share"),
                     "XDG_RUNTIME_DIR": os.path.join(home, "run")})
         env.update(extra_env or {})
-        self.process = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        text=True)
+        self.process = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE,
+                                        stderr=None if close_stderr else subprocess.PIPE, text=True,
+                                        preexec_fn=(lambda: os.close(2)) if close_stderr else None)
         line = self.process.stdout.readline()
         if not line:
             raise RuntimeError("harness exited: " + self.process.stderr.read())
@@ -152,6 +153,7 @@ class Harness:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
         _, self.stderr = self.process.communicate(timeout=30)
+        self.stderr = self.stderr or ""
         return self.process.returncode
 
     def __enter__(self):

@@ -28,6 +28,7 @@
 #include "dispatch/backend.hpp"
 #include "dispatch/bridge_message.hpp"
 #include "dispatch/embedded_start.hpp"
+#include "dispatch/process_setup.hpp"
 #include "json/json.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
@@ -221,7 +222,7 @@ asio::awaitable<void> accept_loop(Harness& harness, tcp::acceptor& acceptor, tar
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
+  tarnwick::dispatch::prepare_process();
   unsigned short port = 0;
   for (int i = 1; i + 1 < argc; i += 2)
     if (std::string_view(argv[i]) == "--port") port = static_cast<unsigned short>(std::atoi(argv[i + 1]));

@@ -87,6 +87,17 @@ class HarnessTest(unittest.TestCase):
         self.assertTrue(harness.stderr.startswith("embedded connection unavailable: TOML parse error"), harness.stderr)
         self.assertEqual(harness.stderr.count("unavailable"), 1, harness.stderr)
 
+    def test_a_closed_standard_error_takes_the_diagnostic_harmlessly(self):
+        os.makedirs(os.path.join(self.home, ".tarnwick"))
+        with open(os.path.join(self.home, ".tarnwick/config.toml"), "w") as f:
+            f.write("[broken\n")
+        # With descriptor 2 closed, the next file or socket opened would get it.
+        with Harness(BINARY, self.home, close_stderr=True) as harness, harness.connect() as bridge:
+            for _ in range(20):
+                self.assertEqual(bridge.invoke("plugin:app|version"), ("ok", "0.5.1"))
+            with urllib.request.urlopen(harness.url) as page:
+                self.assertTrue(page.read().startswith(b"<!doctype html>"))
+
     def test_argument_errors_and_unknown_names(self):
         cases = [
             # A missing key is the cause inside the invalid-arguments text.

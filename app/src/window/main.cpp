@@ -1,6 +1,7 @@
+#include "dispatch/process_setup.hpp"
 #include "window/window_app.hpp"
 
 int main(int argc, char** argv) {
-  tarnwick::window::prepare_process();
+  tarnwick::dispatch::prepare_process();
   return tarnwick::window::run(argc, argv);
 }

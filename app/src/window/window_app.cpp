@@ -334,18 +334,6 @@ void Shell::drain() {
 
 }  // namespace
 
-void prepare_process() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0 && null_fd != fd) {
-      ::dup2(null_fd, fd);
-      ::close(null_fd);
-    }
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-}
-
 int run(int argc, char** argv) {
   // A second launch hands over to the first and ends here, before any window.
   std::unique_ptr<dispatch::SingleInstance> single;

@@ -6,10 +6,6 @@
 
 namespace tarnwick::window {
 
-// Before anything else: every one of the three standard descriptors that is
-// not open is reopened on /dev/null, and SIGPIPE is ignored.
-void prepare_process();
-
 // Builds the application and runs its event loop on the calling (main)
 // thread; returns the process's exit status once the loop has ended.
 int run(int argc, char** argv);
