@@ -91,10 +91,11 @@ class HarnessTest(unittest.TestCase):
         os.makedirs(os.path.join(self.home, ".tarnwick"))
         with open(os.path.join(self.home, ".tarnwick/config.toml"), "w") as f:
             f.write("[broken\n")
-        # With descriptor 2 closed, the next file or socket opened would get it.
+        # With descriptor 2 closed, the next file or socket opened would get it
+        # and take the diagnostic; it must be the null device instead.
         with Harness(BINARY, self.home, close_stderr=True) as harness, harness.connect() as bridge:
-            for _ in range(20):
-                self.assertEqual(bridge.invoke("plugin:app|version"), ("ok", "0.5.1"))
+            self.assertEqual(os.readlink(f"/proc/{harness.process.pid}/fd/2"), "/dev/null")
+            self.assertEqual(bridge.invoke("plugin:app|version"), ("ok", "0.5.1"))
             with urllib.request.urlopen(harness.url) as page:
                 self.assertTrue(page.read().startswith(b"<!doctype html>"))
 
