@@ -2,9 +2,10 @@
 //
 // The bridge script gives the page `window.__tarnwick`: `post(request)` sends
 // {"id","cmd","args"} to the backend; the backend's messages (answers and
-// events, one ordered stream) arrive as JSON text through `deliver(text)` and
-// are handed to `receive(message)` once the page has set it, in order, with
-// those that came earlier held until then.
+// events, one ordered stream) arrive in batches, as the JSON text of an array,
+// through `deliver(text)`, and are handed one by one to `receive(message)`
+// once the page has set it, in order, with those that came earlier held until
+// then.
 //
 // The link script hands a click on a link to the desktop when the link's
 // target is "_blank" (or Control or Shift is held) and its scheme is http:,
@@ -23,8 +24,9 @@ inline constexpr std::string_view kBridgeScript = R"JS(
   const bridge = {
     post(request) { window.webkit.messageHandlers.tarnwick.postMessage(JSON.stringify(request)); },
     deliver(text) {
-      const message = JSON.parse(text);
-      if (receive) receive(message); else held.push(message);
+      for (const message of JSON.parse(text)) {
+        if (receive) receive(message); else held.push(message);
+      }
     },
     get receive() { return receive; },
     set receive(callback) {

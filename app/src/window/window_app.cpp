@@ -320,16 +320,22 @@ void Shell::drain() {
     batch.swap(queue_);
     drain_scheduled_ = false;
   }
+  // One call per batch: a streamed reply's many small events cost one trip
+  // to the web process, not one each.
+  std::string messages = "[";
   for (std::string& message : batch) {
     trace("down", message);
-    // The message travels as an argument, never as script text.
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert(&arguments, "message", "s", message.c_str());
-    webkit_web_view_call_async_javascript_function(view_, "window.__tarnwick && window.__tarnwick.deliver(message);",
-                                                   -1, g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr);
+    if (messages.size() > 1) messages += ',';
+    messages += message;
   }
+  messages += ']';
+  // The messages travel as an argument, never as script text.
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "messages", "s", messages.c_str());
+  webkit_web_view_call_async_javascript_function(view_, "window.__tarnwick && window.__tarnwick.deliver(messages);", -1,
+                                                 g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
 }
 
 }  // namespace
