@@ -7,6 +7,7 @@ import os
 import shutil
 import socket
 import stat
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -72,6 +73,15 @@ class HarnessTest(unittest.TestCase):
             self.assertEqual(bridge.wait_event("sessions:changed")["payload"], "embedded")
             harness.stop()
         self.assertEqual(harness.stderr, "")
+
+    def test_a_failing_setup_stops_before_serving_with_the_hooks_line(self):
+        with open(os.path.join(self.home, ".tarnwick"), "w") as f:
+            f.write("a file where the directory belongs")
+        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"))
+        done = subprocess.run([BINARY], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stdout), (1, ""))
+        self.assertEqual(done.stderr,
+                         "Failed to setup app: error encountered during setup hook: File exists (os error 17)\n")
 
     def test_a_broken_configuration_gives_one_line_and_the_page_is_still_served(self):
         os.makedirs(os.path.join(self.home, ".tarnwick"))
