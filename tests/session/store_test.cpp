@@ -353,7 +353,7 @@ TEST_F(Store, DeletingRemovesTheSessionsFiles) {
   EXPECT_TRUE(std::filesystem::exists(lines()));
 }
 
-TEST(ReplaceFile, UsesTheFixedTemporaryNameAndLeavesItOnFailure) {
+TEST(ReplaceFile, UsesTheFixedTemporaryNameAndRemovesItOnFailure) {
   test::TempDir dir;
   ASSERT_TRUE(platform::replace_file(dir / "h.json", "one").has_value());
   ASSERT_TRUE(platform::replace_file(dir / "h.json", "two").has_value());
@@ -364,7 +364,7 @@ TEST(ReplaceFile, UsesTheFixedTemporaryNameAndLeavesItOnFailure) {
   auto blocked = platform::replace_file(dir / "d.json", "three");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(blocked.error().is(Kind::IoError));
-  EXPECT_EQ(read_file(dir / "d.json.tmp"), "three");
+  EXPECT_EQ(test::names_in(dir.path()), (std::vector<std::string>{"d.json", "h.json"}));
 }
 
 }  // namespace
