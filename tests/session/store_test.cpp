@@ -295,6 +295,13 @@ TEST_F(Store, ListingFailsOnUnreadableHeadersAndDirectories) {
   ASSERT_FALSE(folder.has_value());
   EXPECT_TRUE(folder.error().is(Kind::IoError));
 
+  // A FIFO would wait for a writer for ever if it were opened to be read.
+  std::filesystem::remove(dir / "folder.json");
+  ASSERT_EQ(::mkfifo((dir / "x.json").c_str(), 0600), 0);
+  auto fifo = list_conversations(dir.path());
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_NE(fifo.error().display().find("x.json: not a regular file"), std::string::npos);
+
   auto missing = list_conversations(dir / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(Kind::IoError));
