@@ -95,11 +95,10 @@ TEST(FilesTest, ALockHeldElsewhereIsWaitedForABoundedTime) {
   UniqueFd holder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd waiter(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
-  auto waited = lock_exclusive(waiter.get(), 20ms, dir.path());
-  ASSERT_FALSE(waited);
-  EXPECT_NE(waited.error().display().find("held by another process for more than 20 ms"), std::string::npos);
+  EXPECT_EQ(lock_exclusive(waiter.get(), 20ms, dir.path()), false);
   ::flock(holder.get(), LOCK_UN);
-  EXPECT_TRUE(lock_exclusive(waiter.get(), 20ms, dir.path()));
+  EXPECT_EQ(lock_exclusive(waiter.get(), 20ms, dir.path()), true);
+  EXPECT_FALSE(lock_exclusive(-1, 20ms, dir.path()));
 }
 
 }  // namespace

@@ -340,5 +340,33 @@ TEST_F(DriverTest, CancelledOrAbandonedTurnsLeaveNothingHeld) {
   EXPECT_TRUE(session::load_conversation(history_dir(), uuid(id)).has_value());
 }
 
+// A turn abandoned mid-way (its connection ended and cancelled it) still
+// gets its closing save: here the appends failed, so the conversation is
+// rewritten from memory with every message the turn had.
+TEST_F(DriverTest, AnAbandonedTurnStillGetsItsClosingSave) {
+  const std::string id = add_session();
+  ASSERT_EQ(prompt(id, "first").value_or("failed"), "end_turn");
+  ASSERT_EQ(stored(id).messages.size(), 2u);
+  const auto file = session::session_file_path(history_dir(), uuid(id), ".jsonl");
+  ASSERT_TRUE(test::make_unappendable(file));
+  runtime::CancellationToken connection_ended;
+  set_script([&](const Json& body) {
+    if (!test::has_tool_result(body)) return test::streamed_reply("", {{"c1", "list_dir", R"({"path": "."})"}});
+    connection_ended.cancel();
+    return ::tarnwick::test::Reply::event_stream().stall();
+  });
+  auto abandoned = runtime_.block_on(runtime::until_cancelled(
+      connection_ended,
+      handle_prompt(prompt_to_message_parts(nlohmann::json::parse(user_prompt("second").dump())), id, state_,
+                    link_)));
+  EXPECT_FALSE(abandoned.has_value());
+  const Conversation conversation = stored(id);
+  ASSERT_EQ(conversation.messages.size(), 5u);
+  EXPECT_EQ(conversation.messages[2], (Message{Role::user, {ContentBlock::Text{"second"}}}));
+  EXPECT_EQ(conversation.messages[4].role, Role::tool);
+  EXPECT_FALSE(std::filesystem::exists(lock_file(id)));
+  EXPECT_TRUE(turn_lock_free(id));
+}
+
 }  // namespace
 }  // namespace tarnwick::prompt_turn

@@ -10,6 +10,7 @@
 #include "prompt_turn/fake_client_link.hpp"
 #include "prompt_turn/turn_event_sink.hpp"
 #include "prompt_turn/unappendable.hpp"
+#include "runtime/runtime.hpp"
 #include "session/store.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/list_dir.hpp"
@@ -35,9 +36,13 @@ class SinkTest : public ::testing::Test {
     EXPECT_TRUE(session::save_conversation(dir_.path(), {meta_, {}}).has_value());
   }
 
-  TurnEventSink make_sink() {
-    return TurnEventSink(link_, "sid-text", id_, dir_.path(), tools_, write_failed_);
+  // `failed`: a write of the turn failed before the sink was made.
+  TurnEventSink make_sink(bool failed = false) {
+    writer_ = std::make_unique<session_tasks::TurnWriter>(runtime_.blocking_pool(), dir_.path(), id_, failed);
+    return TurnEventSink(link_, "sid-text", *writer_, tools_);
   }
+  // Waits for the appends queued so far; whether every write succeeded.
+  bool written() { return runtime_.block_on(writer_->written()); }
 
   std::vector<Json> updates() const {
     std::vector<Json> out;
@@ -59,7 +64,8 @@ class SinkTest : public ::testing::Test {
   ConversationMeta meta_;
   std::shared_ptr<test::FakeClientLink> link_ = std::make_shared<test::FakeClientLink>();
   tools::ToolExecutorPtr tools_;
-  bool write_failed_ = false;
+  runtime::Runtime runtime_{1};
+  std::unique_ptr<session_tasks::TurnWriter> writer_;
 };
 
 TEST_F(SinkTest, SendsTheShownEventsAndAppendsMessages) {
@@ -98,32 +104,34 @@ TEST_F(SinkTest, SendsTheShownEventsAndAppendsMessages) {
                       "rawOutput": "Cancelled by user."})"),
   };
   EXPECT_EQ(updates(), expected);
+  EXPECT_TRUE(written());
   EXPECT_EQ(stored(), (std::vector<Message>{reply, result}));
-  EXPECT_FALSE(write_failed_);
 }
 
 TEST_F(SinkTest, AFailedAppendStopsAppendingButNotTheUpdates) {
   TurnEventSink sink = make_sink();
   const Message first = text_message(Role::assistant, "first");
   sink.emit(AgentEvent::MessageAdded{std::make_shared<const Message>(first)});
+  ASSERT_TRUE(written());
   const auto file = session::session_file_path(dir_.path(), id_, ".jsonl");
   ASSERT_TRUE(test::make_unappendable(file));
   sink.emit(AgentEvent::MessageAdded{std::make_shared<const Message>(text_message(Role::assistant, "second"))});
-  EXPECT_TRUE(write_failed_);
+  EXPECT_FALSE(written());
   ASSERT_TRUE(test::make_appendable(file));
   // Writable again, but the turn's appends stay stopped: nothing out of order.
   sink.emit(AgentEvent::MessageAdded{std::make_shared<const Message>(text_message(Role::assistant, "third"))});
   sink.emit(AgentEvent::TextDelta{"still sent"});
+  EXPECT_FALSE(written());
   EXPECT_EQ(stored(), std::vector<Message>{first});
   EXPECT_EQ(updates().size(), 1u);
 }
 
 TEST_F(SinkTest, AFlagAlreadySetAppendsNothingAndAClosedLinkIsNoFailure) {
-  write_failed_ = true;
   link_->close();
-  TurnEventSink sink = make_sink();
+  TurnEventSink sink = make_sink(/*failed=*/true);
   sink.emit(AgentEvent::MessageAdded{std::make_shared<const Message>(text_message(Role::assistant, "kept in memory only"))});
   sink.emit(AgentEvent::TextDelta{"dropped"});
+  EXPECT_FALSE(written());
   EXPECT_TRUE(stored().empty());
   EXPECT_TRUE(updates().empty());
 }

@@ -137,17 +137,14 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
 
 namespace tarnwick::platform {
 
-Result<void> lock_exclusive(int fd, std::chrono::milliseconds limit, const std::filesystem::path& path) {
+Result<bool> lock_exclusive(int fd, std::chrono::milliseconds limit, const std::filesystem::path& path) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // flock has no time-out of its own; another process may hold the lock for
   // as long as it likes, so this thread asks again until the deadline.
   for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(io_failure("lock", path));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(CoreError::io_error(IoFailure::custom(fmt::format(
-          "lock {}: held by another process for more than {} ms", path.native(), limit.count()))));
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(pause);
   }
 }

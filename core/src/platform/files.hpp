@@ -47,9 +47,10 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
 Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 // Takes an exclusive advisory lock (flock) on `fd`, waiting at most `limit`
-// for another holder: IoError "lock {path}: held by another process for more
-// than {limit} ms" then. Blocks the calling thread (the blocking pool's).
-Result<void> lock_exclusive(int fd, std::chrono::milliseconds limit, const std::filesystem::path& path);
+// for another holder: true once taken, false when the holder kept it past
+// `limit`, IoError "lock {path}" when it cannot be taken at all. Blocks the
+// calling thread (the blocking pool's).
+Result<bool> lock_exclusive(int fd, std::chrono::milliseconds limit, const std::filesystem::path& path);
 
 // Writes all of `bytes` to `fd`, continuing after partial writes and retrying
 // after EINTR. A write that accepts no bytes fails. `path` only names the file

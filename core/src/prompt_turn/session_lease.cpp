@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
 #include "session/host_identity.hpp"
@@ -24,24 +26,29 @@ namespace {
 using session::LeaseInfo;
 
 // The exclusive flock on the history directory for the length of one
-// decision. Best effort: unlocked when the directory cannot be opened or
-// locked.
+// decision, waited for at most kDirectoryLockSecs (another process may hold
+// it as long as it likes). Unlocked when the directory cannot be opened or
+// locked (some network file systems); `timed_out()` when the holder kept it.
 class DirectoryLock {
  public:
   explicit DirectoryLock(const std::filesystem::path& dir)
       : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (!fd_.valid()) return;
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        fd_ = platform::UniqueFd();
-        return;
-      }
+    auto locked = platform::lock_exclusive(fd_.get(), std::chrono::seconds(kDirectoryLockSecs), dir);
+    if (locked && *locked) return;
+    fd_ = platform::UniqueFd();
+    if (locked) {
+      timed_out_ = CoreError::io_error(IoFailure::custom(fmt::format(
+          "lock {}: held by another process for more than {} s", dir.native(), kDirectoryLockSecs)));
     }
   }
   // Closing the descriptor drops the lock.
 
+  const std::optional<CoreError>& timed_out() const { return timed_out_; }
+
  private:
   platform::UniqueFd fd_;
+  std::optional<CoreError> timed_out_;
 };
 
 std::optional<LeaseInfo> read_lease(const std::filesystem::path& path) {
@@ -109,6 +116,7 @@ Result<SessionLease> SessionLease::acquire(const std::filesystem::path& history_
   std::filesystem::path path = session::session_file_path(history_dir, id, ".lock");
   const std::string bytes = lease_bytes_now();
   DirectoryLock lock(history_dir);
+  if (lock.timed_out()) return std::unexpected(*lock.timed_out());
   auto taken = [&]() -> Result<void> {
     if (auto lease = read_lease(path)) return decide_on_holder(path, session_id, *lease, bytes);
     return create_or_judge(path, session_id, bytes);
@@ -132,6 +140,8 @@ SessionLease::~SessionLease() { release(); }
 void SessionLease::release() {
   if (path_.empty()) return;
   const std::filesystem::path path = std::exchange(path_, {});
+  // Without the lock when its holder keeps it: release_lease removes only a
+  // lease that still names this process.
   DirectoryLock lock(path.parent_path());
   session::release_lease(path);
 }

@@ -26,7 +26,10 @@
 // Failures: SessionLocked {session id, holder's pid, holder's host};
 // IoError when the file cannot be created, written or replaced.
 //
-// Synchronous and short; called in the turn's task itself.
+// Synchronous, and it may wait up to kDirectoryLockSecs for the directory's
+// lock: the turn runs it on the blocking pool. When another process keeps the
+// lock longer, taking fails with IoError "lock {dir}: held by another process
+// for more than 5 s" and releasing goes ahead without it.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +44,8 @@ namespace tarnwick::prompt_turn {
 
 inline constexpr std::uint64_t kOtherHostLeaseSecs = 1800;
 inline constexpr std::uint64_t kUnreadableLeaseSecs = 10;
+// The longest wait for another process's lock on the history directory.
+inline constexpr std::uint64_t kDirectoryLockSecs = 5;
 
 class SessionLease {
  public:

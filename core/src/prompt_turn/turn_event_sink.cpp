@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "prompt_turn/acp_updates.hpp"
-#include "session/store.hpp"
 
 namespace tarnwick::prompt_turn {
 
@@ -54,23 +53,16 @@ std::optional<Json> session_update_for(const Event& event, const tools::ToolExec
       event.value);
 }
 
-TurnEventSink::TurnEventSink(std::shared_ptr<ClientLink> link, const std::string& session_id, Uuid session_uuid,
-                             std::filesystem::path history_dir, tools::ToolExecutorPtr base_tools,
-                             bool& write_failed)
+TurnEventSink::TurnEventSink(std::shared_ptr<ClientLink> link, const std::string& session_id,
+                             session_tasks::TurnWriter& writer, tools::ToolExecutorPtr base_tools)
     : link_(std::move(link)),
       updates_(link_->session_updates(session_id)),
-      session_uuid_(session_uuid),
-      history_dir_(std::move(history_dir)),
-      base_tools_(std::move(base_tools)),
-      write_failed_(write_failed) {}
+      writer_(writer),
+      base_tools_(std::move(base_tools)) {}
 
 void TurnEventSink::emit(Event event) {
-  if (const auto* added = std::get_if<Event::MessageAdded>(&event.value)) {
-    // One failed append stops the rest, so the file never skips a message;
-    // the driver's final rewrite restores it from memory.
-    if (!write_failed_ && !session::append_message(history_dir_, session_uuid_, *added->message)) {
-      write_failed_ = true;
-    }
+  if (auto* added = std::get_if<Event::MessageAdded>(&event.value)) {
+    writer_.append(std::move(added->message));
     return;
   }
   // A closed connection only means the client misses this update. (The

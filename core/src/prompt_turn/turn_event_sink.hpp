@@ -13,16 +13,17 @@
 //   (the arguments read as JSON; absent when they are not JSON)}.
 // - ToolCallFinished: "tool_call_update" {toolCallId, status "failed" or
 //   "completed", rawOutput (the result text as a JSON string)}.
-// - MessageAdded: appended to "{id}.jsonl" (append_message); nothing sent.
+// - MessageAdded: queued on the turn's writer, which appends it to
+//   "{id}.jsonl" on the blocking pool in order; nothing sent.
 // - Every other event: nothing.
 //
 // Nothing here can fail the turn. A failed send is dropped (the client misses
-// that update). A failed append sets the write-failed flag, after which the
-// sink appends nothing more, so the message file never gets a message out of
-// order; the driver then rewrites the whole conversation from memory.
+// that update). A failed append stops the writer's appends (the message file
+// never gets a message out of order); the driver's closing save then
+// rewrites the whole conversation from memory (session_tasks/turn_writer.hpp).
 //
 // Not thread-safe: the turn loop calls `emit` from the turn's task, one event
-// at a time. The flag is shared with the driver in that same task.
+// at a time.
 #pragma once
 
 #include <filesystem>
@@ -35,6 +36,7 @@
 
 #include "agent/turn_loop.hpp"
 #include "prompt_turn/client_link.hpp"
+#include "session_tasks/turn_writer.hpp"
 #include "text/uuid.hpp"
 #include "tools/tool_executor.hpp"
 
@@ -42,10 +44,9 @@ namespace tarnwick::prompt_turn {
 
 class TurnEventSink final : public agent::AgentEventSink {
  public:
-  // `write_failed` is the driver's flag and must outlive the sink; it may
-  // already be set (recording the turn start failed).
-  TurnEventSink(std::shared_ptr<ClientLink> link, const std::string& session_id, Uuid session_uuid,
-                std::filesystem::path history_dir, tools::ToolExecutorPtr base_tools, bool& write_failed);
+  // `writer` is the turn's and must outlive the sink.
+  TurnEventSink(std::shared_ptr<ClientLink> link, const std::string& session_id, session_tasks::TurnWriter& writer,
+                tools::ToolExecutorPtr base_tools);
 
   void emit(agent::AgentEvent event) override;
   void emit_delta(std::string& text, bool thinking) override;
@@ -54,10 +55,8 @@ class TurnEventSink final : public agent::AgentEventSink {
  private:
   std::shared_ptr<ClientLink> link_;
   std::unique_ptr<SessionUpdates> updates_;  // the session's, opened once
-  Uuid session_uuid_;
-  std::filesystem::path history_dir_;
+  session_tasks::TurnWriter& writer_;
   tools::ToolExecutorPtr base_tools_;
-  bool& write_failed_;
 };
 
 // The "session/update" `update` object for an event the client is shown;
