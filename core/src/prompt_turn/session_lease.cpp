@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/host_env.hpp"
 #include "platform/unique_fd.hpp"
 #include "session/host_identity.hpp"
 #include "session/lease.hpp"
@@ -24,6 +25,8 @@ namespace tarnwick::prompt_turn {
 namespace {
 
 using session::LeaseInfo;
+
+constexpr std::int64_t kStartSlackSecs = 2;
 
 // The exclusive flock on the history directory for the length of one
 // decision, waited for at most kDirectoryLockSecs (another process may hold
@@ -59,12 +62,18 @@ std::optional<LeaseInfo> read_lease(const std::filesystem::path& path) {
   return std::move(*lease);
 }
 
-// Whether the probe found no process under `pid`. A pid that kill() would
-// read as a process group or as every process (0, or above INT_MAX once
-// cast) names no single process, so it counts as gone.
-bool process_is_gone(std::uint32_t pid) {
+// Whether the lease's holder is gone: no process under its pid (a pid that
+// kill() would read as a process group or as every process, 0 or above
+// INT_MAX once cast, names no single process), or one that started after the
+// holder did, so another life of the pid. The holder's recorded start is
+// never earlier than its real one; kStartSlackSecs covers the rounding of the
+// two readings.
+bool holder_is_gone(const LeaseInfo& lease) {
+  const std::uint32_t pid = lease.pid;
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return true;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+  const auto started = platform::process_start_seconds(static_cast<int>(pid));
+  return started && *started > lease.process_start.unix_seconds() + kStartSlackSecs;
 }
 
 CoreError locked_by(std::string_view session_id, const LeaseInfo& lease) {
@@ -77,7 +86,7 @@ Result<void> decide_on_holder(const std::filesystem::path& path, std::string_vie
   const session::ProcessIdentity& self = session::host_identity();
   bool take = false;
   if (lease.hostname == self.host) {
-    take = lease.pid == static_cast<std::uint32_t>(::getpid()) || process_is_gone(lease.pid);
+    take = lease.pid == static_cast<std::uint32_t>(::getpid()) || holder_is_gone(lease);
   } else {
     take = session::lease_file_is_stale(path, kOtherHostLeaseSecs);
   }

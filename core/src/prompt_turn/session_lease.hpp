@@ -6,7 +6,9 @@
 // Taking it, in order:
 // 1. A readable lease naming this process (same pid and host identity) is
 //    refreshed. One naming another process of this host is taken over when a
-//    signal-0 probe says the process does not exist (ESRCH), else refused.
+//    signal-0 probe says the process does not exist (ESRCH), or when the
+//    process under that pid started more than 2 s after the lease's
+//    `process_start` (the pid was reused by a later process), else refused.
 //    One naming another host is taken over when the file was last modified
 //    more than 1800 s ago, else refused.
 // 2. With no readable lease, the file is created exclusively (mode 0666
