@@ -80,14 +80,18 @@ tools::ToolExecutorPtr turn_executor(const agent_runtime::RuntimeState& state, c
 bool best_effort(const Result<void>& outcome) { return outcome.has_value(); }
 
 // Queues the turn's closing save once: at the end of the turn, or on the way
-// out of a turn that never got there.
+// out of a turn that never got there. The conversation's messages are the
+// ones the turn shares (and appends to) until then.
 struct ClosingSave {
   session_tasks::TurnWriter& writer;
   Conversation& conversation;  // not used by the turn once queued
+  std::shared_ptr<std::vector<Message>> history;
   bool queued = false;
 
   void queue() {
-    if (!std::exchange(queued, true)) writer.close(std::move(conversation));
+    if (std::exchange(queued, true)) return;
+    conversation.messages = std::move(*history);
+    writer.close(std::move(conversation));
   }
   ~ClosingSave() { queue(); }
 };
@@ -148,13 +152,13 @@ boost::asio::awaitable<Result<std::string>> handle_prompt(Result<std::vector<Con
   if (!record) co_return std::unexpected(std::move(record.error()));
 
   ConversationMeta& meta = record->conversation.meta;
-  std::vector<Message>& history = record->conversation.messages;
+  auto history = std::make_shared<std::vector<Message>>(std::move(record->conversation.messages));
   meta.model = session.settings.model;
   meta.provider = session.settings.name;
   meta.cwd = std::filesystem::path(session.recorded_cwd);
   Message user_message{Role::user, std::move(*content)};
   meta.derive_title(user_message);
-  history.push_back(user_message);
+  history->push_back(user_message);
 
   const bool write_failed =
       !best_effort(co_await session_tasks::record_turn_start(runtime->history_dir, meta, *uuid, user_message));
@@ -166,8 +170,8 @@ boost::asio::awaitable<Result<std::string>> handle_prompt(Result<std::vector<Con
   session_tasks::TurnWriter writer(pool, runtime->history_dir, *uuid, write_failed);
   // A turn that ends without reaching its own closing save (the connection
   // ended and cancelled it) still queues one on its way out.
-  ClosingSave closing{writer, record->conversation};
-  TurnEventSink sink(link, session_id, writer, runtime->tools);
+  ClosingSave closing{writer, record->conversation, history};
+  auto sink = std::make_shared<TurnEventSink>(link, session_id, writer, runtime->tools);
   tools::ToolContext tool_context{
       session.cancel,
       gate,
@@ -177,8 +181,9 @@ boost::asio::awaitable<Result<std::string>> handle_prompt(Result<std::vector<Con
       &pool,
   };
   context::PromptContext prompt_context{std::move(record->skills), std::move(record->identity)};
-  auto outcome = co_await agent::run_agent_turn(sink, session.provider, executor, session.settings, history,
-                                                tool_context, std::move(prompt_context));
+  auto turn = agent::run_agent_turn(sink, session.provider, executor, session.settings, history,
+                                    std::move(tool_context), std::move(prompt_context));
+  auto outcome = co_await std::move(turn);
 
   if (outcome && outcome->usage) meta.context_usage = outcome->usage;
   closing.queue();
