@@ -1,12 +1,12 @@
-// The turn event sink: what the client is sent, what is appended, and how a
-// failed append or a closed connection leave the turn alone.
+// The turn event sink: what the client's updates are handed, what is
+// appended, and how a failed append or a closed connection leave the turn
+// alone.
 #include <fstream>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
-#include "prompt_turn/acp_updates.hpp"
 #include "prompt_turn/fake_client_link.hpp"
 #include "prompt_turn/turn_event_sink.hpp"
 #include "prompt_turn/unappendable.hpp"
@@ -39,16 +39,16 @@ class SinkTest : public ::testing::Test {
   // `failed`: a write of the turn failed before the sink was made.
   TurnEventSink make_sink(bool failed = false) {
     writer_ = std::make_unique<session_tasks::TurnWriter>(runtime_.blocking_pool(), dir_.path(), id_, failed);
-    return TurnEventSink(link_, "sid-text", *writer_, tools_);
+    return TurnEventSink(link_, "sid-text", *writer_);
   }
   // Waits for the appends queued so far; whether every write succeeded.
   bool written() { return runtime_.block_on(writer_->written()); }
 
-  std::vector<Json> updates() const {
-    std::vector<Json> out;
+  std::vector<AgentEvent> updates() const {
+    std::vector<AgentEvent> out;
     for (const auto& sent : link_->sent()) {
       EXPECT_EQ(sent.session_id, "sid-text");
-      out.push_back(sent.update);
+      out.push_back(sent.event);
     }
     return out;
   }
@@ -87,21 +87,20 @@ TEST_F(SinkTest, SendsTheShownEventsAndAppendsMessages) {
   sink.emit(AgentEvent::MessageAdded{std::make_shared<const Message>(result)});
   sink.emit(AgentEvent::TurnFinished{"answer", 1});
 
-  const std::vector<Json> expected = {
-      Json::parse(R"({"sessionUpdate": "agent_message_chunk",
-                      "content": {"type": "text", "text": "let me see", "_meta": {"kind": "thinking"}}})"),
-      Json::parse(R"({"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "ans"}})"),
-      Json::parse(R"({"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "wer"}})"),
-      Json::parse(R"({"sessionUpdate": "tool_call", "toolCallId": "c1", "title": "read_file", "kind": "read",
-                      "status": "pending", "content": [], "locations": [], "rawInput": {"path": "a.txt"}})"),
-      Json::parse(R"({"sessionUpdate": "tool_call", "toolCallId": "c2", "title": "mcp__x__y", "kind": "other",
-                      "status": "pending", "content": [], "locations": []})"),
-      Json::parse(R"({"sessionUpdate": "tool_call", "toolCallId": "c3", "title": "list_dir", "kind": "read",
-                      "status": "pending", "content": [], "locations": []})"),
-      Json::parse(R"({"sessionUpdate": "tool_call_update", "toolCallId": "c1", "status": "completed",
-                      "rawOutput": "contents"})"),
-      Json::parse(R"({"sessionUpdate": "tool_call_update", "toolCallId": "c2", "status": "failed",
-                      "rawOutput": "Cancelled by user."})"),
+  // Every event but the messages goes to the session's updates, in order.
+  const std::vector<AgentEvent> expected = {
+      AgentEvent::IterationStarted{1},
+      AgentEvent::ThinkingDelta{"let me see"},
+      AgentEvent::TextDelta{"ans"},
+      AgentEvent::TextDelta{"wer"},
+      AgentEvent::UsageUpdated{Usage{1, 2, 3, 4}},
+      AgentEvent::ContextTrimmed{3},
+      AgentEvent::ToolCallStarted{"c1", "read_file", R"({"path": "a.txt"})"},
+      AgentEvent::ToolCallStarted{"c2", "mcp__x__y", "not json"},
+      AgentEvent::ToolCallStarted{"c3", "list_dir", ""},
+      AgentEvent::ToolCallFinished{"c1", "read_file", "contents", false},
+      AgentEvent::ToolCallFinished{"c2", "mcp__x__y", "Cancelled by user.", true},
+      AgentEvent::TurnFinished{"answer", 1},
   };
   EXPECT_EQ(updates(), expected);
   EXPECT_TRUE(written());
@@ -123,7 +122,7 @@ TEST_F(SinkTest, AFailedAppendStopsAppendingButNotTheUpdates) {
   sink.emit(AgentEvent::TextDelta{"still sent"});
   EXPECT_FALSE(written());
   EXPECT_EQ(stored(), std::vector<Message>{first});
-  EXPECT_EQ(updates().size(), 1u);
+  EXPECT_EQ(updates(), std::vector<AgentEvent>{AgentEvent::TextDelta{"still sent"}});
 }
 
 TEST_F(SinkTest, AFlagAlreadySetAppendsNothingAndAClosedLinkIsNoFailure) {
@@ -134,25 +133,6 @@ TEST_F(SinkTest, AFlagAlreadySetAppendsNothingAndAClosedLinkIsNoFailure) {
   EXPECT_FALSE(written());
   EXPECT_TRUE(stored().empty());
   EXPECT_TRUE(updates().empty());
-}
-
-// Streamed chunks are written straight as text (acp_updates.hpp): the bytes
-// must be those of the value the other events go through, escapes and
-// repairs included.
-TEST(ChunkUpdateText, MatchesTheWrittenValue) {
-  const std::string texts[] = {"", "word1 ", "quote \" back \\ slash /", "\n\t\r\b\f\x01\x1f\x7f",
-                               "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "broken \xFF\xC3 utf-8 \xED\xA0\x80",
-                               std::string("nul \0 inside", 13)};
-  tools::ToolRegistry no_tools;
-  for (const auto& text : texts) {
-    for (bool thinking : {false, true}) {
-      const AgentEvent event = thinking ? AgentEvent(AgentEvent::ThinkingDelta{text}) : AgentEvent(AgentEvent::TextDelta{text});
-      std::string written(kChunkUpdateHead);
-      json::append_quoted(written, text);
-      written += chunk_update_tail(thinking);
-      EXPECT_EQ(written, json::write(*session_update_for(event, no_tools))) << text << thinking;
-    }
-  }
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ boost::asio::awaitable<Result<std::string>> handle_prompt(Result<std::vector<Con
   // A turn that ends without reaching its own closing save (the connection
   // ended and cancelled it) still queues one on its way out.
   ClosingSave closing{writer, record->conversation, history};
-  auto sink = std::make_shared<TurnEventSink>(link, session_id, writer, runtime->tools);
+  auto sink = std::make_shared<TurnEventSink>(link, session_id, writer);
   tools::ToolContext tool_context{
       session.cancel,
       gate,
