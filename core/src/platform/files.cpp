@@ -36,16 +36,26 @@ Result<void> sync_directory(const std::filesystem::path& dir) {
   return {};
 }
 
+// Who may read the replacement: the umask's choice, or the owner alone (keys
+// and tokens).
+enum class Readers : bool { umask, owner };
+
 Result<void> write_then_rename(const std::filesystem::path& temporary, const std::filesystem::path& target,
-                               std::string_view bytes) {
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+                               std::string_view bytes, Readers readers = Readers::umask) {
+  const bool owner = readers == Readers::owner;
+  // A private temporary file is one this call made itself, never a link
+  // someone left in its place.
+  UniqueFd fd(::open(temporary.c_str(),
+                     O_WRONLY | O_CREAT | O_CLOEXEC | (owner ? O_EXCL | O_NOFOLLOW : O_TRUNC), owner ? 0600 : 0666));
   if (fd.get() < 0) return std::unexpected(io_failure("create", temporary));
   // Every failure from here on leaves nothing behind: a full disk would
-  // otherwise collect one temporary file per attempt.
+  // otherwise collect one temporary file per attempt, and a stray copy of a
+  // secret is a leak.
   auto discard = [&](CoreError error) -> Result<void> {
     ::unlink(temporary.c_str());
     return std::unexpected(std::move(error));
   };
+  if (owner && ::fchmod(fd.get(), 0600) != 0) return discard(io_failure("chmod", temporary));
   if (auto written = write_all(fd.get(), bytes, temporary); !written) return discard(written.error());
   // The data reach the disk before the name does: after a power cut the
   // target holds the old content or the new, never an empty file.
@@ -126,16 +136,25 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
   return write_then_rename(target.native() + ".tmp", target, bytes);
 }
 
-Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes) {
+namespace {
+
+// "{target}.{pid}.{uuid}.tmp": a name no other writer uses.
+Result<void> write_through_unique_name(const std::filesystem::path& target, std::string_view bytes, Readers readers) {
   auto unique = Uuid::try_new_v4();
   if (!unique) return std::unexpected(CoreError::io_error(IoFailure::custom(std::move(unique.error()))));
   return write_then_rename(fmt::format("{}.{}.{}.tmp", target.native(), ::getpid(), unique->to_string()), target,
-                           bytes);
+                           bytes, readers);
 }
 
-}  // namespace tarnwick::platform
+}  // namespace
 
-namespace tarnwick::platform {
+Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes) {
+  return write_through_unique_name(target, bytes, Readers::umask);
+}
+
+Result<void> write_private_atomically(const std::filesystem::path& target, std::string_view bytes) {
+  return write_through_unique_name(target, bytes, Readers::owner);
+}
 
 Result<bool> lock_exclusive(int fd, std::chrono::milliseconds limit, const std::filesystem::path& path) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
