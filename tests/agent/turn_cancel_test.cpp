@@ -5,7 +5,7 @@
 // model or the user, no shell process group.
 #include "agent/turn_fixture.hpp"
 #include "support/process_table.hpp"
-#include "tools/command_groups.hpp"
+#include "platform/child_groups.hpp"
 
 namespace tarnwick::agent::testing {
 namespace {
@@ -15,7 +15,7 @@ using Lines = std::vector<std::string>;
 class TurnCancelTest : public TurnTest {
  protected:
   void TearDown() override {
-    EXPECT_TRUE(tools::running_command_groups_for_testing().empty()) << "a command group stayed registered";
+    EXPECT_TRUE(platform::child_groups_for_testing().empty()) << "a command group stayed registered";
     EXPECT_TRUE(test::wait_until_no_children(5s)) << "a child or zombie was left behind";
     EXPECT_EQ(prompter_->open(), 0) << "a permission request was left open";
   }
@@ -77,9 +77,9 @@ TEST_F(TurnCancelTest, WhilePermissionRequestsAreOpen) {
 TEST_F(TurnCancelTest, WhileToolsRunTheShellGroupDies) {
   pid_t group = 0;
   std::thread canceller([&] {
-    for (int i = 0; i < 5000 && tools::running_command_groups_for_testing().empty(); ++i)
+    for (int i = 0; i < 5000 && platform::child_groups_for_testing().empty(); ++i)
       std::this_thread::sleep_for(1ms);
-    auto groups = tools::running_command_groups_for_testing();
+    auto groups = platform::child_groups_for_testing();
     if (!groups.empty()) group = groups.front();
     // Give the shell a moment to start its background child, so the whole
     // group, not only the shell, has to be killed.

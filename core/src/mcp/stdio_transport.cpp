@@ -31,6 +31,8 @@ Result<std::unique_ptr<StdioTransport>> StdioTransport::start(asio::any_io_execu
   options.stdout_mode = platform::Stdio::pipe;
   options.stderr_mode = platform::Stdio::null;
   options.new_process_group = true;
+  // A server started through a wrapper (a shell script, npx) goes with it.
+  options.group_ends_with_leader = true;
   auto child = platform::ChildProcess::spawn(std::move(executor), std::move(options));
   if (!child) return std::unexpected(std::move(child.error()));
   auto output = child->take_stdout();
@@ -48,10 +50,7 @@ StdioTransport::StdioTransport(platform::ChildProcess child, platform::PipeReade
       max_message_bytes_(max_message_bytes),
       chunk_(new char[kChunkBytes]) {}
 
-StdioTransport::~StdioTransport() {
-  // The group first: the child's own destructor kills and reaps only the child.
-  (void)child_.kill_group(SIGKILL);
-}
+StdioTransport::~StdioTransport() = default;
 
 asio::awaitable<Result<std::optional<jsonrpc::Inbound>>> StdioTransport::read() {
   for (;;) {

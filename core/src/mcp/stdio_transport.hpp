@@ -5,9 +5,12 @@
 // inherited environment plus the given variables, in the program's working
 // directory, as the leader of a new process group. Its standard error goes to
 // the null device: whatever the server writes there can never fill a pipe
-// and stall it. Destroying the transport kills the whole group (SIGKILL), so
-// that a server started through a wrapper (a shell script, npx) goes with
-// its wrapper, and reaps the child.
+// and stall it. The whole group goes with the server: destroying the
+// transport kills it (SIGKILL) and reaps the child, and when the child is
+// found to have exited, the rest of its group is killed before it is reaped,
+// so that a server started through a wrapper (a shell script, npx) goes with
+// its wrapper. Until then the group is registered for the program's exit
+// step (platform/child_groups.hpp).
 #pragma once
 
 #include <cstddef>
