@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "llm/sse.hpp"
+#include "http/sse.hpp"
 
 namespace asio = boost::asio;
 
@@ -143,9 +143,9 @@ void refused(const State& state, const std::optional<jsonrpc::Id>& request, std:
 // Delivers the stream's messages; the failure that cut it short, if any.
 asio::awaitable<std::optional<std::string>> read_event_stream(State state,
                                                               http::HttpResponse response) {
-  llm::SseReader reader(std::move(response));
+  http::SseReader reader(std::move(response), state->max_message_bytes);
   for (;;) {
-    auto payload = co_await reader.next_data();
+    auto payload = co_await reader.next_event();
     if (!payload) {
       auto* failure = payload.error().find_source<http::HttpFailure>();
       if (failure != nullptr && failure->kind() == http::HttpFailure::Kind::Receive) {
@@ -154,8 +154,8 @@ asio::awaitable<std::optional<std::string>> read_event_stream(State state,
       co_return fmt::format("the server's event stream failed: {}", payload.error().display());
     }
     if (!*payload) co_return std::nullopt;
-    if ((*payload)->empty()) continue;
-    state->deliver(jsonrpc::Inbound(std::move(**payload)));
+    if ((*payload)->data.empty()) continue;
+    state->deliver(jsonrpc::Inbound(std::move((*payload)->data)));
   }
 }
 
