@@ -83,9 +83,11 @@ asio::awaitable<Result<http::HttpResponse>> post_json(std::shared_ptr<http::Http
   std::uint16_t status = response->status();
   if (status >= 200 && status <= 299) co_return std::move(*response);
 
-  // The response is dropped on return, which closes the connection on the rest.
-  auto body = co_await response->read_up_to(kErrorBodyLimit);
-  if (body && body->cut) body->bytes.resize(text::floor_char_boundary(body->bytes, kErrorBodyLimit));
+  // One byte past the limit shows where the character at the limit begins;
+  // the response is dropped on return, which closes the connection on the rest.
+  auto body = co_await response->read_up_to(kErrorBodyLimit + 1);
+  if (body && body->bytes.size() > kErrorBodyLimit)
+    body->bytes.resize(text::floor_char_boundary(body->bytes, kErrorBodyLimit));
   std::string text = body ? decode_body_text(body->bytes, response->header("Content-Type"))
                           : std::string(kUnreadableBody);
   co_return std::unexpected(error_for_response(status, std::move(text)));

@@ -125,8 +125,10 @@ asio::awaitable<Result<http::HttpResponse>> request_embeddings(
   }
   const std::uint16_t status = response->status();
   if (status >= 200 && status <= 299) co_return std::move(*response);
-  auto text = co_await response->read_up_to(llm::kErrorBodyLimit);
-  if (text && text->cut) text->bytes.resize(text::floor_char_boundary(text->bytes, llm::kErrorBodyLimit));
+  // One byte past the limit shows where the character at the limit begins.
+  auto text = co_await response->read_up_to(llm::kErrorBodyLimit + 1);
+  if (text && text->bytes.size() > llm::kErrorBodyLimit)
+    text->bytes.resize(text::floor_char_boundary(text->bytes, llm::kErrorBodyLimit));
   co_return std::unexpected(CoreError::http_error(
       status, text ? llm::decode_body_text(text->bytes, response->header("Content-Type")) : ""));
 }
