@@ -52,7 +52,6 @@ TEST_F(HttpTest, AnExpiredSessionClosesAndTheNextCallStartsANewOne) {
   EXPECT_EQ(call(*find(started, "s__expire"), "").value(), "expiring");
 
   // The server has forgotten the session: 404 ends it; this call fails ...
-  std::this_thread::sleep_for(100ms);
   auto lost = call(*echo, R"({"text":"b"})");
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().display(),

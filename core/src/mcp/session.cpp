@@ -157,6 +157,8 @@ McpSession::~McpSession() = default;
 
 bool McpSession::is_closed() const { return connection_->is_closed(); }
 
+asio::awaitable<void> McpSession::wait_closed() const { co_await connection_->wait_closed(); }
+
 std::optional<std::string> McpSession::close_reason() const {
   auto reason = connection_->close_reason();
   if (!reason) return std::nullopt;
