@@ -55,14 +55,20 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+// The whole file, failing with the system's own text (a directory gives
+// "Is a directory (os error 21)", as a copy of it would).
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-  auto bytes = platform::read_file_bytes(path);
-  if (!bytes) {
-    // The system's own text, as a copy's failure would show it.
-    const auto* io = dynamic_cast<const IoFailure*>(bytes.error().source());
-    return std::unexpected(io ? os_text(io->code().value()) : bytes.error().display());
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(os_text(errno));
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_text(errno));
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
   }
-  return *bytes;
 }
 
 std::string quoted_list(std::span<const std::string_view> items) {
