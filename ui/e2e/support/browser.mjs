@@ -21,23 +21,35 @@ export async function launchBrowser() {
   });
 }
 
-// The window's global, carried over the harness's WebSocket. It forwards messages
-// both ways and decides nothing.
+// The window's global, carried over the harness's WebSocket: messages that come
+// before the page set `receive` wait for it, as the window's bridge script does.
+// It forwards messages both ways and decides nothing.
 function installShim(wsUrl) {
   const socket = new WebSocket(wsUrl);
   const queue = [];
+  const held = [];
+  let receive = null;
   const host = {
     post(message) {
       const text = JSON.stringify(message);
       if (socket.readyState === WebSocket.OPEN) socket.send(text);
       else queue.push(text);
     },
-    receive: null,
+    get receive() {
+      return receive;
+    },
+    set receive(callback) {
+      receive = callback;
+      while (receive && held.length) receive(held.shift());
+    },
   };
   socket.addEventListener("open", () => {
     for (const text of queue.splice(0)) socket.send(text);
   });
-  socket.addEventListener("message", (e) => host.receive?.(e.data));
+  socket.addEventListener("message", (e) => {
+    if (receive) receive(e.data);
+    else held.push(e.data);
+  });
   window.__tarnwick = host;
 }
 
