@@ -94,13 +94,8 @@ describe("chat", { skip: skipReason }, () => {
       await send(page, "Tell me a long story");
       await page.getByTestId("markdown").getByText("partial answer").waitFor();
 
-      const sessionId = await page.evaluate(() =>
-        document.querySelector("[data-testid=assistant-message]") ? null : null,
-      );
-      void sessionId;
       // The backend refuses a second prompt of the same session while one runs.
-      const sessions = await backendCall(page, stack.harness, "list_all_sessions", { connectionId: "embedded" });
-      const current = sessions[0].id;
+      const current = await page.locator("[data-testid=session-row][data-active=true]").getAttribute("data-session-id");
       await assert.rejects(
         backendCall(page, stack.harness, "send_prompt", { sessionId: current, content: "again", images: [] }),
         /already running/,

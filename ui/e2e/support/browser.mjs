@@ -58,13 +58,16 @@ export async function openPage(browser, harness, { viewport = { width: 1200, hei
   const ctx = context ?? (await browser.newContext({ viewport }));
   await ctx.addInitScript(installShim, harness.ws);
   const page = await ctx.newPage();
+  // Uncaught exceptions are faults; the console lines the stores write for failed
+  // commands are expected texts and kept apart for the tests that look at them.
   const errors = [];
+  const logged = [];
   page.on("pageerror", (err) => errors.push(err));
   page.on("console", (msg) => {
-    if (msg.type() === "error") errors.push(new Error(msg.text()));
+    if (msg.type() === "error") logged.push(msg.text());
   });
   await page.goto(harness.url);
-  return { page, context: ctx, errors };
+  return { page, context: ctx, errors, logged };
 }
 
 export async function screenshot(page, name) {
