@@ -25,6 +25,8 @@ export async function launchBrowser() {
 // before the page set `receive` wait for it, as the window's bridge script does.
 // It forwards messages both ways and decides nothing.
 function installShim(wsUrl) {
+  // Only the page the harness serves gets the bridge (not the blank page before it).
+  if (location.host !== new URL(wsUrl).host) return;
   const socket = new WebSocket(wsUrl);
   const queue = [];
   const held = [];
