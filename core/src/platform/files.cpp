@@ -27,6 +27,35 @@ Result<void> write_then_rename(const std::filesystem::path& temporary, const std
   return {};
 }
 
+// The private variant: exact mode, fsync of the file and of its directory, and
+// no temporary file left behind, since a stray copy of a secret is a leak.
+Result<void> write_private_then_rename(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                                       std::string_view bytes) {
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return std::unexpected(io_failure("create", temporary));
+  auto fail = [&](std::string_view operation, const std::filesystem::path& path) -> Result<void> {
+    CoreError error = io_failure(operation, path);
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return fail("chmod", temporary);
+  if (auto written = write_all(fd.get(), bytes, temporary); !written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  if (::fsync(fd.get()) != 0) return fail("sync", temporary);
+  if (fd.close() != 0) return fail("close", temporary);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    return fail(fmt::format("rename {} to", temporary.native()), target);
+  }
+  // The rename is durable only once the directory entry is.
+  const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(io_failure("open", directory));
+  if (::fsync(dir.get()) != 0) return std::unexpected(io_failure("sync", directory));
+  return {};
+}
+
 }  // namespace
 
 CoreError io_failure(std::string_view operation, const std::filesystem::path& path) {
@@ -95,6 +124,13 @@ Result<void> write_atomically(const std::filesystem::path& target, std::string_v
   if (!unique) return std::unexpected(CoreError::io_error(IoFailure::custom(std::move(unique.error()))));
   return write_then_rename(fmt::format("{}.{}.{}.tmp", target.native(), ::getpid(), unique->to_string()), target,
                            bytes);
+}
+
+Result<void> write_private_atomically(const std::filesystem::path& target, std::string_view bytes) {
+  auto unique = Uuid::try_new_v4();
+  if (!unique) return std::unexpected(CoreError::io_error(IoFailure::custom(std::move(unique.error()))));
+  return write_private_then_rename(fmt::format("{}.{}.{}.tmp", target.native(), ::getpid(), unique->to_string()),
+                                   target, bytes);
 }
 
 }  // namespace tarnwick::platform

@@ -42,6 +42,15 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
 // processes never write into each other's temporary file.
 Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes);
 
+// Replaces `target` the way write_atomically does, for files that hold keys or
+// tokens: the temporary file is created with mode 0600 and set to it whatever
+// the umask, so the secret is never readable by others, not even for a moment
+// and not even when `target` had wider permissions; its bytes reach stable
+// storage before the rename and the rename does before the call returns, so a
+// crash leaves the old content or the new. A failed step removes the
+// temporary file and leaves `target` as it was.
+Result<void> write_private_atomically(const std::filesystem::path& target, std::string_view bytes);
+
 // Writes all of `bytes` to `fd`, continuing after partial writes and retrying
 // after EINTR. A write that accepts no bytes fails. `path` only names the file
 // in the error.
