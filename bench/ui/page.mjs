@@ -2,7 +2,6 @@
 // a host global that answers from a table inside the page (so only the page's own
 // work is measured), and main-thread tasks read from a Chromium trace.
 import http from "node:http";
-import { createRequire } from "node:module";
 import { existsSync, readFileSync, statSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -10,7 +9,6 @@ import { fileURLToPath } from "node:url";
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const uiDir = path.resolve(here, "../../ui");
 const dist = path.join(uiDir, "dist");
-const { chromium } = createRequire(path.join(uiDir, "package.json"))("playwright-core");
 
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2", ".png": "image/png", ".svg": "image/svg+xml" };
 
@@ -31,14 +29,8 @@ export async function servePage() {
   return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((r) => server.close(r)) };
 }
 
-export function launch() {
-  return chromium.launch({
-    executablePath: process.env.TW_CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    chromiumSandbox: false,
-    args: ["--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-gpu"],
-  });
-}
+// The same Chromium, with the same flags, as the page's browser tests.
+export { launchBrowser as launch } from "../../ui/e2e/support/browser.mjs";
 
 /**
  * Runs `body` while Chromium traces; the result cuts the renderer main thread's
