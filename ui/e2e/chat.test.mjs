@@ -76,7 +76,6 @@ describe("chat", { skip: skipReason }, () => {
       await screenshot(page, "chat-finished-turn");
 
       await page.getByTestId("tool-log-button").click();
-      await page.getByTestId("tool-log").evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
       assert.equal(await page.getByTestId("tool-log-entry").count(), 2);
       await screenshot(page, "chat-tool-log");
       await page.keyboard.press("Escape");
