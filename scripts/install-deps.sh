@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-19 libclang-rt-19-dev llvm-19
   python3 tinyproxy ripgrep sqlite3 minisign
+  chromium
 )
 
 missing=()
