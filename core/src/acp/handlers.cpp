@@ -158,7 +158,7 @@ asio::awaitable<HandlerResult> handle_initialize(std::shared_ptr<ServerContext> 
   Json snapshot = Json::object();
   snapshot["models"] = ModelsInfo::from_config(state.config).to_json();
   Json servers = Json::array();
-  for (const auto& server : state.mcp_statuses) servers.push_back(mcp_server_json(server));
+  for (const auto& server : state.mcp_statuses.current()) servers.push_back(mcp_server_json(server));
   snapshot["mcp_servers"] = std::move(servers);
   auto skills_dir = state.skills_dir;
   auto list = [skills_dir] { return list_skills(skills_dir); };
