@@ -76,7 +76,6 @@ describe("chat", { skip: skipReason }, () => {
       await screenshot(page, "chat-finished-turn");
 
       await page.getByTestId("tool-log-button").click();
-      await page.getByTestId("tool-log").evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
       assert.equal(await page.getByTestId("tool-log-entry").count(), 2);
       await screenshot(page, "chat-tool-log");
       await page.keyboard.press("Escape");
@@ -111,6 +110,52 @@ describe("chat", { skip: skipReason }, () => {
       assert.equal(provider.requests.length, seen + 1, "no second prompt reached the provider");
       assert.equal(await page.getByText("never shown").count(), 0);
       assert.equal(await page.getByTestId("notice").count(), 0);
+    } finally {
+      provider.release();
+      await context.close();
+    }
+  });
+
+  it("follows streamed text to the end until the user scrolls up, and again once back near the end", async () => {
+    const { provider } = stack;
+    const { page, context } = await freshPage();
+    try {
+      const paragraphs = (from, n) => Array.from({ length: n }, (_, i) => `Paragraph ${from + i} of a long answer.\n\n`).join("");
+      provider.script([{ text: paragraphs(0, 60) }, { hold: true }, { text: paragraphs(60, 60) }, { hold: true }, { text: "The end." }]);
+      await send(page, "A long answer, please");
+      const list = page.getByTestId("messages");
+      await page.getByText("Paragraph 59 of a long answer.").waitFor();
+      const fromBottom = () => list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+      await page.waitForFunction(() => {
+        const el = document.querySelector("[data-testid=messages]");
+        return el.scrollHeight - el.scrollTop - el.clientHeight <= 1;
+      });
+
+      await list.hover();
+      await page.mouse.wheel(0, -400);
+      await page.waitForFunction(() => {
+        const el = document.querySelector("[data-testid=messages]");
+        return el.scrollHeight - el.scrollTop - el.clientHeight > 80;
+      });
+      const top = await list.evaluate((el) => el.scrollTop);
+      provider.release();
+      await page.getByText("Paragraph 119 of a long answer.").waitFor({ state: "attached" });
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      assert.equal(await list.evaluate((el) => el.scrollTop), top, "the view stays where the user put it");
+
+      await list.evaluate((el) => el.scrollTo({ top: el.scrollHeight - el.clientHeight - 40 }));
+      await page.waitForFunction(() => {
+        const el = document.querySelector("[data-testid=messages]");
+        return el.scrollHeight - el.scrollTop - el.clientHeight <= 40;
+      });
+      provider.release();
+      await finished(page);
+      await page.getByText("The end.").waitFor();
+      await page.waitForFunction(() => {
+        const el = document.querySelector("[data-testid=messages]");
+        return el.scrollHeight - el.scrollTop - el.clientHeight <= 1;
+      });
+      assert.ok((await fromBottom()) <= 1);
     } finally {
       provider.release();
       await context.close();

@@ -73,7 +73,6 @@ describe("application frame", { skip: skipReason }, () => {
       assert.equal(await page.getByTestId("sidebar").count(), 0);
       await page.keyboard.press("Control+b");
       await page.getByTestId("sidebar-content").waitFor();
-      await page.locator(".sidebar-sheet").evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
       await screenshot(page, "frame-narrow-overlay");
       await page.keyboard.press("Escape");
       await page.getByTestId("sidebar-content").waitFor({ state: "detached" });

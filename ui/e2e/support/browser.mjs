@@ -72,7 +72,16 @@ export async function openPage(browser, harness, { viewport = { width: 1200, hei
   return { page, context: ctx, errors, logged };
 }
 
+/** Saves a screenshot once the page's finite animations (fades, slides) have ended. */
 export async function screenshot(page, name) {
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => undefined)),
+    ),
+  );
   mkdirSync(shots, { recursive: true });
   const file = path.join(shots, `${name}.png`);
   await page.screenshot({ path: file });
