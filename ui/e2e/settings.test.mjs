@@ -4,13 +4,27 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { openPage, screenshot } from "./support/browser.mjs";
 import { skipReason, startStack, waitForAgent } from "./support/fixture.mjs";
 import { posted, readText, readToml, recordCommands, waitForPosted } from "./support/files.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const everything = path.join(repo, "tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
+// Marks this file's MCP server among the machine's processes, so the test can kill it.
+const marker = `tw-settings-test-${process.pid}`;
+
+function mcpServerPid() {
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readFileSync(`/proc/${entry}/cmdline`, "utf8").split("\0").includes(marker)) return Number(entry);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return null;
+}
 
 async function openSettings(stack, tab) {
   const context = await stack.browser.newContext({ viewport: { width: 1200, height: 800 } });
@@ -38,7 +52,7 @@ describe("settings", { skip: skipReason || (!existsSync(everything) && "tests/pe
         "",
         "[mcp_servers.everything]",
         'command = "node"',
-        `args = ["${everything}", "stdio"]`,
+        `args = ["${everything}", "stdio", "${marker}"]`,
         "",
         "[mcp_servers.broken]",
         'command = "/bin/false"',
@@ -327,7 +341,7 @@ describe("settings", { skip: skipReason || (!existsSync(everything) && "tests/pe
     }
   });
 
-  it("lists tools and MCP servers from a real server, and one that cannot start shows disconnected", async () => {
+  it("lists tools and MCP servers from a real server, and one that failed or was killed shows disconnected", async () => {
     const { page, context } = await openSettings(stack, "Tools");
     try {
       const tools = page.getByTestId("tools-tab");
@@ -345,11 +359,23 @@ describe("settings", { skip: skipReason || (!existsSync(everything) && "tests/pe
       await page.getByRole("button", { name: "+ Add server" }).click();
       await page.getByTestId("advanced-tab").waitFor();
 
-      // A server that cannot be reached shows red with its failure in place of the counts.
+      // A server that could not start shows red with its failure in place of the counts.
       await page.getByRole("tab", { name: "MCP" }).click();
       const broken = page.locator("[data-testid=mcp-server][data-server=broken]");
       assert.match(await broken.getByTestId("status-dot").getAttribute("class"), /bg-red-500/);
       assert.ok((await broken.getByTestId("mcp-detail").textContent()).length > 0);
+
+      // A server killed while the agent runs shows disconnected after a refresh (a new page load).
+      const pid = mcpServerPid();
+      assert.ok(pid, "the MCP server runs");
+      process.kill(pid, "SIGKILL");
+      for (;;) {
+        await page.reload(); // stays on the settings route
+        await page.getByRole("tab", { name: "MCP" }).click();
+        await server.waitFor();
+        if ((await server.getByTestId("status-dot").getAttribute("class")).includes("bg-red-500")) break;
+      }
+      assert.match(await server.getByTestId("mcp-detail").textContent(), /killed by signal 9/);
       await screenshot(page, "settings-mcp-disconnected");
     } finally {
       await context.close();
