@@ -14,6 +14,7 @@ done_with() { if [ "$prune" = 1 ]; then rm -rf "$1"; fi; }
 echo "== free space: $(df -h --output=avail . | tail -1 | tr -d ' ') in $root"
 
 bash scripts/install-deps.sh
+source scripts/node-env.sh
 [ -f tests/peers/package-lock.json ] && (cd tests/peers && npm ci --no-audit --no-fund --loglevel=error)
 # The page is built before the program, which embeds its files.
 (cd ui && npm ci --no-audit --no-fund --loglevel=error && npm run build --silent)
