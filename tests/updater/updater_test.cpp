@@ -318,7 +318,10 @@ TEST_F(UpdaterTest, ThePagePluginAnswersByHandleAndReportsProgressAsEvents) {
       },
       TestCertificates::shared().server());
   base = server.url("");
-  PagePlugin plugin(Updater(settings(server), client()), program_);
+  auto made = make_page_plugin(runtime_.executor(), settings(server), program_,
+                               TestCertificates::shared().ca_file().string());
+  ASSERT_TRUE(made.has_value()) << made.error();
+  PagePlugin& plugin = **made;
 
   auto found = runtime_.block_on(plugin.check());
   ASSERT_TRUE(found.has_value()) << found.error();

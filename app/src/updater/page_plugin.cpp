@@ -62,4 +62,20 @@ boost::asio::awaitable<PagePlugin::Answer> PagePlugin::download_and_install(Json
   co_return Json(nullptr);
 }
 
+std::expected<std::shared_ptr<PagePlugin>, std::string> make_page_plugin(boost::asio::any_io_executor executor,
+                                                                         UpdaterSettings settings,
+                                                                         std::filesystem::path install_path,
+                                                                         std::string extra_ca_file) {
+  http::HttpClientOptions options;
+  options.extra_ca_file = std::move(extra_ca_file);
+  auto http = http::HttpClient::create(std::move(executor), std::move(options));
+  if (!http) return std::unexpected(http.error().display());
+  return std::make_shared<PagePlugin>(Updater(std::move(settings), std::move(*http)), std::move(install_path));
+}
+
+std::filesystem::path running_program() {
+  std::error_code ignored;
+  return std::filesystem::canonical("/proc/self/exe", ignored);
+}
+
 }  // namespace tarnwick::updater

@@ -22,9 +22,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "json/json.hpp"
@@ -51,5 +53,16 @@ class PagePlugin {
   std::int64_t next_rid_ = 1;
   std::atomic<bool> installing_ = false;
 };
+
+// The plug-in as a front end runs it: an HTTP client of its own (trusting
+// `extra_ca_file` besides the system's when not empty; tests only) and the
+// settings' current version. Fails when the HTTP client cannot be made.
+std::expected<std::shared_ptr<PagePlugin>, std::string> make_page_plugin(boost::asio::any_io_executor executor,
+                                                                         UpdaterSettings settings,
+                                                                         std::filesystem::path install_path,
+                                                                         std::string extra_ca_file = {});
+
+// The running program's own file: what an installation replaces.
+std::filesystem::path running_program();
 
 }  // namespace tarnwick::updater
