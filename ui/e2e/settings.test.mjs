@@ -416,4 +416,37 @@ describe("settings", { skip: skipReason || (!existsSync(everything) && "tests/pe
       await context.close();
     }
   });
+
+  it("shows a stored remote connection that cannot be reached, retries it and removes it from the file", async () => {
+    const id = "0b5f3c1e-8d2a-4f6b-9c7e-1a2b3c4d5e6f";
+    const file = ".local/share/io.app.tarnwick/connections.json";
+    const remote = await startStack({
+      files: { [file]: JSON.stringify([{ id, name: "Lab", url: "http://127.0.0.1:9" }], null, 2) },
+    });
+    try {
+      const { page, context } = await openSettings(remote, "Connections");
+      const card = page.locator(`[data-testid=connection-card][data-connection="${id}"]`);
+      await card.getByText("Remote (WebSocket)").waitFor();
+      await card.getByText("http://127.0.0.1:9").waitFor();
+      assert.equal(await card.getByTestId("status-dot").getAttribute("title"), "Disconnected");
+      // The failed reconnection at start-up is kept on the card, cut to a line until clicked.
+      const failure = card.getByTestId("connection-failure");
+      await failure.waitFor();
+      assert.equal(await failure.getAttribute("title"), "Click to show the full error");
+      await failure.click();
+      assert.equal(await failure.getAttribute("title"), null);
+      assert.equal(await card.getByRole("button", { name: "Disconnect" }).count(), 0);
+      await card.getByText("Session delete isn’t supported on remote connections yet.").waitFor();
+      await screenshot(page, "settings-connections-remote");
+
+      await card.getByRole("button", { name: "Connect" }).click();
+      await failure.waitFor();
+      await card.getByRole("button", { name: "Remove" }).click();
+      await card.waitFor({ state: "detached" });
+      assert.deepEqual(JSON.parse(readText(remote.harness.home, file)), []);
+      await context.close();
+    } finally {
+      await remote.stop();
+    }
+  });
 });
