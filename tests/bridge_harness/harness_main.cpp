@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@
 #include "dispatch/backend.hpp"
 #include "dispatch/bridge_message.hpp"
 #include "dispatch/embedded_start.hpp"
+#include "updater/build_settings.hpp"
+#include "updater/page_plugin.hpp"
 #include "dispatch/process_setup.hpp"
 #include "json/json.hpp"
 #include "runtime/channel.hpp"
@@ -219,6 +222,25 @@ asio::awaitable<void> accept_loop(Harness& harness, tcp::acceptor& acceptor, tar
   }
 }
 
+// The self-update plug-in as the program builds it. For tests only, the
+// harness (never the program) takes the endpoint, the public key, an extra CA
+// file and the install path from TW_HARNESS_UPDATER_{ENDPOINT,PUBKEY,CA,INSTALL_PATH}.
+std::shared_ptr<tarnwick::updater::PagePlugin> updater_plugin(tarnwick::runtime::Runtime& runtime) {
+  auto env = [](const char* name, std::string_view fallback) {
+    const char* value = std::getenv(name);
+    return std::string(value ? std::string_view(value) : fallback);
+  };
+  tarnwick::updater::UpdaterSettings settings;
+  settings.endpoint = env("TW_HARNESS_UPDATER_ENDPOINT", tarnwick::updater::kBuildEndpoint);
+  settings.pubkey = env("TW_HARNESS_UPDATER_PUBKEY", tarnwick::updater::kBuildPubkey);
+  settings.current_version = std::string(tarnwick::dispatch::kVersion);
+  auto plugin = tarnwick::updater::make_page_plugin(
+      runtime.executor(), std::move(settings),
+      env("TW_HARNESS_UPDATER_INSTALL_PATH", tarnwick::updater::running_program().string()),
+      env("TW_HARNESS_UPDATER_CA", ""));
+  return plugin ? std::move(*plugin) : nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,6 +255,7 @@ int main(int argc, char** argv) {
   tarnwick::dispatch::Backend::Options options;
   options.lookup = tarnwick::commands::find;
   options.start_embedded = tarnwick::dispatch::embedded_starter(sessions);
+  options.updater = updater_plugin(runtime);
   auto backend = tarnwick::dispatch::Backend::setup(runtime, sessions, plugins, std::move(options));
   if (!backend) {
     fmt::print(stderr, "Failed to setup app: error encountered during setup hook: {}\n", backend.error());

@@ -74,7 +74,9 @@ TEST_F(WatcherTest, ABurstOfWritesGivesOneEventAndALaterWriteAnother) {
   start();  // the directory did not exist: it is created, then watched
   for (int i = 0; i < 20; ++i) put(dir / "s1.json", std::string(i, 'x'));
   EXPECT_EQ(recorder.wait_events(1).front(), (std::pair<std::string, std::string>("sessions:changed", "\"embedded\"")));
-  const std::size_t burst = recorder.wait_changes(20).size();
+  // inotify merges identical events still unread, so a burst counts as
+  // however many changes reached the watcher; all came before the event.
+  const std::size_t burst = recorder.wait_changes(1).size();
   put(dir / "s2.json", "later");
   auto events = recorder.wait_events(2);
   // Every change of the burst came before the first event; one more made the second.

@@ -20,14 +20,42 @@ Backend::Backend(runtime::Runtime& runtime, EventSink& events, PluginHost& plugi
       events_(events),
       plugins_(plugins),
       dispatcher_(commands::Context{*state_, events}, runtime.executor(), std::move(options.lookup)),
-      startup_(runtime.executor()) {
+      startup_(runtime.executor()),
+      updater_(std::move(options.updater)),
+      plugin_tasks_(runtime.executor()) {
   startup_.spawn(startup_task(StartupParts{*state_, events_, std::move(options.start_embedded),
                                            std::move(options.watcher), options.diagnostics, &watcher_}));
 }
 
 Backend::~Backend() = default;
 
+namespace {
+
+boost::asio::awaitable<void> answer_update_call(std::shared_ptr<updater::PagePlugin> plugin, bool install,
+                                                commands::Json args, EventSink& events, Responder respond) {
+  // Named steps, not a conditional over two co_awaits: g++ 12 mishandles the temporaries of the latter.
+  updater::PagePlugin::Answer answer;
+  if (install) {
+    auto emit = [&events](std::string_view event, std::string payload) { events.emit(event, std::move(payload)); };
+    answer = co_await plugin->download_and_install(std::move(args), std::move(emit));
+  } else {
+    answer = co_await plugin->check();
+  }
+  if (answer) {
+    respond(std::move(*answer));
+  } else {
+    respond(std::unexpected(commands::Json(std::move(answer.error()))));
+  }
+}
+
+}  // namespace
+
 void Backend::handle(std::string_view name, commands::Json args, Responder respond) {
+  const bool check = name == "plugin:updater|check";
+  if (updater_ && (check || name == "plugin:updater|download_and_install")) {
+    plugin_tasks_.spawn(answer_update_call(updater_, !check, std::move(args), events_, std::move(respond)));
+    return;
+  }
   if (is_plugin_call(name)) {
     respond(call_plugin(name, args, plugins_, events_));
     return;
@@ -40,6 +68,7 @@ void Backend::handle(std::string_view name, commands::Json args, Responder respo
 
 boost::asio::awaitable<void> Backend::shutdown() {
   co_await startup_.shutdown();
+  co_await plugin_tasks_.shutdown();
   co_await dispatcher_.shutdown();
   if (watcher_) co_await watcher_->shutdown();
 }

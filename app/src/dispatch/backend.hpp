@@ -26,6 +26,8 @@
 #include "dispatch/plugins.hpp"
 #include "dispatch/startup.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task_group.hpp"
+#include "updater/page_plugin.hpp"
 
 namespace tarnwick::dispatch {
 
@@ -36,6 +38,8 @@ class Backend {
     EmbeddedStarter start_embedded;  // the embedded connection's start
     HistoryWatcher::Options watcher;
     std::FILE* diagnostics = stderr;
+    // The self-update plug-in's two page calls; without it they fail.
+    std::shared_ptr<updater::PagePlugin> updater;
   };
 
   // Fails with the hook's error text (see prepare_user_files).
@@ -61,6 +65,8 @@ class Backend {
   PluginHost& plugins_;
   Dispatcher dispatcher_;
   runtime::TaskGroup startup_;
+  std::shared_ptr<updater::PagePlugin> updater_;
+  runtime::TaskGroup plugin_tasks_;  // the updater's calls, which wait on the network
   std::unique_ptr<HistoryWatcher> watcher_;
 };
 

@@ -30,6 +30,7 @@
 #include "dispatch/single_instance.hpp"
 #include "runtime/runtime.hpp"
 #include "updater/build_settings.hpp"
+#include "updater/page_plugin.hpp"
 #include "window/page_scripts.hpp"
 
 namespace tarnwick::window {
@@ -212,6 +213,14 @@ std::expected<void, std::string> Shell::setup() {
   dispatch::Backend::Options options;
   options.lookup = commands::find;
   options.start_embedded = dispatch::embedded_starter(*this);
+  updater::UpdaterSettings update_settings;
+  update_settings.endpoint = std::string(updater::kBuildEndpoint);
+  update_settings.pubkey = std::string(updater::kBuildPubkey);
+  update_settings.current_version = std::string(dispatch::kVersion);
+  // Without an HTTP client the two updater calls fail in the page; the rest runs.
+  if (auto plugin = updater::make_page_plugin(runtime_.executor(), std::move(update_settings),
+                                              updater::running_program()))
+    options.updater = std::move(*plugin);
   auto backend = dispatch::Backend::setup(runtime_, *this, *this, std::move(options));
   if (!backend) return std::unexpected(backend.error());
   backend_ = std::move(*backend);
