@@ -1,5 +1,6 @@
 // The agent's requests to the client (permission, file reads and writes)
 // over a real connection to a client connection that the test scripts.
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -33,8 +34,16 @@ struct ScriptedClient {
     runtime::OneshotSender<std::expected<RawJson, jsonrpc::Error>> answer;
   };
   std::mutex mutex;
+  std::condition_variable changed;  // a request parked or a notification received
   std::deque<Parked> parked;
   std::vector<std::string> notifications;  // "method params", as received
+
+  // Waits until `done()` holds (checked under the lock), at most 10 s.
+  template <class Done>
+  bool wait_until(Done done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), done);
+  }
 
   jsonrpc::Connection::Handlers handlers() {
     jsonrpc::Connection::Handlers out;
@@ -44,13 +53,17 @@ struct ScriptedClient {
         std::lock_guard lock(mutex);
         parked.push_back({std::move(request), std::move(sender)});
       }
+      changed.notify_all();
       auto answer = co_await receiver.recv();
       if (!answer) co_return std::unexpected(jsonrpc::Error::internal_error("dropped"));
       co_return std::move(*answer);
     };
     out.notification = [this](jsonrpc::Notification notification) -> awaitable<void> {
-      std::lock_guard lock(mutex);
-      notifications.push_back(notification.method + " " + (notification.params ? notification.params->text() : ""));
+      {
+        std::lock_guard lock(mutex);
+        notifications.push_back(notification.method + " " + (notification.params ? notification.params->text() : ""));
+      }
+      changed.notify_all();
       co_return;
     };
     return out;
@@ -90,7 +103,7 @@ class ClientRequests : public ::testing::Test {
     if (agent) rt.block_on(agent->shutdown());
   }
   void wait_for_requests(std::size_t count) {
-    for (int i = 0; i < 500 && scripted.waiting() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(scripted.wait_until([&] { return scripted.parked.size() >= count; }));
     ASSERT_EQ(scripted.waiting(), count);
   }
   static RawJson selected(const char* option) {
@@ -205,9 +218,7 @@ TEST_F(ClientRequests, ATurnsSessionUpdatesGoOutAsWrittenUntilTheConnectionEnds)
       R"(session/update {"sessionId":"other","update":{"sessionUpdate":"agent_message_chunk",)"
       R"("content":{"type":"text","text":"b"}}})",
   };
-  for (int i = 0; i < 500 && scripted.received().size() < expected.size(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(scripted.wait_until([&] { return scripted.notifications.size() >= expected.size(); }));
   EXPECT_EQ(scripted.received(), expected);
 
   agent->close("the client went away");

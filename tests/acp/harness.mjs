@@ -118,7 +118,10 @@ export async function startProvider() {
 
 // --- home and agent ----------------------------------------------------------------
 
-export function makeHome(providerUrl, { allowShell = false } = {}) {
+export const everythingServer = path.join(peers, "@modelcontextprotocol/server-everything/dist/index.js");
+
+// `mcpServers`: name -> { command, args }, written as [mcp_servers.<name>].
+export function makeHome(providerUrl, { allowShell = false, mcpServers = {} } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), "tw-acp-"));
   const dir = path.join(home, ".tarnwick");
   mkdirSync(path.join(dir, "skills"), { recursive: true });
@@ -141,6 +144,12 @@ export function makeHome(providerUrl, { allowShell = false } = {}) {
     `default_model = "m3"`,
     `models = ["m3", "m1"]`,
     ``,
+    ...Object.entries(mcpServers).flatMap(([name, server]) => [
+      `[mcp_servers.${name}]`,
+      `command = ${JSON.stringify(server.command)}`,
+      `args = ${JSON.stringify(server.args ?? [])}`,
+      ``,
+    ]),
   ].join("\n"));
   return { home, dir, work, history: path.join(dir, "history"), skills: path.join(dir, "skills") };
 }

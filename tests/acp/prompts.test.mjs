@@ -9,7 +9,7 @@ import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { initialize, makeHome, recorded, reply, startAgent, startProvider, until } from "./harness.mjs";
+import { everythingServer, initialize, makeHome, recorded, reply, startAgent, startProvider, until } from "./harness.mjs";
 
 let provider;
 before(async () => { provider = await startProvider(); });
@@ -195,6 +195,28 @@ describe("tool calls and permission", () => {
       assert.deepEqual(readdirSync(home.history).sort(), [`${id}.json`, `${id}.jsonl`]);
     });
   });
+});
+
+describe("the program's end", () => {
+  for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
+    test(`${signal} ends every child group: the MCP server's and a running command's`, () => {
+      const marker = `everything-${signal}-${process.pid}`;
+      return withAgent({
+        home: { allowShell: true, mcpServers: { everything: { command: "node", args: [everythingServer, "stdio", marker] } } },
+      }, async ({ agent }) => {
+        const sessionId = await newSession(agent);
+        assert.equal(processesWith(marker).length, 1, "the MCP server runs");
+        const command = `sleep 39.${process.pid}${signal.length}`;
+        provider.queue.push(reply({ tools: [{ id: "run", name: "execute_command", input: { command } }] }));
+        prompt(agent, sessionId, "run it").catch(() => {});
+        await until(() => processesWith(command).length > 0);
+        agent.child.kill(signal);
+        const exit = await agent.exited;
+        assert.equal(exit.signal, signal);
+        await until(() => processesWith(marker).length === 0 && processesWith(command).length === 0);
+      });
+    });
+  }
 });
 
 describe("a slow or hostile file system", () => {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -300,21 +301,31 @@ TEST_F(DriverTest, ArchitectModeOffersOnlyReadOnlyToolsAndNoDelegation) {
 // coroutine is abandoned mid-turn still lets go of the lease and turn lock.
 TEST_F(DriverTest, CancelledOrAbandonedTurnsLeaveNothingHeld) {
   const std::string id = add_session();
-  std::atomic<int> calls{0};
+  // The turn is waiting for its reply once the model call arrives.
+  std::mutex mutex;
+  std::condition_variable called;
+  int calls = 0;
+  runtime::CancellationToken abandon;  // the awaiting side gives up
   set_script([&](const Json&) {
-    ++calls;
+    {
+      std::lock_guard lock(mutex);
+      ++calls;
+    }
+    called.notify_all();
+    abandon.cancel();
     return ::tarnwick::test::Reply::event_stream().stall();
   });
 
   std::optional<Result<std::string>> result;
-  std::atomic<bool> done{false};
   auto run = [&]() -> boost::asio::awaitable<void> {
     result = co_await handle_prompt(prompt_to_message_parts(nlohmann::json::parse(user_prompt("wait").dump())), id,
                                     state_, link_);
-    done = true;
   };
   std::thread driver([&] { runtime_.block_on(run()); });
-  while (calls == 0) std::this_thread::sleep_for(5ms);
+  {
+    std::unique_lock lock(mutex);
+    called.wait(lock, [&] { return calls > 0; });
+  }
   EXPECT_TRUE(std::filesystem::exists(lock_file(id)));
   runtime_.block_on([&]() -> boost::asio::awaitable<void> {
     auto guard = co_await state_->sessions_lock.lock();
@@ -327,15 +338,21 @@ TEST_F(DriverTest, CancelledOrAbandonedTurnsLeaveNothingHeld) {
   EXPECT_TRUE(turn_lock_free(id));
   EXPECT_EQ(stored(id).messages.size(), 1u) << "the user message stays; the lost reply is not stored";
 
-  // Abandoned: the awaiting side gives up (a timeout cancels the turn's
-  // coroutine at its current wait).
-  calls = 0;
-  auto abandoned = runtime_.block_on(runtime::with_timeout(
-      runtime::Clock{}, 300ms,
-      handle_prompt(prompt_to_message_parts(nlohmann::json::parse(user_prompt("wait more").dump())), id, state_,
-                    link_)));
+  // Abandoned: the awaiting side gives up while the turn waits for its reply
+  // (the turn's coroutine is cancelled at its current wait).
+  {
+    std::lock_guard lock(mutex);
+    calls = 0;
+  }
+  abandon = runtime::CancellationToken();
+  auto abandoned = runtime_.block_on(runtime::until_cancelled(
+      abandon, handle_prompt(prompt_to_message_parts(nlohmann::json::parse(user_prompt("wait more").dump())), id,
+                             state_, link_)));
   EXPECT_FALSE(abandoned.has_value());
-  EXPECT_EQ(calls.load(), 1);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls, 1);
+  }
   EXPECT_FALSE(std::filesystem::exists(lock_file(id)));
   EXPECT_TRUE(turn_lock_free(id));
   EXPECT_TRUE(session::load_conversation(history_dir(), uuid(id)).has_value());
