@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "measured_child.hpp"
-#include "replay_server.hpp"
+#include "stream_sides.hpp"
 #include "support/loopback_server.hpp"
 #include "support/paths.hpp"
 #include "support/scoped_env.hpp"
@@ -49,59 +49,6 @@ namespace {
 using namespace tarnwick;
 
 constexpr std::size_t kChunks = 50'000;
-constexpr std::size_t kSendBytes = 64 * 1024;
-
-// A Messages API reply of `chunks` deltas: a fifth reasoning, the rest
-// answer text, ending the turn (no tool calls, so the agent makes one call).
-std::string reply_body(std::size_t chunks) {
-  auto event = [](std::string_view type, std::string_view data) {
-    return fmt::format("event: {}\ndata: {}\n\n", type, data);
-  };
-  auto delta = [&](std::size_t index, std::string_view delta_json) {
-    return event("content_block_delta",
-                 fmt::format(R"({{"type":"content_block_delta","index":{},"delta":{}}})", index, delta_json));
-  };
-  const std::size_t thinking = chunks / 5;
-  std::string body;
-  body.reserve(chunks * 120);
-  body += event("message_start",
-                R"({"type":"message_start","message":{"id":"msg_bench","type":"message","role":"assistant",)"
-                R"("content":[],"model":"m","stop_reason":null,"stop_sequence":null,)"
-                R"("usage":{"input_tokens":1200,"output_tokens":1}}})");
-  std::size_t index = 0;
-  if (thinking > 0) {
-    body += event("content_block_start",
-                  R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":"","signature":""}})");
-    for (std::size_t i = 0; i < thinking; ++i) {
-      body += delta(0, fmt::format(R"({{"type":"thinking_delta","thinking":"step{} "}})", i));
-    }
-    body += delta(0, R"({"type":"signature_delta","signature":"c2ln"})");
-    body += event("content_block_stop", R"({"type":"content_block_stop","index":0})");
-    index = 1;
-  }
-  body += event("content_block_start",
-                fmt::format(R"({{"type":"content_block_start","index":{},"content_block":{{"type":"text","text":""}}}})",
-                            index));
-  for (std::size_t i = thinking; i < chunks; ++i) {
-    body += delta(index, fmt::format(R"({{"type":"text_delta","text":"word{} "}})", i));
-  }
-  body += event("content_block_stop", fmt::format(R"({{"type":"content_block_stop","index":{}}})", index));
-  body += event("message_delta",
-                R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},)"
-                R"("usage":{"output_tokens":50000}})");
-  body += event("message_stop", R"({"type":"message_stop"})");
-  return body;
-}
-
-int serve(std::size_t chunks) {
-  const std::string body = reply_body(chunks);
-  test::LoopbackServer server(bench::replay_event_stream(body, kSendBytes));
-  std::printf("%s\n", server.url("/v1").c_str());
-  std::fflush(stdout);
-  while (std::getchar() != EOF) {
-  }
-  return 0;
-}
 
 // The update lines the agent writes for a reply of `chunks` deltas (the
 // session id a UUID, the first fifth reasoning), in writes of 256 KB: about
@@ -156,106 +103,14 @@ std::size_t read_updates(int fd) {
   return updates;
 }
 
-struct Figures {
-  double cpu_s = 0;
-  double peak_mb = 0;
-  std::size_t updates = 0;
-  bool ok = false;
-};
-
-Figures figures_of(const bench::ChildUsage& usage) { return {usage.cpu_s, usage.peak_mb, 0, usage.ok}; }
-
-std::string bench_client() { return (test::binary_dir() / "bench" / "llm_stream_bench_client").string(); }
-
-// The model client alone.
-Figures run_client(const std::string& url) {
-  bench::MeasuredChild client({bench_client(), "anthropic", url}, bench::Stdio::inherit, bench::Stdio::null);
-  return figures_of(client.wait());
-}
-
-// The agent program with this process as its ACP client: initialize, a new
-// session, one prompt; every update is read as it comes, until the answer.
-Figures run_agent(const std::string& url) {
-  test::TempDir home;
-  std::filesystem::create_directories(home.path() / ".tarnwick");
-  std::filesystem::create_directories(home.path() / "work");
-  std::ofstream(home.path() / ".tarnwick" / "config.toml")
-      << "default_provider = \"loop\"\n\n[providers.loop]\nkind = \"anthropic\"\napi_base = \"" << url
-      << "\"\ndefault_model = \"m\"\nmodels = [\"m\"]\n";
-  // ACP_BENCH_WRAP="perf record -g -o agent.data --" (split at blanks) runs
-  // the agent under a profiler.
-  std::vector<std::string> args;
-  if (const char* wrap = std::getenv("ACP_BENCH_WRAP")) {
-    std::string word;
-    for (const char* c = wrap;; ++c) {
-      if (*c == ' ' || *c == '\0') {
-        if (!word.empty()) args.push_back(std::move(word));
-        word.clear();
-        if (*c == '\0') break;
-      } else {
-        word += *c;
-      }
-    }
-  }
-  for (std::string arg : {(test::binary_dir() / "bin" / "tarnwick-acp").string(), std::string("--work-dir"), (home.path() / "work").string()}) {
-    args.push_back(std::move(arg));
-  }
-  const std::vector<std::string> env_text{"HOME=" + home.path().string(), std::string("PATH=") + std::getenv("PATH")};
-  bench::MeasuredChild agent(std::move(args), bench::Stdio::pipe, bench::Stdio::pipe, &env_text);
-  if (!agent.started()) return {};
-  auto send = [&](const std::string& line) { (void)agent.write(line); };
-  send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,"clientCapabilities":{}}})" "\n");
-  send(R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/","mcpServers":[]}})" "\n");
-  std::string pending;
-  std::size_t updates = 0;
-  bool answered = false;
-  char buffer[1 << 16];
-  while (!answered) {
-    const ssize_t n = read(agent.output(), buffer, sizeof buffer);
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string_view line(pending.data() + start, end - start);
-      if (line.find(R"("method":"session/update")") != std::string_view::npos) {
-        ++updates;
-      } else if (line.find(R"("id":2,"result")") != std::string_view::npos) {
-        const auto at = line.find(R"("sessionId":")") + 13;
-        const std::string id(line.substr(at, line.find('"', at) - at));
-        send(fmt::format(
-            R"({{"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{{"sessionId":"{}","prompt":[{{"type":"text","text":"go"}}]}}}})"
-            "\n",
-            id));
-      } else if (line.find(R"("id":3,)") != std::string_view::npos) {
-        answered = line.find("end_turn") != std::string_view::npos;
-        if (!answered) std::fprintf(stderr, "prompt failed: %.*s\n", static_cast<int>(line.size()), line.data());
-        break;
-      }
-    }
-    pending.erase(0, start);
-    if (!answered && n > 0 && pending.size() > (64u << 20)) break;
-  }
-  Figures figures = figures_of(agent.wait());  // the agent ends with its input
-  figures.updates = updates;
-  figures.ok = figures.ok && answered;
-  return figures;
-}
-
 // The floor: a bare writer of `chunks` update lines.
-Figures run_pipe(std::size_t chunks) {
+bench::SideFigures run_pipe(std::size_t chunks) {
   bench::MeasuredChild writer({"/proc/self/exe", "--write-updates", std::to_string(chunks)}, bench::Stdio::null,
                               bench::Stdio::pipe);
   const std::size_t updates = read_updates(writer.output());
-  Figures figures = figures_of(writer.wait());
+  bench::SideFigures figures = bench::figures_of(writer.wait());
   figures.ok = figures.ok && updates == chunks;
   return figures;
-}
-
-double least(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace
@@ -263,7 +118,7 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   test::ScopedEnv env;
   env.clear_proxies();
-  if (argc == 3 && std::string(argv[1]) == "--serve") return serve(std::string(argv[2]) == "big" ? kChunks : 1);
+  if (argc == 3 && std::string(argv[1]) == "--serve") return bench::serve_reply(std::string(argv[2]) == "big" ? kChunks : 1);
   if (argc == 3 && std::string(argv[1]) == "--write-updates") {
     return write_updates(static_cast<std::size_t>(std::strtoull(argv[2], nullptr, 10)));
   }
@@ -276,7 +131,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--agent-only") {
     // One turn of the agent alone (50,000 chunks, or 1 with "small"), for
     // profiling it.
-    Figures a = run_agent(argc > 2 && std::string(argv[2]) == "small" ? small_url : big_url);
+    bench::SideFigures a = bench::run_acp_agent(argc > 2 && std::string(argv[2]) == "small" ? small_url : big_url);
     std::printf("agent: %.3f cpu s, peak %.1f MB, %zu updates%s\n", a.cpu_s, a.peak_mb, a.updates,
                 a.ok ? "" : " (FAILED)");
     return a.ok ? 0 : 1;
@@ -287,9 +142,9 @@ int main(int argc, char** argv) {
   std::size_t updates = 0;
   bool ok = true;
   for (int round = 0; round < rounds; ++round) {
-    Figures c = run_client(big_url), c1 = run_client(small_url);
-    Figures a = run_agent(big_url), a1 = run_agent(small_url);
-    Figures p = run_pipe(kChunks), p1 = run_pipe(1);
+    bench::SideFigures c = bench::run_model_client(big_url), c1 = bench::run_model_client(small_url);
+    bench::SideFigures a = bench::run_acp_agent(big_url), a1 = bench::run_acp_agent(small_url);
+    bench::SideFigures p = run_pipe(kChunks), p1 = run_pipe(1);
     ok = ok && c.ok && c1.ok && a.ok && a1.ok && p.ok && p1.ok;
     pipe_cpu.push_back(p.cpu_s);
     pipe_base.push_back(p1.cpu_s);
@@ -302,8 +157,8 @@ int main(int argc, char** argv) {
     agent_base_mb.push_back(a1.peak_mb);
     updates = a.updates;
   }
-  const double cc = median(client_cpu), cb = median(client_base), ac = median(agent_cpu), ab = median(agent_base);
-  const double cm = median(client_mb), am = median(agent_mb);
+  const double cc = bench::median(client_cpu), cb = bench::median(client_base), ac = bench::median(agent_cpu), ab = bench::median(agent_base);
+  const double cm = bench::median(client_mb), am = bench::median(agent_mb);
   std::printf("%-34s %9s %9s %9s\n", "side (50,000-chunk reply)", "cpu s", "1-chunk s", "peak MB");
   std::printf("%-34s %9.3f %9.3f %9.1f\n", "model client alone", cc, cb, cm);
   std::printf("%-34s %9.3f %9.3f %9.1f\n", fmt::format("agent over ACP ({} updates)", updates).c_str(), ac, ab, am);
@@ -312,17 +167,17 @@ int main(int argc, char** argv) {
               client_per_chunk, agent_per_chunk, (agent_per_chunk / client_per_chunk - 1) * 100);
   // CPU time only gains from noise (a busy machine, interrupts charged to
   // the run): the least of each series shows the work itself.
-  const double client_least = (least(client_cpu) - least(client_base)) / kChunks * 1e6;
-  const double agent_least = (least(agent_cpu) - least(agent_base)) / kChunks * 1e6;
+  const double client_least = (bench::least(client_cpu) - bench::least(client_base)) / kChunks * 1e6;
+  const double agent_least = (bench::least(agent_cpu) - bench::least(agent_base)) / kChunks * 1e6;
   std::printf("  from the least of each series: client %.2f us, agent %.2f us; added %.1f %%\n", client_least,
               agent_least, (agent_least / client_least - 1) * 100);
-  const double pipe_per_chunk = (median(pipe_cpu) - median(pipe_base)) / kChunks * 1e6;
+  const double pipe_per_chunk = (bench::median(pipe_cpu) - bench::median(pipe_base)) / kChunks * 1e6;
   std::printf("the floor: writing the same updates to a pipe, nothing else: %.3f us per chunk, %.1f %% of the "
               "model client's; the agent's own work above it: %.1f %%\n",
               pipe_per_chunk, pipe_per_chunk / client_per_chunk * 100,
               (agent_per_chunk - client_per_chunk - pipe_per_chunk) / client_per_chunk * 100);
   std::printf("peak memory agent/client: %.2fx (goal <= 2x); the agent after a 1-chunk turn: %.1f MB%s\n", am / cm,
-              median(agent_base_mb), ok ? "" : "  (A RUN FAILED)");
+              bench::median(agent_base_mb), ok ? "" : "  (A RUN FAILED)");
   std::printf("(median of %d rounds; each side a child process measured by wait4)\n", rounds);
   return ok ? 0 : 1;
 }

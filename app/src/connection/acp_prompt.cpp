@@ -152,7 +152,7 @@ asio::awaitable<PromptOutcome> prompt_session(std::shared_ptr<jsonrpc::Connectio
       if (!item) item = co_await updates.recv();
       if (!item) co_return std::unexpected(CoreError::other("prompt task failed: the session's stream closed"));
       if (auto* finished = std::get_if<PromptFinished>(&*item)) co_return std::move(finished->outcome);
-      if (auto event = session_update_to_stream_event(std::get<Json>(*item))) on_update(std::move(*event));
+      on_update(std::move(std::get<StreamUpdate>(*item)));
     }
   };
   PromptOutcome outcome = co_await runtime::task_scope(std::move(body));
