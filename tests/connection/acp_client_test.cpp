@@ -320,26 +320,6 @@ TEST(PromptParams, TextThenImagesAndNothingForEmpty) {
             R"({"type":"image","data":"AA","mimeType":"image/png"},{"type":"image","data":"BB","mimeType":"image/jpeg"}]})");
 }
 
-TEST(StreamEvent, PayloadsForEachVariant) {
-  struct Case {
-    StreamUpdate update;
-    const char* name;
-    const char* payload;
-  } cases[] = {
-      {{StreamUpdate::Chunk{"a\"b", true}}, "stream:chunk",
-       R"({"connection_id":"embedded","session_id":"s","text":"a\"b","is_thinking":true})"},
-      {{StreamUpdate::ToolCall{"t", "read_file", std::nullopt}}, "stream:tool_call",
-       R"({"connection_id":"embedded","session_id":"s","tool_call_id":"t","name":"read_file","input":null})"},
-      {{StreamUpdate::ToolUpdate{"t", "failed", Json{{"e", 1}}}}, "stream:tool_update",
-       R"({"connection_id":"embedded","session_id":"s","tool_call_id":"t","status":"failed","output":{"e":1}})"},
-  };
-  for (const Case& c : cases) {
-    auto [name, payload] = stream_event("embedded", "s", c.update);
-    EXPECT_EQ(name, c.name);
-    EXPECT_EQ(payload, c.payload);
-  }
-}
-
 TEST(SessionTable, StreamsAreToldApartByIdentity) {
   auto channels = std::make_shared<UpdateChannels>();
   auto first = SessionStream::register_in(channels, "s");

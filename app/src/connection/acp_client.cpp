@@ -6,7 +6,7 @@
 
 #include "connection/acp_prompt.hpp"
 #include "json/json.hpp"
-#include "prompt_turn/acp_updates.hpp"
+#include "acp/session_update_text.hpp"
 
 namespace asio = boost::asio;
 
@@ -84,7 +84,7 @@ std::optional<std::pair<std::string, StreamUpdate>> read_chunk(std::string_view 
   if (id_end == std::string_view::npos || params[id_end] != '"') return std::nullopt;
   std::string_view session_id = params.substr(0, id_end);
   params.remove_prefix(id_end);
-  if (!take_prefix(params, kUpdateKey) || !take_prefix(params, prompt_turn::kChunkUpdateHead) ||
+  if (!take_prefix(params, kUpdateKey) || !take_prefix(params, acp::kChunkUpdateHead) ||
       !take_prefix(params, "\"")) {
     return std::nullopt;
   }
@@ -100,9 +100,9 @@ std::optional<std::pair<std::string, StreamUpdate>> read_chunk(std::string_view 
   // After the text: the content's tail, then the update and the params close.
   std::string_view rest = params.substr(end + 1);
   bool thinking = false;
-  if (take_prefix(rest, prompt_turn::chunk_update_tail(true))) {
+  if (take_prefix(rest, acp::chunk_update_tail(true))) {
     thinking = true;
-  } else if (!take_prefix(rest, prompt_turn::chunk_update_tail(false))) {
+  } else if (!take_prefix(rest, acp::chunk_update_tail(false))) {
     return std::nullopt;
   }
   if (rest != "}") return std::nullopt;

@@ -16,7 +16,7 @@
 #include "connection/acp_prompt.hpp"
 #include "json/json.hpp"
 #include "jsonrpc/line_transport.hpp"
-#include "mcp/manager.hpp"
+#include "mcp/server_state.hpp"
 #include "platform/pipe.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task_group.hpp"
@@ -289,7 +289,7 @@ asio::awaitable<Result<std::vector<ToolSummary>>> EmbeddedConnection::list_tools
 asio::awaitable<Result<std::vector<McpServerStatus>>> EmbeddedConnection::list_mcp_statuses() {
   auto agent = co_await current_agent();
   std::vector<McpServerStatus> statuses;
-  for (const auto& state : agent->runtime->mcp_statuses) {
+  for (const auto& state : agent->runtime->mcp_statuses.current()) {
     statuses.push_back(McpServerStatus{state.name, state.transport, state.connected, state.tool_count, state.error});
   }
   co_return statuses;
