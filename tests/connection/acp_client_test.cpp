@@ -169,10 +169,50 @@ TEST_F(AcpClient, UpdatesGoToTheirSessionsStreamOnly) {
     send(R"({"jsonrpc":"2.0","method":"other/notification","params":{"sessionId":"s1","update":{}}})");
     co_await barrier(1);
   }());
-  std::vector<std::string> got;
-  while (auto item = stream.receiver().try_recv()) got.push_back(std::get<Json>(*item).dump());
-  EXPECT_EQ(got, (std::vector<std::string>{R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a"}})",
-                                           R"({"sessionUpdate":"bogus_kind"})"}));
+  std::vector<StreamUpdate> got;
+  while (auto item = stream.receiver().try_recv()) got.push_back(std::get<StreamUpdate>(*item));
+  // The kind the page does not show is dropped on arrival.
+  EXPECT_EQ(got, (std::vector<StreamUpdate>{{StreamUpdate::Chunk{"a", false}}}));
+}
+
+// The chunks the agent streams are read straight from the text; every other
+// spelling of the same update takes the general road to the same result.
+TEST(SessionUpdate, ChunksAreReadTheSameByEitherRoad) {
+  struct Case {
+    std::string params;
+    std::optional<StreamUpdate> update;  // for session "s"
+  } cases[] = {
+      {R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"plain"}}})",
+       StreamUpdate{StreamUpdate::Chunk{"plain", false}}},
+      {R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"r","_meta":{"kind":"thinking"}}}})",
+       StreamUpdate{StreamUpdate::Chunk{"r", true}}},
+      {R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"q\"\\\n\u00e9\ud83d\ude00"}}})",
+       StreamUpdate{StreamUpdate::Chunk{"q\"\\\n\u00e9\U0001F600", false}}},
+      {R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"\\"}}})",
+       StreamUpdate{StreamUpdate::Chunk{"\\", false}}},
+      {R"({ "sessionId": "s", "update": {"content": {"text": "spaced", "type": "text"}, "sessionUpdate": "agent_message_chunk"}})",
+       StreamUpdate{StreamUpdate::Chunk{"spaced", false}}},
+      {R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"m","_meta":{"kind":"thinking","x":1}}}})",
+       StreamUpdate{StreamUpdate::Chunk{"m", true}}},
+      {R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"m"},"_meta":{"kind":"thinking"}}})",
+       StreamUpdate{StreamUpdate::Chunk{"m", false}}},
+      {R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"t","_meta":{"kind":"Thinking"}}}})",
+       StreamUpdate{StreamUpdate::Chunk{"t", false}}},
+      {R"({"sessionId":"s","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"no"}}})",
+       std::nullopt},
+      {R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"x","mimeType":"image/png"}}})",
+       std::nullopt},
+      {R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk"}})", std::nullopt},
+      {R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}})", std::nullopt},
+      {R"([1,2])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto read = read_session_update(c.params);
+    EXPECT_EQ(read.has_value(), c.update.has_value()) << c.params;
+    if (!read || !c.update) continue;
+    EXPECT_EQ(read->first, "s");
+    EXPECT_EQ(read->second, *c.update) << c.params;
+  }
 }
 
 // A whole turn: the prompt the agent receives, the updates the callback
@@ -280,31 +320,11 @@ TEST(PromptParams, TextThenImagesAndNothingForEmpty) {
             R"({"type":"image","data":"AA","mimeType":"image/png"},{"type":"image","data":"BB","mimeType":"image/jpeg"}]})");
 }
 
-TEST(StreamEvent, PayloadsForEachVariant) {
-  struct Case {
-    StreamUpdate update;
-    const char* name;
-    const char* payload;
-  } cases[] = {
-      {{StreamUpdate::Chunk{"a\"b", true}}, "stream:chunk",
-       R"({"connection_id":"embedded","session_id":"s","text":"a\"b","is_thinking":true})"},
-      {{StreamUpdate::ToolCall{"t", "read_file", std::nullopt}}, "stream:tool_call",
-       R"({"connection_id":"embedded","session_id":"s","tool_call_id":"t","name":"read_file","input":null})"},
-      {{StreamUpdate::ToolUpdate{"t", "failed", Json{{"e", 1}}}}, "stream:tool_update",
-       R"({"connection_id":"embedded","session_id":"s","tool_call_id":"t","status":"failed","output":{"e":1}})"},
-  };
-  for (const Case& c : cases) {
-    auto [name, payload] = stream_event("embedded", "s", c.update);
-    EXPECT_EQ(name, c.name);
-    EXPECT_EQ(payload, c.payload);
-  }
-}
-
 TEST(SessionTable, StreamsAreToldApartByIdentity) {
   auto channels = std::make_shared<UpdateChannels>();
   auto first = SessionStream::register_in(channels, "s");
   auto first_sender = channels->senders.at("s");
-  (void)first_sender->send(SessionItem(Json("queued")));
+  (void)first_sender->send(SessionItem(StreamUpdate{StreamUpdate::Chunk{"queued", false}}));
   auto second = SessionStream::register_in(channels, "s");
   EXPECT_NE(channels->senders.at("s"), first_sender);
   first_sender.reset();
@@ -313,10 +333,10 @@ TEST(SessionTable, StreamsAreToldApartByIdentity) {
     SessionStream doomed = std::move(first);
   }
   ASSERT_EQ(channels->senders.count("s"), 1u);
-  (void)channels->senders.at("s")->send(SessionItem(Json("for second")));
+  (void)channels->senders.at("s")->send(SessionItem(StreamUpdate{StreamUpdate::Chunk{"for second", false}}));
   auto item = second.receiver().try_recv();
   ASSERT_TRUE(item.has_value());
-  EXPECT_EQ(std::get<Json>(*item), "for second");
+  EXPECT_EQ(std::get<StreamUpdate>(*item), (StreamUpdate{StreamUpdate::Chunk{"for second", false}}));
   second = SessionStream::register_in(channels, "other");
   EXPECT_EQ(channels->senders.count("s"), 0u);  // the old second went with the assignment
 }

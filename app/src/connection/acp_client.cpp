@@ -6,6 +6,7 @@
 
 #include "connection/acp_prompt.hpp"
 #include "json/json.hpp"
+#include "acp/session_update_text.hpp"
 
 namespace asio = boost::asio;
 
@@ -66,19 +67,67 @@ asio::awaitable<std::expected<jsonrpc::RawJson, jsonrpc::Error>> serve_request(
                                                   permission_option_id(decision)));
 }
 
+// The params of an answer or reasoning chunk exactly as our agent writes
+// them (its own constants); any other spelling takes the general road.
+constexpr std::string_view kChunkHead = R"({"sessionId":")";
+constexpr std::string_view kUpdateKey = R"(","update":)";
+
+bool take_prefix(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+std::optional<std::pair<std::string, StreamUpdate>> read_chunk(std::string_view params) {
+  if (!take_prefix(params, kChunkHead)) return std::nullopt;
+  const std::size_t id_end = params.find_first_of("\\\"");
+  if (id_end == std::string_view::npos || params[id_end] != '"') return std::nullopt;
+  std::string_view session_id = params.substr(0, id_end);
+  params.remove_prefix(id_end);
+  if (!take_prefix(params, kUpdateKey) || !take_prefix(params, acp::kChunkUpdateHead) ||
+      !take_prefix(params, "\"")) {
+    return std::nullopt;
+  }
+  bool escaped = false;
+  std::size_t end = 0;
+  for (;; ++end) {
+    end = params.find_first_of("\\\"", end);
+    if (end == std::string_view::npos) return std::nullopt;
+    if (params[end] == '"') break;
+    escaped = true;
+    ++end;  // the escaped character (a quote included)
+  }
+  // After the text: the content's tail, then the update and the params close.
+  std::string_view rest = params.substr(end + 1);
+  bool thinking = false;
+  if (take_prefix(rest, acp::chunk_update_tail(true))) {
+    thinking = true;
+  } else if (!take_prefix(rest, acp::chunk_update_tail(false))) {
+    return std::nullopt;
+  }
+  if (rest != "}") return std::nullopt;
+  std::string text;
+  if (escaped) {
+    // Quotes included: the string as JSON.
+    auto decoded = json::read<std::string>(std::string_view(params.data() - 1, end + 2));
+    if (!decoded) return std::nullopt;
+    text = std::move(*decoded);
+  } else {
+    text.assign(params.data(), end);
+  }
+  return std::pair{std::string(session_id), StreamUpdate{StreamUpdate::Chunk{std::move(text), thinking}}};
+}
+
 // Runs on the connection's reading task: the push never waits.
 void route_update(const AcpClientContext& context, const jsonrpc::Notification& notification) {
-  if (notification.method != "session/update") return;
-  auto params = object_of(notification.params);
-  if (!params) return;
-  const std::string* session_id = text_member(*params, "sessionId");
-  auto update = params->find("update");
-  if (session_id == nullptr || update == params->end() || !update->is_object()) return;
+  if (notification.method != "session/update" || !notification.params) return;
+  auto update = read_session_update(notification.params->text());
+  if (!update) return;
   auto& channels = *context.update_channels;
   std::lock_guard lock(channels.mutex);
-  auto found = channels.senders.find(*session_id);
+  auto found = channels.senders.find(update->first);
   if (found == channels.senders.end()) return;  // no stream: dropped
-  (void)found->second->send(SessionItem(std::move(*update)));
+  (void)found->second->send(SessionItem(std::move(update->second)));
 }
 
 asio::awaitable<void> serve_notification(std::shared_ptr<const AcpClientContext> context,
@@ -88,6 +137,18 @@ asio::awaitable<void> serve_notification(std::shared_ptr<const AcpClientContext>
 }
 
 }  // namespace
+
+std::optional<std::pair<std::string, StreamUpdate>> read_session_update(std::string_view params) {
+  if (auto chunk = read_chunk(params)) return chunk;
+  auto value = json::read_value(params);
+  if (!value || !value->is_object()) return std::nullopt;
+  const std::string* session_id = text_member(*value, "sessionId");
+  auto update = value->find("update");
+  if (session_id == nullptr || update == value->end() || !update->is_object()) return std::nullopt;
+  auto converted = session_update_to_stream_event(*update);
+  if (!converted) return std::nullopt;
+  return std::pair{*session_id, std::move(*converted)};
+}
 
 Result<void> PendingPermissions::respond(const std::string& tool_call_id, PermissionDecision decision) {
   std::optional<runtime::OneshotSender<PermissionDecision>> sender;

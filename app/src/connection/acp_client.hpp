@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -57,6 +58,13 @@ struct AcpClientContext {
   std::shared_ptr<PendingPermissions> pending_permissions;
   std::shared_ptr<UpdateChannels> update_channels;
 };
+
+// The session and the update of one "session/update" notification's params,
+// converted; nothing when the params are not a notification the page shows
+// (the update is then dropped). The text is valid JSON (the connection
+// checked the message); the chunk the agent streams most is read straight
+// from it.
+std::optional<std::pair<std::string, StreamUpdate>> read_session_update(std::string_view params);
 
 // The payload of "permission:request" for one request's params: the
 // sub-agent's name is taken from a tool-call id "subagent:<name>:<inner>" and

@@ -152,7 +152,7 @@ asio::awaitable<PromptOutcome> prompt_session(std::shared_ptr<jsonrpc::Connectio
       if (!item) item = co_await updates.recv();
       if (!item) co_return std::unexpected(CoreError::other("prompt task failed: the session's stream closed"));
       if (auto* finished = std::get_if<PromptFinished>(&*item)) co_return std::move(finished->outcome);
-      if (auto event = session_update_to_stream_event(std::get<Json>(*item))) on_update(std::move(*event));
+      on_update(std::move(std::get<StreamUpdate>(*item)));
     }
   };
   PromptOutcome outcome = co_await runtime::task_scope(std::move(body));
@@ -169,35 +169,6 @@ Result<void> cancel_session(jsonrpc::Connection& acp, const std::string& session
         fmt::format("connection closed: {}", acp.close_reason().value_or("the agent is gone"))));
   }
   return {};
-}
-
-std::pair<std::string_view, std::string> stream_event(std::string_view connection_id, std::string_view session_id,
-                                                      const StreamUpdate& update) {
-  std::string out;
-  json::append_quoted(out, R"({"connection_id":)", connection_id, "");
-  json::append_quoted(out, R"(,"session_id":)", session_id, "");
-  auto optional_value = [&](std::string_view key, const std::optional<Json>& value) {
-    out += key;
-    out += value ? json::write(*value) : std::string("null");
-  };
-  if (auto* chunk = std::get_if<StreamUpdate::Chunk>(&update.value)) {
-    json::append_quoted(out, R"(,"text":)", chunk->text, chunk->is_thinking ? R"(,"is_thinking":true})"
-                                                                             : R"(,"is_thinking":false})");
-    return {"stream:chunk", std::move(out)};
-  }
-  if (auto* call = std::get_if<StreamUpdate::ToolCall>(&update.value)) {
-    json::append_quoted(out, R"(,"tool_call_id":)", call->tool_call_id, "");
-    json::append_quoted(out, R"(,"name":)", call->name, "");
-    optional_value(R"(,"input":)", call->input);
-    out += '}';
-    return {"stream:tool_call", std::move(out)};
-  }
-  const auto& tool_update = std::get<StreamUpdate::ToolUpdate>(update.value);
-  json::append_quoted(out, R"(,"tool_call_id":)", tool_update.tool_call_id, "");
-  json::append_quoted(out, R"(,"status":)", tool_update.status, "");
-  optional_value(R"(,"output":)", tool_update.output);
-  out += '}';
-  return {"stream:tool_update", std::move(out)};
 }
 
 }  // namespace tarnwick

@@ -2,8 +2,7 @@
 // stream is taken from the connection's table, "session/prompt" is sent from
 // a task of its own, every update that arrives for the session meanwhile is
 // handed to the caller's callback on the caller's task, and the answer
-// becomes the turn's outcome. Also "session/cancel", and the page events a
-// stream update becomes.
+// becomes the turn's outcome. Also "session/cancel".
 #pragma once
 
 #include <memory>
@@ -51,10 +50,5 @@ boost::asio::awaitable<PromptOutcome> prompt_session(std::shared_ptr<jsonrpc::Co
 
 // "session/cancel" {"sessionId"}; fails only when it cannot be queued.
 Result<void> cancel_session(jsonrpc::Connection& acp, const std::string& session_id);
-
-// The page event of one update of a turn on `session_id` of `connection_id`:
-// "stream:chunk", "stream:tool_call" or "stream:tool_update" and its payload.
-std::pair<std::string_view, std::string> stream_event(std::string_view connection_id, std::string_view session_id,
-                                                      const StreamUpdate& update);
 
 }  // namespace tarnwick

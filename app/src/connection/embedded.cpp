@@ -16,7 +16,7 @@
 #include "connection/acp_prompt.hpp"
 #include "json/json.hpp"
 #include "jsonrpc/line_transport.hpp"
-#include "mcp/manager.hpp"
+#include "mcp/server_state.hpp"
 #include "platform/pipe.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task_group.hpp"

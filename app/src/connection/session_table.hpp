@@ -20,11 +20,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "connection/connection.hpp"
 #include "errors/core_error.hpp"
@@ -39,9 +38,10 @@ struct PromptFinished {
   PromptOutcome outcome;
 };
 
-// What a session's channel carries: one update object of a "session/update"
-// notification, or the end of the running turn's request.
-using SessionItem = std::variant<nlohmann::ordered_json, PromptFinished>;
+// What a session's channel carries: one "session/update" already converted
+// (the kinds the page does not show never get here), or the end of the
+// running turn's request.
+using SessionItem = std::variant<StreamUpdate, PromptFinished>;
 using SessionSender = runtime::Sender<SessionItem>;
 
 // Session id to the sender of that session's channel. One per running client
@@ -49,8 +49,13 @@ using SessionSender = runtime::Sender<SessionItem>;
 // reads it for every update. Entries are told apart by identity (the shared
 // handle), not by value.
 struct UpdateChannels {
+  // Looked up by the session id as it lies in the notification's text.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
   std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<SessionSender>> senders;
+  std::unordered_map<std::string, std::shared_ptr<SessionSender>, Hash, std::equal_to<>> senders;
 };
 
 // One session's update stream. Move-only. Dropping it unregisters its own
