@@ -14,16 +14,54 @@
 // Neither sends a close frame; the socket closes when both have ended.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "errors/core_error.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/task_group.hpp"
 #include "websocket/ws_client.hpp"
 
 namespace tarnwick {
+
+// How a remote connection reaches its server.
+struct RemoteOptions {
+  // The longest wait for the WebSocket to open, for the ACP client to start
+  // and for "initialize" to be answered, each; measured on `clock`.
+  std::chrono::milliseconds open_timeout{std::chrono::seconds(30)};
+  runtime::Clock clock;
+  // The total time-out of each REST request.
+  std::chrono::milliseconds rest_timeout{std::chrono::seconds(30)};
+  // Test hook: a PEM file of CA certificates trusted beside the system store,
+  // by the WebSocket and the REST client alike.
+  std::string extra_ca_file;
+};
+
+// The ACP client's ends of a running bridge.
+struct BridgeEnds {
+  runtime::Receiver<std::string> incoming;
+  runtime::Sender<std::string> outgoing;
+};
+
+// Opens the WebSocket at `ws_url` and starts the bridge over it as a task of
+// `tasks` (stopping the group closes the socket). With a token, the handshake
+// carries "Authorization: Bearer {token}". Fails with `Other`:
+//   "invalid remote URL: {}"        `ws_url` is not a ws:// or wss:// URL
+//   "invalid auth token: failed to parse header value"   a control byte in it
+//   "failed to connect to {}: {}"   `ws_url` (password hidden) and what failed:
+//       the name lookup, TCP, TLS (certificate or host name), the handshake
+//       (a refusal such as "unexpected HTTP status 401 Unauthorized"), the
+//       time-out, or a token that would travel in the clear: over ws:// it
+//       goes only to this machine, and the refusal comes before any traffic.
+boost::asio::awaitable<Result<BridgeEnds>> open_frame_bridge(runtime::TaskGroup& tasks, std::string ws_url,
+                                                             std::optional<std::string> token,
+                                                             RemoteOptions options);
 
 // The whole bridge as one task: connects the WebSocket on this task's
 // executor, reports the outcome through `connected` (the client's description
