@@ -79,6 +79,8 @@ class ClientRequests : public ::testing::Test {
     client = std::make_unique<jsonrpc::Connection>(rt.executor(), std::move(client_end),
                                                    jsonrpc::Connection::Options{.handlers = scripted.handlers()});
     peer->attach(agent);
+    agent->start();
+    client->start();
     auto registry = std::make_shared<tools::ToolRegistry>();
     registry->register_tool(std::make_shared<tools::ExecuteCommandTool>());
     executor = registry;

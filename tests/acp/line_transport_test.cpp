@@ -80,6 +80,7 @@ TEST(LineTransport, QueuedMessagesLeaveOneLineEachInOrder) {
   });
   Connection connection(rt.executor(), std::make_unique<LineTransport>(std::move(reader), std::move(writer), 1024),
                         {});
+  connection.start();
   const Notifier notifier = connection.notifier();
   for (int i = 0; i < kMessages; ++i) {
     if (i % 2 == 0) {

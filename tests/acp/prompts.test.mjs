@@ -164,6 +164,36 @@ describe("tool calls and permission", () => {
       return true;
     });
   }));
+  test("every spelling of one session id names one live session: the later prompts meet the busy one", () => {
+    let release;
+    const released = new Promise((resolve) => (release = resolve));
+    return withAgent({ answer: async () => { await released; return "allow_once"; } }, async ({ agent, home, permissions }) => {
+      await initialize(agent);
+      const id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+      const bare = id.replaceAll("-", "");
+      writeFileSync(path.join(home.history, `${id}.json`), JSON.stringify({ meta: { id,
+        created_at: "2025-01-01T00:00:00Z", updated_at: "2025-01-01T00:00:00Z", skills: [] } }, null, 2));
+      const spellings = [id, id.toUpperCase(), bare, `{${id}}`, `urn:uuid:${id.toUpperCase()}`];
+      for (const sessionId of spellings) await agent.agent.request("session/load", { sessionId, cwd: "/", mcpServers: [] });
+      // The first turn waits for its permission answer while the others come;
+      // a text reply is queued for each, should they run.
+      provider.queue.push(reply({ tools: [{ id: "w", name: "write_file", input: { path: "x", content: "y" } }] }),
+        ...spellings.map((s, i) => reply({ text: `turn ${i}` })));
+      const first = prompt(agent, spellings[0], "turn 0");
+      await until(() => permissions.length === 1);
+      const later = await Promise.allSettled(spellings.slice(1).map((s, i) => prompt(agent, s, `turn ${i + 1}`)));
+      release();
+      assert.deepEqual(await first, { stopReason: "end_turn" });
+      assert.deepEqual(later.map((o) => [o.status, o.reason?.code, o.reason?.data?.kind]),
+        spellings.slice(1).map(() => ["rejected", -32603, "session_busy"]));
+      assert.deepEqual(later.map((o) => o.reason.data.session_id), spellings.slice(1));
+      const lines = readFileSync(path.join(home.history, `${id}.jsonl`), "utf8").split("\n").filter((l) => l);
+      const messages = lines.map((l) => JSON.parse(l));
+      assert.deepEqual(messages.map((m) => m.role), ["user", "assistant", "tool", "assistant"]);
+      assert.equal(messages[0].content[0].text, "turn 0");
+      assert.deepEqual(readdirSync(home.history).sort(), [`${id}.json`, `${id}.jsonl`]);
+    });
+  });
 });
 
 describe("client file access", () => {

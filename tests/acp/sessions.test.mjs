@@ -225,4 +225,26 @@ describe("protocol faults", () => {
     await agent.agent.request("session/list", {});
     assert.equal(agent.sent.length, before + 2);
   }));
+
+  test("wrong-typed params are answered with Invalid params, and the next request is served", () => withAgent({}, async ({ agent }) => {
+    const cases = [
+      ["initialize", { protocolVersion: 1, clientCapabilities: { fs: { readTextFile: "true" } } }, "clientCapabilities.fs.readTextFile"],
+      ["initialize", { protocolVersion: 1, clientCapabilities: { fs: { readTextFile: true, writeTextFile: 1 } } }, "clientCapabilities.fs.writeTextFile"],
+      ["initialize", { protocolVersion: 1, clientCapabilities: { fs: [] } }, "clientCapabilities.fs"],
+      ["initialize", { protocolVersion: 1, clientCapabilities: "all" }, "clientCapabilities"],
+      ["initialize", { protocolVersion: "1" }, "protocolVersion"],
+      ["session/new", { cwd: 7, mcpServers: [] }, "cwd"],
+      ["session/load", { sessionId: 12, cwd: "/", mcpServers: [] }, "sessionId"],
+      ["session/prompt", { sessionId: "x", prompt: { type: "text" } }, "prompt"],
+      ["session/set_mode", { sessionId: "x", modeId: null }, "modeId"],
+    ];
+    for (const [method, params, field] of cases) {
+      const answer = await rejection(agent.agent.request(method, params));
+      assert.equal(answer.code, -32602, `${method} ${JSON.stringify(params)}`);
+      assert.equal(answer.message, "Invalid params");
+      assert.ok(answer.data.includes(`"${field}"`), answer.data);
+    }
+    const answer = await initialize(agent);
+    assert.equal(answer.protocolVersion, 1);
+  }));
 });

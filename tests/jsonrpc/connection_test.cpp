@@ -1,5 +1,6 @@
 #include "jsonrpc/connection.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -72,7 +73,9 @@ Connection::Handlers echo_handlers(runtime::Clock clock = {}) {
 TEST_F(ConnectionTest, TwoPeersCallEachOtherConcurrentlyAndAnswersFindTheirCalls) {
   auto [a_end, b_end] = channel_transport_pair();
   Connection client(runtime.executor(), std::move(a_end), {});
+  client.start();
   Connection server(runtime.executor(), std::move(b_end), {.handlers = echo_handlers()});
+  server.start();
 
   runtime::TaskGroup group(runtime.executor());
   std::vector<runtime::JoinHandle<CallResult>> calls;
@@ -110,6 +113,7 @@ TEST_F(ConnectionTest, AnswersMalformedMessagesAndReportsBrokenResponses) {
     reports.push_back(what);
   };
   Connection connection(runtime.executor(), std::move(transport), std::move(options));
+  connection.start();
   runtime.block_on([&]() -> awaitable<void> {
     peer.send("{oops");
     auto answer = Json::parse(co_await peer.next());
@@ -160,6 +164,7 @@ TEST_F(ConnectionTest, NotificationsReachTheHandlerBeforeALaterResponse) {
     co_return;
   };
   Connection connection(runtime.executor(), std::move(transport), std::move(options));
+  connection.start();
   runtime.block_on([&]() -> awaitable<void> {
     runtime::TaskGroup calls(co_await asio::this_coro::executor);
     auto call = calls.spawn(connection.call("prompt"));
@@ -175,6 +180,7 @@ TEST_F(ConnectionTest, NotificationsReachTheHandlerBeforeALaterResponse) {
 TEST_F(ConnectionTest, EveryPendingCallSettlesWhenTheTransportEnds) {
   auto [transport, peer] = raw_transport();
   Connection connection(runtime.executor(), std::move(transport), {});
+  connection.start();
   runtime.block_on([&]() -> awaitable<void> {
     runtime::TaskGroup calls(co_await asio::this_coro::executor);
     std::vector<runtime::JoinHandle<CallResult>> handles;
@@ -202,6 +208,7 @@ TEST_F(ConnectionTest, AnAbandonedCallIsForgottenAndCancelledAtThePeer) {
   Connection::Options options;
   options.cancel_method = "notifications/cancelled";
   Connection connection(runtime.executor(), std::move(transport), std::move(options));
+  connection.start();
   runtime.block_on([&]() -> awaitable<void> {
     auto raced = co_await runtime::with_timeout(runtime::Clock(), 20ms, connection.call("slow"));
     EXPECT_EQ(raced.error(), runtime::Interrupted::timed_out);
@@ -217,6 +224,7 @@ TEST_F(ConnectionTest, DroppingTheConnectionSettlesCallsStillWaiting) {
   auto [transport, peer] = raw_transport();
   auto connection = std::make_unique<Connection>(runtime.executor(), std::move(transport),
                                                  Connection::Options{});
+  connection->start();
   runtime.block_on([&]() -> awaitable<void> {
     runtime::TaskGroup calls(co_await asio::this_coro::executor);
     auto call = calls.spawn(connection->call("m"));
@@ -227,9 +235,68 @@ TEST_F(ConnectionTest, DroppingTheConnectionSettlesCallsStillWaiting) {
   }());
 }
 
+TEST_F(ConnectionTest, NothingIsReadBeforeStartSoHandlersSeeWhatTheOwnerSetUpAfterConstruction) {
+  auto [transport, peer] = raw_transport();
+  // Sent before the connection exists: the first read would take it at once.
+  peer.send(R"({"jsonrpc":"2.0","id":1,"method":"who"})");
+  auto owner = std::make_shared<std::atomic<const char*>>(nullptr);
+  Connection::Options options;
+  options.handlers.request = [owner](Request) -> awaitable<std::expected<RawJson, Error>> {
+    const char* name = owner->load();
+    co_return RawJson::from_value(Json(name == nullptr ? "nobody" : name));
+  };
+  Connection connection(runtime.executor(), std::move(transport), std::move(options));
+  // A call made before start() waits in the queue.
+  runtime::TaskGroup calls(runtime.executor());
+  auto early = calls.spawn(connection.call("early"));
+  owner->store("the owner");
+  connection.start();
+  connection.start();  // once only
+  runtime.block_on([&]() -> awaitable<void> {
+    std::vector<Json> seen;
+    for (int i = 0; i < 2; ++i) seen.push_back(Json::parse(co_await peer.next()));
+    std::ranges::sort(seen, {}, [](const Json& m) { return m.contains("method"); });
+    EXPECT_EQ(seen[0]["result"].get<std::string>(), "the owner");
+    EXPECT_EQ(seen[1]["method"].get<std::string>(), "early");
+    peer.send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":1}})", seen[1]["id"].get<int>()));
+    auto answered = co_await early.join();
+    EXPECT_EQ((*answered)->text(), "1");
+  }());
+}
+
+TEST_F(ConnectionTest, AHandlerThatThrowsIsAnsweredWithInternalErrorAndTheNextRequestStillServed) {
+  auto [transport, peer] = raw_transport();
+  Connection::Options options;
+  options.handlers.request = [](Request request) -> awaitable<std::expected<RawJson, Error>> {
+    if (request.method == "typed") {
+      // What a lenient read of a wrong-typed field does.
+      (void)request.params->value()->at("flag").get<bool>();
+    }
+    if (request.method == "odd") throw 7;
+    co_return RawJson::trusted("true");
+  };
+  Connection connection(runtime.executor(), std::move(transport), std::move(options));
+  connection.start();
+  runtime.block_on([&]() -> awaitable<void> {
+    peer.send(R"({"jsonrpc":"2.0","id":1,"method":"typed","params":{"flag":"yes"}})");
+    auto answer = Json::parse(co_await peer.next());
+    EXPECT_EQ(answer["id"], 1);
+    EXPECT_EQ(answer["error"]["code"], -32603);
+    EXPECT_EQ(answer["error"]["message"].get<std::string>(), "Internal error");
+    EXPECT_NE(answer["error"]["data"].get<std::string>().find("type must be boolean"), std::string::npos);
+    peer.send(R"({"jsonrpc":"2.0","id":2,"method":"odd"})");
+    EXPECT_EQ(co_await peer.next(),
+              R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"Internal error","data":"the handler failed"}})");
+    peer.send(R"({"jsonrpc":"2.0","id":3,"method":"fine"})");
+    EXPECT_EQ(co_await peer.next(), R"({"jsonrpc":"2.0","id":3,"result":true})");
+  }());
+  EXPECT_FALSE(connection.is_closed());
+}
+
 TEST_F(ConnectionTest, AMessageOverTheLimitEndsTheConnection) {
   auto [transport, peer] = raw_transport();
   Connection connection(runtime.executor(), std::move(transport), {.max_message_bytes = 64});
+  connection.start();
   runtime.block_on([&]() -> awaitable<void> {
     peer.send(R"({"jsonrpc":"2.0","method":"n","params":[")" + std::string(100, 'x') + R"("]})");
     co_await connection.wait_closed();
@@ -278,6 +345,7 @@ TEST_F(ConnectionTest, WritesOneAtATimeAndAFailedWriteAtAnyStepSettlesEveryCall)
     auto transport = std::make_unique<SlowTransport>(fail_at);
     auto* observed = transport.get();
     Connection connection(runtime.executor(), std::move(transport), {});
+    connection.start();
     int answered = 0;
     int closed = 0;
     runtime.block_on([&]() -> awaitable<void> {

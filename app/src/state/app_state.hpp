@@ -8,8 +8,11 @@
 // thread runs the synchronous commands, runtime workers the asynchronous
 // ones). The registry and the active id have a lock each, held only for a
 // copy, a lookup or a store, never across a connection operation or I/O, and
-// never both at once. No code runs under either lock that can throw, so a
-// lock is never left broken and the "poisoned lock" failure cannot arise.
+// never both at once. A C++ lock has no broken ("poisoned") state: a holder
+// that throws (only an allocation can, under these locks) releases the lock
+// through its guard and leaves the map as it was or with the one entry
+// stored, so every later operation works on consistent data. There is
+// therefore no poisoned-lock failure to report.
 //
 // Connections are shared handles: a caller that looked one up keeps it alive
 // even if it is removed from or replaced in the registry meanwhile.

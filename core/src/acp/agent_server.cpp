@@ -7,7 +7,6 @@
 #include "acp/permission_prompter.hpp"
 #include "acp/prompt_runner.hpp"
 #include "jsonrpc/connection.hpp"
-#include "runtime/cancellation_token.hpp"
 
 namespace asio = boost::asio;
 
@@ -24,30 +23,6 @@ std::expected<Json, jsonrpc::Error> params_object(const std::optional<jsonrpc::R
   if (!value || !value->is_object()) return std::unexpected(jsonrpc::Error::invalid_params("params must be an object"));
   return std::move(*value);
 }
-
-// Holds the first read back until the handlers can reach the connection, so
-// no request is served before the peer handle is attached.
-class GatedTransport final : public jsonrpc::Transport {
- public:
-  GatedTransport(std::unique_ptr<jsonrpc::Transport> inner, runtime::CancellationToken open)
-      : inner_(std::move(inner)), open_(std::move(open)) {}
-
-  asio::awaitable<Result<std::optional<jsonrpc::Inbound>>> read() override {
-    co_await open_.cancelled();
-    co_return co_await inner_->read();
-  }
-  jsonrpc::Framing framing() const override { return inner_->framing(); }
-  asio::awaitable<Result<void>> write(jsonrpc::Outgoing message) override {
-    co_return co_await inner_->write(std::move(message));
-  }
-  asio::awaitable<Result<void>> write_batch(const jsonrpc::OutgoingBatch& messages) override {
-    co_return co_await inner_->write_batch(messages);
-  }
-
- private:
-  std::unique_ptr<jsonrpc::Transport> inner_;
-  runtime::CancellationToken open_;
-};
 
 asio::awaitable<RequestAnswer> serve_request(std::shared_ptr<ServerContext> context, jsonrpc::Request request) {
   using Handler = asio::awaitable<HandlerResult> (*)(std::shared_ptr<ServerContext>, Json);
@@ -112,11 +87,10 @@ asio::awaitable<std::string> serve_agent_connection(std::shared_ptr<RuntimeState
     return serve_notification(context, std::move(notification));
   };
   auto executor = co_await asio::this_coro::executor;
-  runtime::CancellationToken open;
-  auto gated = std::make_unique<GatedTransport>(std::move(transport), open);
-  auto connection = std::make_shared<jsonrpc::Connection>(executor, std::move(gated), std::move(connection_options));
+  auto connection = std::make_shared<jsonrpc::Connection>(executor, std::move(transport), std::move(connection_options));
+  // Attached before the first read, so every handler can reach the client.
   context->peer->attach(connection);
-  open.cancel();
+  connection->start();
 
   co_await connection->wait_closed();
   std::string reason = connection->close_reason().value_or("");

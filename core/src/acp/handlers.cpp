@@ -40,6 +40,35 @@ std::expected<std::string, jsonrpc::Error> required_text(const Json& params, con
   return invalid_params(fmt::format("missing or invalid \"{}\": expected a string", key));
 }
 
+// The member `key` of `object` when present; Invalid params naming `path`
+// when it is there with another type than `is_type` accepts.
+std::expected<const Json*, jsonrpc::Error> typed_member(const Json& object, const char* key, std::string_view path,
+                                                        bool (Json::*is_type)() const noexcept, const char* type) {
+  auto found = object.find(key);
+  if (found == object.end()) return nullptr;
+  if (!((*found).*is_type)()) return invalid_params(fmt::format("invalid \"{}\": expected {}", path, type));
+  return &*found;
+}
+
+// The file-system flags of "clientCapabilities"; absent members read as
+// false, members of the wrong type are Invalid params.
+std::expected<ClientCapabilities, jsonrpc::Error> read_client_capabilities(const Json& params) {
+  ClientCapabilities capabilities;
+  auto client = typed_member(params, "clientCapabilities", "clientCapabilities", &Json::is_object, "an object");
+  if (!client) return std::unexpected(std::move(client.error()));
+  if (*client == nullptr) return capabilities;
+  auto fs = typed_member(**client, "fs", "clientCapabilities.fs", &Json::is_object, "an object");
+  if (!fs) return std::unexpected(std::move(fs.error()));
+  if (*fs == nullptr) return capabilities;
+  for (auto [key, flag] : {std::pair{"readTextFile", &capabilities.read_text_file},
+                           std::pair{"writeTextFile", &capabilities.write_text_file}}) {
+    auto value = typed_member(**fs, key, fmt::format("clientCapabilities.fs.{}", key), &Json::is_boolean, "a boolean");
+    if (!value) return std::unexpected(std::move(value.error()));
+    *flag = *value != nullptr && (*value)->get<bool>();
+  }
+  return capabilities;
+}
+
 Json message_chunk(const char* kind, Json content) {
   Json update = Json::object();
   update["sessionUpdate"] = kind;
@@ -121,14 +150,9 @@ asio::awaitable<HandlerResult> handle_initialize(std::shared_ptr<ServerContext> 
   if (version == params.end() || !version->is_number_integer()) {
     co_return invalid_params("missing or invalid \"protocolVersion\": expected an integer");
   }
-  ClientCapabilities capabilities;
-  if (auto found = params.find("clientCapabilities"); found != params.end() && found->is_object()) {
-    if (auto fs = found->find("fs"); fs != found->end() && fs->is_object()) {
-      capabilities.read_text_file = fs->value("readTextFile", false) == true;
-      capabilities.write_text_file = fs->value("writeTextFile", false) == true;
-    }
-  }
-  co_await context->capabilities->replace(capabilities);
+  auto capabilities = read_client_capabilities(params);
+  if (!capabilities) co_return std::unexpected(std::move(capabilities.error()));
+  co_await context->capabilities->replace(*capabilities);
 
   const RuntimeState& runtime = *context->runtime;
   Json snapshot = Json::object();
@@ -274,7 +298,7 @@ asio::awaitable<HandlerResult> handle_load_session(std::shared_ptr<ServerContext
       entry.cwd = effective_cwd;
       entry.skills = meta.skills;
       entry.uuid = *uuid;
-      runtime->sessions.insert_or_assign(*session_id, std::move(entry));
+      runtime->sessions.insert_or_assign(uuid->to_string(), std::move(entry));
     }
     evict_idle_sessions(runtime->sessions, Clock::now());
     SessionEntry* entry = runtime->session(*session_id);

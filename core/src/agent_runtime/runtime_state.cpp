@@ -10,8 +10,13 @@ namespace tarnwick::agent_runtime {
 RuntimeState::RuntimeState() = default;
 RuntimeState::~RuntimeState() = default;
 
-SessionEntry* RuntimeState::session(const std::string& id) {
-  auto found = sessions.find(id);
+std::string canonical_session_id(std::string_view id) {
+  auto uuid = Uuid::parse(id);
+  return uuid ? uuid->to_string() : std::string(id);
+}
+
+SessionEntry* RuntimeState::session(std::string_view id) {
+  auto found = sessions.find(canonical_session_id(id));
   return found == sessions.end() ? nullptr : &found->second;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/app_config.hpp"
@@ -62,7 +63,14 @@ struct SessionEntry {
   bool architect = false;
 };
 
+// The live sessions by canonical id (canonical_session_id).
 using SessionMap = std::map<std::string, SessionEntry>;
+
+// The key of a session id: a UUID in any spelling Uuid::parse accepts
+// (either case, 32 digits, braces, URN) as lower-case hyphenated text, so
+// that every spelling names one live session, one lease and one set of
+// files; any other text unchanged (it names no session).
+std::string canonical_session_id(std::string_view id);
 
 struct RuntimeState {
   // Out of line, so that holders need not see the records declared above.
@@ -94,8 +102,9 @@ struct RuntimeState {
   runtime::Mutex sessions_lock;
   SessionMap sessions;
 
-  // The entry under `id`, or null; the caller holds `sessions_lock`.
-  SessionEntry* session(const std::string& id);
+  // The entry under `id` in any spelling, or null; the caller holds
+  // `sessions_lock`.
+  SessionEntry* session(std::string_view id);
 };
 
 }  // namespace tarnwick::agent_runtime

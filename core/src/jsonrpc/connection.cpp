@@ -1,6 +1,7 @@
 #include "jsonrpc/connection.hpp"
 
 #include <atomic>
+#include <exception>
 #include <initializer_list>
 #include <mutex>
 #include <string_view>
@@ -28,12 +29,13 @@ struct Wake {};
 
 struct ConnectionCore {
   ConnectionCore(std::shared_ptr<Transport> transport, Connection::Options options,
-                 runtime::Sender<Wake> doorbell)
+                 runtime::Sender<Wake> doorbell, runtime::Receiver<Wake> doorbell_receiver)
       : transport(std::move(transport)),
         options(std::move(options)),
         queued_framing(this->transport->framing()),
         queued(queued_framing),
-        doorbell(std::move(doorbell)) {}
+        doorbell(std::move(doorbell)),
+        unstarted_writer(std::move(doorbell_receiver)) {}
 
   // Immutable after construction, apart from `transport`, which the
   // Connection releases once its tasks have ended.
@@ -53,6 +55,9 @@ struct ConnectionCore {
   // connection ends.
   OutgoingBatch queued;
   std::optional<runtime::Sender<Wake>> doorbell;
+  // The writer's end of the doorbell until start() hands it to the writer;
+  // taken under `group_mutex`.
+  std::optional<runtime::Receiver<Wake>> unstarted_writer;
 
   // Where handler tasks are spawned; cleared before the group goes. A mutex
   // of its own: a spawn may start the task inline, and the task takes `mutex`.
@@ -185,14 +190,31 @@ asio::awaitable<CallResult> run_call(Core core, std::string method,
   co_return std::move(*outcome);
 }
 
+// What a handler that threw is answered with. A throw is a fault of ours,
+// but the peer still gets its answer: an unanswered request waits for ever.
+Error thrown_error() {
+  try {
+    throw;
+  } catch (const std::exception& thrown) {
+    return Error::internal_error(thrown.what());
+  } catch (...) {
+    return Error::internal_error("the handler failed");
+  }
+}
+
 asio::awaitable<void> serve_request(Core core, Request request) {
   const Id id = request.id;
   std::expected<RawJson, Error> answer = std::unexpected(Error::method_not_found());
   if (core->options.handlers.request) {
-    auto served = co_await runtime::until_cancelled(
-        core->ended, core->options.handlers.request(std::move(request)));
-    if (!served) co_return;  // the connection ended; nobody to answer
-    answer = std::move(*served);
+    try {
+      auto served = co_await runtime::until_cancelled(
+          core->ended, core->options.handlers.request(std::move(request)));
+      if (!served) co_return;  // the connection ended; nobody to answer
+      answer = std::move(*served);
+    } catch (...) {
+      if (core->ended.is_cancelled()) co_return;
+      answer = std::unexpected(thrown_error());
+    }
   }
   std::string text = answer ? result_text(id, *answer) : error_text(id, answer.error());
   if (text.size() > core->options.max_message_bytes) {
@@ -316,10 +338,22 @@ Connection::Connection(asio::any_io_executor executor, std::unique_ptr<Transport
     : group_(std::make_unique<runtime::TaskGroup>(executor)) {
   auto [sender, receiver] = runtime::unbounded_channel<Wake>();
   std::shared_ptr<Transport> shared(std::move(transport));
-  core_ = std::make_shared<ConnectionCore>(shared, std::move(options), std::move(sender));
+  core_ = std::make_shared<ConnectionCore>(shared, std::move(options), std::move(sender), std::move(receiver));
   core_->group = group_.get();
-  group_->spawn(until_ended(core_, read_loop(core_, shared)));
-  group_->spawn(until_ended(core_, write_loop(core_, shared, std::move(receiver))));
+}
+
+void Connection::start() {
+  std::optional<runtime::Receiver<Wake>> doorbell;
+  std::shared_ptr<Transport> transport;
+  {
+    std::lock_guard lock(core_->group_mutex);
+    if (!core_->unstarted_writer || core_->group == nullptr) return;
+    doorbell.swap(core_->unstarted_writer);
+    transport = core_->transport;
+  }
+  if (is_closed() || !transport) return;
+  group_->spawn(until_ended(core_, read_loop(core_, transport)));
+  group_->spawn(until_ended(core_, write_loop(core_, transport, std::move(*doorbell))));
 }
 
 Connection::~Connection() {

@@ -6,6 +6,9 @@
 // report:
 // - "ping" is answered with {} by the connection itself;
 // - a request no handler serves gets -32601 "Method not found" (no data);
+// - a handler that throws gets its request answered with -32603 "Internal
+//   error", the exception's text as data (a bug must not leave the peer
+//   waiting for ever);
 // - text that is not JSON gets -32700, a message that is not a valid request
 //   -32600 (with the request's id when it could be read, else null); a broken
 //   response is never answered: it fails the call it names, or is reported;
@@ -19,6 +22,11 @@
 // handler on the reading task in arrival order, before any later message is
 // looked at: a notification sent before a response is seen before the call
 // returns. All tasks run on strands of the executor given at construction.
+//
+// Starting: constructing a Connection reads and writes nothing; `start()`
+// begins both. Its owner makes the connection reachable by its handlers
+// first (a handle they hold), so no message is served before they can
+// answer through it. Calls and notifications made before `start()` queue.
 //
 // Ending: the connection ends when the transport ends or fails, when a write
 // fails, or on `close()`. Then every pending call completes with
@@ -155,13 +163,17 @@ class Connection {
     std::function<void(const std::string&)> on_protocol_error;
   };
 
-  // Starts reading and writing at once. `executor` is the runtime's
+  // Reads and writes nothing until start(). `executor` is the runtime's
   // executor; tasks run on strands of it.
   Connection(boost::asio::any_io_executor executor, std::unique_ptr<Transport> transport,
              Options options);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+
+  // Starts the reading and the writing task. Once only: later calls, and
+  // calls after the connection ended, do nothing.
+  void start();
 
   // Sends a request and completes with its result or why there is none.
   // Cancelling the awaiting coroutine abandons the call: its answer, if any

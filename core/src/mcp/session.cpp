@@ -129,6 +129,7 @@ asio::awaitable<std::expected<Handshake, std::string>> handshake(
   options.cancel_method = "notifications/cancelled";
   auto connection =
       std::make_unique<jsonrpc::Connection>(executor, std::move(transport), std::move(options));
+  connection->start();
   auto answer = jsonrpc::decode<InitializeResult>(
       co_await connection->call("initialize", jsonrpc::RawJson::from_value(initialize_params())));
   if (!answer) co_return std::unexpected(answer.error().display());
