@@ -24,12 +24,13 @@
 #include <vector>
 
 #include "session/store.hpp"
-#include "text/base64.hpp"
+#include "session_corpus.hpp"
+#include "side_by_side.hpp"
 
 namespace {
 
 using namespace tarnwick;
-using Clock = std::chrono::steady_clock;
+using namespace tarnwick::bench;
 
 constexpr int kSessions = 10'000;
 constexpr int kMessages = 10'000;
@@ -82,76 +83,12 @@ std::size_t read_headers(const std::filesystem::path& dir, std::string& buffer) 
   return read_bytes(files, buffer);
 }
 
-double median(std::vector<double> samples) {
-  std::ranges::sort(samples);
-  return samples[samples.size() / 2];
-}
-
-double seconds_of(const std::function<void()>& work) {
-  const auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Medians of `subject` and `baseline`, run alternately after one warm-up each.
-std::pair<double, double> side_by_side(const std::function<void()>& subject, const std::function<void()>& baseline) {
-  subject();
-  baseline();
-  std::vector<double> a, b;
-  for (int i = 0; i < kRepeats; ++i) {
-    a.push_back(seconds_of(subject));
-    b.push_back(seconds_of(baseline));
-  }
-  return {median(a), median(b)};
-}
-
-ConversationMeta header(const Uuid& id, int i) {
-  ConversationMeta meta;
-  meta.id = id;
-  meta.created_at = *UtcDateTime::from_unix(1'700'000'000 + i, 123'456'789);
-  meta.updated_at = *UtcDateTime::from_unix(1'700'000'000 + i * 7 % kSessions, 5'000'000);
-  meta.model = "claude-sonnet-4";
-  meta.provider = "anthropic";
-  meta.title = "Refactor the session listing so that it stays fast with many sessions " + std::to_string(i);
-  meta.skills = {"cpp", "review"};
-  meta.cwd = "/Users/someone/projects/tarnwick";
-  meta.context_usage = Usage{182'345, 2'048, 1'024, 150'000};
-  return meta;
-}
-
-// A turn-like mix: user text, assistant thinking, text and a tool call, tool
-// output; every 100th user message carries a 300 KB image.
-Message message(int i, std::mt19937& random) {
-  using B = ContentBlock;
-  const std::string prose(180 + i % 200, 'a' + i % 26);
-  switch (i % 4) {
-    case 0: {
-      Message user{Role::user, {B::Text{"Please look at this: " + prose}}};
-      if (i % 100 == 0) {
-        std::string pixels(225'000, '\0');
-        for (char& c : pixels) c = static_cast<char>(random());
-        user.content.push_back(B::Image{text::base64_encode(pixels), "image/png"});
-      }
-      return user;
-    }
-    case 1:
-      return {Role::assistant,
-              {B::Thinking{"Reasoning about it: " + prose, "c2lnbmF0dXJl"}, B::Text{"Here is what I found. " + prose},
-               B::ToolUse{"call_" + std::to_string(i), "read_file", R"({"path":"src/main.cpp","limit":200})",
-                          std::nullopt}}};
-    case 2:
-      return {Role::tool, {B::ToolResult{"call_" + std::to_string(i - 1), "read_file",
-                                         std::string(2000, 'x') + "\n\"quoted\"\tand tabbed\n", false}}};
-    default:
-      return {Role::assistant, {B::Text{"Done: " + prose}}};
-  }
-}
-
 }  // namespace
 
 int main() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/session-bench-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/session-bench-XXXXXX";
   check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
   const std::filesystem::path root = pattern;
   const std::filesystem::path history = root / "history";
@@ -163,18 +100,19 @@ int main() {
   // 10,000 sessions, each a header and a one-line message file.
   const Message hello{Role::user, {ContentBlock::Text{"Hello"}}};
   for (int i = 0; i < kSessions; ++i) {
-    const ConversationMeta meta = header(Uuid::new_v4(), i);
+    const ConversationMeta meta = sample_header(Uuid::new_v4(), i, kSessions);
     must(session::write_conversation_envelope(history, meta), "writing a header");
     must(session::append_message(history, meta.id, hello), "appending");
   }
 
   // One session of 10,000 messages.
-  Conversation big{header(Uuid::new_v4(), 0), {}};
-  for (int i = 0; i < kMessages; ++i) big.messages.push_back(message(i, random));
+  Conversation big{sample_header(Uuid::new_v4(), 0, kSessions), {}};
+  for (int i = 0; i < kMessages; ++i) big.messages.push_back(sample_message(i, random));
   must(session::save_conversation(single, big), "saving the big session");
   big.messages = {};
-  const std::vector<std::filesystem::path> big_files = {session::session_file_path(single, big.meta.id, ".json"),
-                                                        session::session_file_path(single, big.meta.id, ".jsonl")};
+  const std::vector<std::filesystem::path> big_files = {
+      session::session_file_path(single, big.meta.id, ".json"),
+      session::session_file_path(single, big.meta.id, ".jsonl")};
   const auto big_bytes = std::filesystem::file_size(big_files[1]);
   std::string buffer(1 << 20, '\0');
   std::string whole(big_bytes + 1, '\0');
@@ -186,30 +124,36 @@ int main() {
   std::vector<double> appends;
   const Message reply{Role::assistant, {ContentBlock::Text{std::string(400, 'r')}}};
   for (int i = 0; i < kAppends; ++i) {
-    appends.push_back(seconds_of([&] { must(session::append_message(single, big.meta.id, reply), "appending"); }));
+    appends.push_back(seconds_of(
+        [&] { must(session::append_message(single, big.meta.id, reply), "appending"); }));
   }
   std::ranges::sort(appends);
 
   std::size_t listed = 0;
-  const auto [list, list_read] = side_by_side([&] { listed = must(session::list_conversations(history), "listing").size(); },
-                                              [&] { read_headers(history, buffer); });
+  const auto [list, list_read] = side_by_side(
+      kRepeats, [&] { listed = must(session::list_conversations(history), "listing").size(); },
+      [&] { read_headers(history, buffer); });
   check(listed == kSessions, "the listing's count");
 
   std::size_t loaded = 0;
-  auto load_session = [&] { loaded = must(session::load_conversation(single, big.meta.id), "loading").messages.size(); };
-  const auto [load, load_read] = side_by_side(load_session, [&] { read_bytes(big_files, whole); });
-  const auto [load_again, load_read_cached] = side_by_side(load_session, [&] { read_bytes(big_files, buffer); });
+  auto load_session = [&] {
+    loaded = must(session::load_conversation(single, big.meta.id), "loading").messages.size();
+  };
+  const auto [load, load_read] =
+      side_by_side(kRepeats, load_session, [&] { read_bytes(big_files, whole); });
+  const auto [load_again, load_read_cached] =
+      side_by_side(kRepeats, load_session, [&] { read_bytes(big_files, buffer); });
   check(loaded == kMessages + kAppends, "the loaded count");
 
-  std::printf("session store, %d sessions and one session of %d messages (%.1f MB)\n", kSessions, kMessages,
-              static_cast<double>(big_bytes) / 1e6);
+  std::printf("session store, %d sessions and one session of %d messages (%.1f MB)\n", kSessions,
+              kMessages, static_cast<double>(big_bytes) / 1e6);
   const char* row = "  %-38s %9.2f ms | %-40s %8.2f ms | ratio %5.2f%s\n";
-  std::printf(row, "list_conversations", list * 1e3, "read() of the same files", list_read * 1e3, list / list_read,
-              "  (goal <= 5)");
-  std::printf(row, "load_conversation", load * 1e3, "read() into a buffer of the file's size", load_read * 1e3,
-              load / load_read, "  (goal <= 5)");
-  std::printf(row, "load_conversation", load_again * 1e3, "read() through a 1 MiB buffer", load_read_cached * 1e3,
-              load_again / load_read_cached, "");
+  std::printf(row, "list_conversations", list * 1e3, "read() of the same files", list_read * 1e3,
+              list / list_read, "  (goal <= 5)");
+  std::printf(row, "load_conversation", load * 1e3, "read() into a buffer of the file's size",
+              load_read * 1e3, load / load_read, "  (goal <= 5)");
+  std::printf(row, "load_conversation", load_again * 1e3, "read() through a 1 MiB buffer",
+              load_read_cached * 1e3, load_again / load_read_cached, "");
   std::printf("  %-38s %9.1f us median, %.1f us p90\n", "append_message (header rewrite incl.)",
               appends[appends.size() / 2] * 1e6, appends[appends.size() * 9 / 10] * 1e6);
 

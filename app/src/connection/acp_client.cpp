@@ -148,7 +148,9 @@ std::shared_ptr<jsonrpc::Connection> start_acp_client(asio::any_io_executor exec
   options.handlers.notification = [shared](jsonrpc::Notification notification) {
     return serve_notification(shared, std::move(notification));
   };
-  return std::make_shared<jsonrpc::Connection>(std::move(executor), std::move(transport), std::move(options));
+  auto connection = std::make_shared<jsonrpc::Connection>(std::move(executor), std::move(transport), std::move(options));
+  connection->start();
+  return connection;
 }
 
 asio::awaitable<Result<void>> initialize_acp_client(std::shared_ptr<jsonrpc::Connection> acp) {

@@ -141,7 +141,9 @@ asio::awaitable<PromptOutcome> prompt_session(std::shared_ptr<jsonrpc::Connectio
   std::optional<TakenSessionStream> held(std::move(taken));
   SessionStream& stream = held->stream();
   std::string params = prompt_params(session_id, text, images);
-  PromptOutcome outcome = co_await runtime::task_scope([&](runtime::TaskGroup& tasks) -> asio::awaitable<PromptOutcome> {
+  // The body is a named local: GCC 12 mishandles a lambda temporary inside a
+  // co_await expression.
+  auto body = [&](runtime::TaskGroup& tasks) -> asio::awaitable<PromptOutcome> {
     tasks.spawn(send_prompt(acp, std::move(params), stream.sender()));
     auto& updates = stream.receiver();
     for (;;) {
@@ -152,7 +154,8 @@ asio::awaitable<PromptOutcome> prompt_session(std::shared_ptr<jsonrpc::Connectio
       if (auto* finished = std::get_if<PromptFinished>(&*item)) co_return std::move(finished->outcome);
       if (auto event = session_update_to_stream_event(std::get<Json>(*item))) on_update(std::move(*event));
     }
-  });
+  };
+  PromptOutcome outcome = co_await runtime::task_scope(std::move(body));
   held.reset();
   on_update = nullptr;
   co_return outcome;

@@ -116,7 +116,10 @@ asio::awaitable<Result<std::shared_ptr<EmbeddedConnection::Agent>>> EmbeddedConn
     EventSink* events, std::shared_ptr<PendingPermissions> pending_permissions, std::filesystem::path config_path,
     std::filesystem::path workspace_dir, std::shared_ptr<runtime::TaskGroup> agent_tasks) {
   // 1. The configuration, read afresh.
-  auto config = co_await runtime::spawn_blocking([path = config_path] { return AppConfig::load(path); });
+  // (The job is a named local: GCC 12 destroys a lambda temporary inside a
+  // co_await expression twice.)
+  auto load = [path = config_path] { return AppConfig::load(path); };
+  auto config = co_await runtime::spawn_blocking(std::move(load));
   if (!config) co_return std::unexpected(std::move(config.error()));
 
   // 2-3. A complete runtime (this is where the MCP servers start).
@@ -168,8 +171,8 @@ asio::awaitable<std::shared_ptr<EmbeddedConnection::Agent>> EmbeddedConnection::
 
 asio::awaitable<Result<std::vector<SessionSummary>>> EmbeddedConnection::list_sessions() {
   auto agent = co_await current_agent();
-  auto metas = co_await runtime::spawn_blocking(
-      [dir = agent->runtime->history_dir] { return session::list_conversations(dir); });
+  auto list = [dir = agent->runtime->history_dir] { return session::list_conversations(dir); };
+  auto metas = co_await runtime::spawn_blocking(std::move(list));
   if (!metas) co_return std::unexpected(std::move(metas.error()));
   co_return session_summaries_from_metas(std::move(*metas));
 }
@@ -178,8 +181,8 @@ asio::awaitable<Result<SessionHistory>> EmbeddedConnection::get_session(std::str
   auto agent = co_await current_agent();
   auto uuid = session_uuid(session_id);
   if (!uuid) co_return std::unexpected(std::move(uuid.error()));
-  auto conversation = co_await runtime::spawn_blocking(
-      [dir = agent->runtime->history_dir, id = *uuid] { return session::load_conversation(dir, id); });
+  auto load = [dir = agent->runtime->history_dir, id = *uuid] { return session::load_conversation(dir, id); };
+  auto conversation = co_await runtime::spawn_blocking(std::move(load));
   if (!conversation) co_return std::unexpected(std::move(conversation.error()));
   co_return conversation_to_history(*conversation);
 }
@@ -241,8 +244,9 @@ asio::awaitable<PromptOutcome> EmbeddedConnection::prompt(std::string session_id
   auto agent = co_await current_agent();
   auto acp = agent->acp;
   agent.reset();  // a restart during the turn may drop the old agent
-  co_return co_await prompt_session(std::move(acp), std::move(*taken), std::move(session_id), std::move(text),
-                                    std::move(images), std::move(on_update));
+  PromptOutcome outcome = co_await prompt_session(std::move(acp), std::move(*taken), std::move(session_id),
+                                                  std::move(text), std::move(images), std::move(on_update));
+  co_return outcome;
 }
 
 asio::awaitable<Result<void>> EmbeddedConnection::cancel(std::string session_id) {
@@ -262,8 +266,8 @@ asio::awaitable<Result<void>> EmbeddedConnection::delete_session(std::string ses
   auto agent = co_await current_agent();
   auto uuid = session_uuid(session_id);
   if (!uuid) co_return std::unexpected(std::move(uuid.error()));
-  co_return co_await runtime::spawn_blocking(
-      [dir = agent->runtime->history_dir, id = *uuid] { return session::delete_conversation(dir, id); });
+  auto remove = [dir = agent->runtime->history_dir, id = *uuid] { return session::delete_conversation(dir, id); };
+  co_return co_await runtime::spawn_blocking(std::move(remove));
 }
 
 asio::awaitable<Result<ModelsInfo>> EmbeddedConnection::list_models() {
@@ -293,7 +297,8 @@ asio::awaitable<Result<std::vector<McpServerStatus>>> EmbeddedConnection::list_m
 
 asio::awaitable<Result<std::vector<std::string>>> EmbeddedConnection::list_skills() {
   auto agent = co_await current_agent();
-  co_return co_await runtime::spawn_blocking([dir = agent->runtime->skills_dir] { return tarnwick::list_skills(dir); });
+  auto list = [dir = agent->runtime->skills_dir] { return tarnwick::list_skills(dir); };
+  co_return co_await runtime::spawn_blocking(std::move(list));
 }
 
 asio::awaitable<Result<void>> EmbeddedConnection::reconnect() {

@@ -1,0 +1,28 @@
+// Which connection a command addresses.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarnwick {
+class AppState;
+class Connection;
+}  // namespace tarnwick
+
+namespace tarnwick::commands {
+
+// The connection registered under `id` when one is given (the empty text is an
+// id too), else the active connection. The handle keeps the connection alive
+// for the caller even if it leaves the registry meanwhile, so a command keeps
+// working on the connection it started with. No lock is held on return.
+//
+// Fails with "connection '{id}' not found or offline" for an id that is not
+// registered (never falling back to the active connection), and with "no
+// active connection yet — still starting up, or add a remote connection" when
+// no id is given and no registered connection is active.
+std::expected<std::shared_ptr<Connection>, std::string> resolve_connection(
+    const AppState& state, const std::optional<std::string>& id);
+
+}  // namespace tarnwick::commands
