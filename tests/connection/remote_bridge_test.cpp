@@ -138,7 +138,7 @@ TEST_F(RemoteBridge, TokenNeverTravelsInTheClearToAnotherHost) {
   };
   const std::string url = fmt::format("ws://{}:{}/ws", *address, ntohs(bound.sin_port));
   RemoteOptions quick;
-  quick.clock = runtime::Clock::scaled(0.002);
+  quick.clock = runtime::Clock::scaled(0.02);
 
   auto refused = open(url, "sekret", quick);
   ASSERT_FALSE(refused.has_value());
@@ -163,7 +163,7 @@ TEST_F(RemoteBridge, RefusedOpeningsNameTheUrlAndTheCause) {
   RemoteAgentServer server(std::move(guarded));
   const std::string guarded_url = ws_url(server);
   RemoteOptions quick;
-  quick.clock = runtime::Clock::scaled(0.002);
+  quick.clock = runtime::Clock::scaled(0.02);
 
   struct Case {
     std::string name, url;

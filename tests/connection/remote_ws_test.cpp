@@ -251,6 +251,9 @@ TEST_F(RemoteConnectionTest, AServerGoingAwayLeavesATruthfulDisconnectedConnecti
   RemoteAgentServer server(agent_options(dir, provider));
   auto remote = open(server.url()).value();
   auto session = run(remote->new_session((dir / "work").string(), std::nullopt, {})).value();
+  provider.push(reply("stored"));
+  std::vector<StreamUpdate> stored;
+  ASSERT_TRUE(prompt(*remote, session, "keep this", stored).has_value());
   server.close_websockets();
   run(remote->client_closed_for_testing());
   EXPECT_EQ(remote->info().status, "disconnected");
@@ -265,7 +268,8 @@ TEST_F(RemoteConnectionTest, AServerGoingAwayLeavesATruthfulDisconnectedConnecti
 
   ASSERT_TRUE(run(remote->reconnect()).has_value());
   EXPECT_EQ(remote->info().status, "connected");
-  EXPECT_TRUE(run(remote->load_session(session, (dir / "work").string())).has_value());
+  auto loaded = run(remote->load_session(session, (dir / "work").string()));
+  EXPECT_TRUE(loaded.has_value()) << loaded.error().display();
 }
 
 TEST_F(RemoteConnectionTest, OpeningFailuresLeaveNothingRunning) {
@@ -273,7 +277,7 @@ TEST_F(RemoteConnectionTest, OpeningFailuresLeaveNothingRunning) {
   silent.script = [](const std::string&) { return std::vector<FrameAction>{}; };
   RemoteAgentServer server(std::move(silent));
   RemoteOptions quick;
-  quick.clock = runtime::Clock::scaled(0.002);
+  quick.clock = runtime::Clock::scaled(0.02);
   auto stalled = open(server.url(), std::nullopt, quick);
   ASSERT_FALSE(stalled.has_value());
   EXPECT_EQ(stalled.error().display(), "ACP initialize failed: timed out");

@@ -105,7 +105,7 @@ struct RemoteAgentServer::Impl {
     }
     if (target == "/api/mcp-servers") {
       auto out = nlohmann::ordered_json::array();
-      for (const auto& s : state.mcp_statuses) {
+      for (const auto& s : state.mcp_statuses.current()) {
         out.push_back({{"name", s.name}, {"transport", s.transport}, {"connected", s.connected},
                        {"tool_count", s.tool_count}, {"error", s.error ? nlohmann::ordered_json(*s.error) : nullptr}});
       }
@@ -189,7 +189,6 @@ struct RemoteAgentServer::Impl {
     for (;;) {
       beast::flat_buffer buffer;
       auto [error, n] = co_await socket.async_read(buffer, kTuple);
-      if (error) fmt::print(stderr, "DEBUG read_loop {}\n", error.message());
       if (error) co_return;
       if (!socket.got_text()) continue;
       std::string text = beast::buffers_to_string(buffer.data());
@@ -200,7 +199,7 @@ struct RemoteAgentServer::Impl {
       }
       auto frame = json::read_value(text);
       if (!frame || !frame->is_object() || !frame->contains("data")) continue;
-      if (to_backend) fmt::print(stderr, "DEBUG forward {}\n", to_backend->send(json::write((*frame)["data"])));
+      if (to_backend) to_backend->send(json::write((*frame)["data"]));
     }
   }
 
@@ -235,7 +234,6 @@ struct RemoteAgentServer::Impl {
     auto lines_out = [](std::shared_ptr<jsonrpc::LineTransport> t, runtime::Sender<std::string> out) -> asio::awaitable<void> {
       for (;;) {
         auto item = co_await t->read();
-        fmt::print(stderr, "DEBUG read {}\n", item.has_value() && item->has_value());
         if (!item || !*item) co_return;
         if (auto* text = std::get_if<std::string>(&**item)) out.send(std::move(*text));
       }
@@ -243,9 +241,12 @@ struct RemoteAgentServer::Impl {
     auto lines_in = [](std::shared_ptr<jsonrpc::LineTransport> t, runtime::Receiver<std::string> in) -> asio::awaitable<void> {
       for (;;) {
         auto message = co_await in.recv();
-        fmt::print(stderr, "DEBUG in {}\n", message ? *message : std::string("END"));
         if (!message) co_return;
-        if (!co_await t->write(jsonrpc::Outgoing{std::move(*message), std::nullopt})) co_return;
+        // Named, not a temporary inside the condition: g++ 12 destroys
+        // such a temporary twice.
+        jsonrpc::Outgoing outgoing{std::move(*message), std::nullopt};
+        auto written = co_await t->write(std::move(outgoing));
+        if (!written) co_return;
       }
     };
     co_await (lines_out(transport, std::move(from_agent)) || lines_in(transport, std::move(to_agent)));
