@@ -55,7 +55,13 @@ class RemoteWsConnection final : public Connection {
   //   time-out); "failed to build HTTP client: {}".
   static boost::asio::awaitable<Result<std::shared_ptr<RemoteWsConnection>>> open(
       EventSink& events, std::string id, std::string name, std::string url, std::optional<std::string> auth_token,
-      RemoteOptions options = {});
+      RemoteOptions options);
+  // The same with the production options. Not a coroutine itself: g++ 12
+  // mishandles a coroutine's defaulted by-value parameter.
+  static boost::asio::awaitable<Result<std::shared_ptr<RemoteWsConnection>>> open(
+      EventSink& events, std::string id, std::string name, std::string url, std::optional<std::string> auth_token) {
+    return open(events, std::move(id), std::move(name), std::move(url), std::move(auth_token), RemoteOptions{});
+  }
 
   ~RemoteWsConnection() override;
 
