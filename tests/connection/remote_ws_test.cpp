@@ -204,6 +204,9 @@ TEST_F(RemoteConnectionTest, PermissionRoundTripOverFrames) {
     EXPECT_EQ(payload["connection_id"], "r1");
     EXPECT_EQ(payload["session_id"], session);
     EXPECT_EQ(payload["tool_name"], "write_file");
+    // Loading a session whose turn runs sends nothing and leaves the turn its stream.
+    EXPECT_TRUE((co_await remote->load_session(session, (dir / "work").string())).has_value());
+    for (const auto& frame : server.frames()) EXPECT_EQ(frame.find("session/load"), std::string::npos);
     auto answered = co_await remote->respond_permission(payload["tool_call_id"].get<std::string>(),
                                                         PermissionDecision::allow_once);
     EXPECT_TRUE(answered.has_value());
