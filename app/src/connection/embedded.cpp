@@ -14,6 +14,7 @@
 #include "config/app_config.hpp"
 #include "config/skills.hpp"
 #include "connection/acp_prompt.hpp"
+#include "connection/acp_sessions.hpp"
 #include "json/json.hpp"
 #include "jsonrpc/line_transport.hpp"
 #include "mcp/server_state.hpp"
@@ -189,43 +190,23 @@ asio::awaitable<Result<SessionHistory>> EmbeddedConnection::get_session(std::str
 
 asio::awaitable<Result<std::string>> EmbeddedConnection::new_session(std::string cwd, std::optional<std::string> model,
                                                                      std::vector<std::string> skills) {
-  Json meta = Json::object();
-  if (model) meta["model"] = *model;
-  if (!skills.empty()) meta["skills"] = skills;
-  const Json params{{"cwd", cwd}, {"mcpServers", Json::array()}, {"_meta", std::move(meta)}};
-
   auto guard = co_await agent_lock_.read();
-  auto agent = agent_;
-  auto answer = co_await agent->acp->call("session/new", jsonrpc::RawJson::from_value(params));
-  if (!answer) co_return std::unexpected(CoreError::other(fmt::format("session/new failed: {}", answer.error().display())));
-  auto result = answer->value();
-  const Json* id = nullptr;
-  if (result && result->is_object()) {
-    auto found = result->find("sessionId");
-    if (found != result->end() && found->is_string()) id = &*found;
-  }
-  if (id == nullptr) co_return std::unexpected(CoreError::other("session/new failed: the answer has no session id"));
-  std::string session_id = id->get<std::string>();
-  SessionStream stream = SessionStream::register_in(agent->update_channels, session_id);
+  auto created = co_await acp_new_session(agent_->acp, agent_->update_channels, std::move(cwd), std::move(model),
+                                          std::move(skills));
   guard.unlock();
-  sessions_->activate(std::move(stream));
-  co_return session_id;
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  sessions_->activate(std::move(created->stream));
+  co_return std::move(created->session_id);
 }
 
 asio::awaitable<Result<void>> EmbeddedConnection::load_session(std::string session_id, std::string cwd) {
   // The running turn keeps its stream.
   if (sessions_->is_prompting(session_id)) co_return Result<void>{};
-  const Json params{{"sessionId", session_id}, {"cwd", cwd}, {"mcpServers", Json::array()}};
-
   auto guard = co_await agent_lock_.read();
-  auto agent = agent_;
-  SessionStream stream = SessionStream::register_in(agent->update_channels, session_id);
-  auto answer = co_await agent->acp->call("session/load", jsonrpc::RawJson::from_value(params));
-  if (!answer) co_return std::unexpected(CoreError::other(fmt::format("session/load failed: {}", answer.error().display())));
-  // The replay arrived before the answer; the page reads the history itself.
-  stream.discard_queued();
+  auto stream = co_await acp_load_session(agent_->acp, agent_->update_channels, session_id, std::move(cwd));
   guard.unlock();
-  sessions_->activate(std::move(stream));
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  sessions_->activate(std::move(*stream));
   co_return Result<void>{};
 }
 
