@@ -10,7 +10,7 @@ packages=(
   libtomlplusplus-dev libsimdjson-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-19 libclang-rt-19-dev llvm-19
-  python3 tinyproxy ripgrep sqlite3
+  python3 tinyproxy ripgrep sqlite3 minisign
 )
 
 missing=()
