@@ -24,6 +24,13 @@ class ScriptedConnection final : public Connection {
   PromptOutcome outcome = std::optional<std::string>();
   // Every operation called, with its arguments: "prompt s1 hi 1" etc.
   std::vector<std::string> calls;
+  // What the listings answer, and how a reconnect ends.
+  Result<ModelsInfo> models = unused();
+  Result<std::vector<ToolSummary>> tools = unused();
+  Result<std::vector<McpServerStatus>> mcp_statuses = unused();
+  Result<std::vector<std::string>> skills = unused();
+  Result<void> reconnect_result;
+  int reconnects = 0;
 
   std::string id() const override { return id_; }
   std::string name() const override { return name_; }
@@ -83,13 +90,16 @@ class ScriptedConnection final : public Connection {
     co_return std::unexpected(
         CoreError::other("delete is not supported on remote connections yet"));
   }
-  asio::awaitable<Result<ModelsInfo>> list_models() override { co_return unused(); }
-  asio::awaitable<Result<std::vector<ToolSummary>>> list_tools() override { co_return unused(); }
+  asio::awaitable<Result<ModelsInfo>> list_models() override { co_return models; }
+  asio::awaitable<Result<std::vector<ToolSummary>>> list_tools() override { co_return tools; }
   asio::awaitable<Result<std::vector<McpServerStatus>>> list_mcp_statuses() override {
-    co_return unused();
+    co_return mcp_statuses;
   }
-  asio::awaitable<Result<std::vector<std::string>>> list_skills() override { co_return unused(); }
-  asio::awaitable<Result<void>> reconnect() override { co_return unused(); }
+  asio::awaitable<Result<std::vector<std::string>>> list_skills() override { co_return skills; }
+  asio::awaitable<Result<void>> reconnect() override {
+    ++reconnects;
+    co_return reconnect_result;
+  }
   asio::awaitable<Result<std::string>> work_dir() override {
     calls.push_back("work_dir");
     co_return "/work/" + id_;

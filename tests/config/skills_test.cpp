@@ -14,11 +14,11 @@ namespace tarnwick {
 namespace {
 
 TEST(SkillName, SingleNormalComponentWithoutDotDot) {
-  const std::vector<std::string> valid = {"code-review", "v1.2",    "my notes", "notes/",
-                                          "notes/.",     "notes//", ".hidden"};
-  const std::vector<std::string> invalid = {"../x",  "a/b", "/abs", ".",   "..",
-                                            "./x",   "",    "a..b", "x..", std::string("nu\0l", 4),
-                                            "a/../b"};
+  const std::vector<std::string> valid = {"code-review", "v1.2", "my notes", ".hidden", "a_b"};
+  // "notes/" would name "notes/.md", not "notes.md".
+  const std::vector<std::string> invalid = {"../x", "a/b",    "/abs",  ".",       "..",
+                                            "./x",  "",       "a..b",  "x..",     std::string("nu\0l", 4),
+                                            "a/../b", "notes/", "notes/.", "notes//", "/"};
   for (const std::string& name : valid) EXPECT_TRUE(validate_skill_name(name)) << name;
   for (const std::string& name : invalid) {
     auto result = validate_skill_name(name);

@@ -15,6 +15,7 @@
 
 #include "provider_harness.hpp"
 #include "support/paths.hpp"
+#include "support/shell_output.hpp"
 
 namespace tarnwick::llm::testing {
 
@@ -34,15 +35,8 @@ inline std::optional<std::string> peers_unavailable(std::string_view package) {
 inline Json run_peer(std::string_view script, const std::string& base_url) {
   const auto path = test::source_dir() / "tests/llm/peers" / script;
   const std::string command = "node '" + path.string() + "' '" + base_url + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("cannot start " + command);
   std::string out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(command + " failed: " + out);
-  }
+  if (test::run_shell(command, out) != 0) throw std::runtime_error(command + " failed: " + out);
   return parse_json(out);
 }
 

@@ -25,6 +25,7 @@
 #include "memory/records.hpp"
 #include "memory/store.hpp"
 #include "runtime/clock.hpp"
+#include "support/shell_output.hpp"
 #include "runtime/runtime.hpp"
 #include "support/loopback_server.hpp"
 #include "support/scoped_env.hpp"
@@ -240,11 +241,7 @@ class MemoryTest : public ::testing::Test {
     const std::string command =
         "sqlite3 '" + db_path().string() + "' \"" + sql + "\" 2>&1";
     std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[4096];
-      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-      ::pclose(pipe);
-    }
+    tarnwick::test::run_shell(command, output);
     return output;
   }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/paths.hpp"
+#include "support/shell_output.hpp"
 #include "toml/canonical.hpp"
 #include "toml/reader.hpp"
 
@@ -46,23 +47,12 @@ json ours(const fs::path& path) {
   return json{{"ok", testing::canonical(document->root)}};
 }
 
-// Runs a shell command; returns its exit status and standard output.
-int run(const std::string& command, std::string& output) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[65536];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string quote(const std::string& text) { return "'" + text + "'"; }
 
 TEST(TomlDifferential, AgreesWithTomllibOnTomlOneZeroDocuments) {
   const std::string python = TW_PYTHON3;
   std::string ignored;
-  if (python.empty() || run(quote(python) + " -c 'import tomllib' 2>/dev/null", ignored) != 0) {
+  if (python.empty() || test::run_shell(quote(python) + " -c 'import tomllib' 2>/dev/null", ignored) != 0) {
     GTEST_SKIP() << "python3 with tomllib (Python 3.11 or later) is not available; "
                     "the differential test against it is skipped";
   }
@@ -73,7 +63,7 @@ TEST(TomlDifferential, AgreesWithTomllibOnTomlOneZeroDocuments) {
       quote((test::source_dir() / "tests/toml/tomllib_canonical.py").string());
   for (const auto& file : files) command += " " + quote(file.string());
   std::string output;
-  ASSERT_EQ(run(command, output), 0) << output;
+  ASSERT_EQ(test::run_shell(command, output), 0) << output;
   json theirs = json::parse(output);
 
   int accepted = 0;

@@ -3,21 +3,17 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/agent_info_commands.hpp"
+#include "commands/artifact_commands.hpp"
+#include "commands/config_commands.hpp"
 #include "commands/connection_commands.hpp"
 #include "commands/prompt_commands.hpp"
 #include "commands/session_commands.hpp"
+#include "commands/skill_commands.hpp"
+#include "commands/system_prompt_commands.hpp"
 
 namespace tarnwick::commands {
 namespace {
-
-// Stands in for a command whose body is not part of this build yet, so the
-// page still gets its one answer.
-Answer not_built_sync(Context, const Json&) {
-  return std::unexpected(Json("command not available in this build"));
-}
-boost::asio::awaitable<Answer> not_built_async(Context, Json) {
-  co_return std::unexpected(Json("command not available in this build"));
-}
 
 constexpr Command sync(std::string_view name, SyncHandler handler) {
   return {name, handler, nullptr};
@@ -47,36 +43,36 @@ constexpr std::array kCommands{
     async("disconnect_connection", disconnect_connection),
     async("reconnect_connection", reconnect_connection),
     // What the agent offers.
-    async("list_models", not_built_async),
-    async("list_available_skills", not_built_async),
-    async("list_available_tools", not_built_async),
-    async("list_mcp_server_statuses", not_built_async),
-    async("restart_agent", not_built_async),
+    async("list_models", list_models),
+    async("list_available_skills", list_available_skills),
+    async("list_available_tools", list_available_tools),
+    async("list_mcp_server_statuses", list_mcp_server_statuses),
+    async("restart_agent", restart_agent),
     // Skills and subagents.
-    async("delete_skill", not_built_async),
-    sync("get_skill_content", not_built_sync),
-    sync("save_skill_content", not_built_sync),
-    sync("list_subagents", not_built_sync),
-    sync("get_subagent_content", not_built_sync),
-    sync("save_subagent_content", not_built_sync),
-    sync("delete_subagent", not_built_sync),
+    async("delete_skill", delete_skill),
+    sync("get_skill_content", get_skill_content),
+    sync("save_skill_content", save_skill_content),
+    sync("list_subagents", list_subagents),
+    sync("get_subagent_content", get_subagent_content),
+    sync("save_subagent_content", save_subagent_content),
+    sync("delete_subagent", delete_subagent),
     // Configuration.
-    sync("get_config_path", not_built_sync),
-    sync("read_config", not_built_sync),
-    sync("save_config", not_built_sync),
-    sync("read_config_structured", not_built_sync),
-    sync("save_general_settings", not_built_sync),
-    sync("save_provider", not_built_sync),
-    sync("delete_provider", not_built_sync),
-    sync("list_known_providers", not_built_sync),
+    sync("get_config_path", get_config_path),
+    sync("read_config", read_config),
+    sync("save_config", save_config),
+    sync("read_config_structured", read_config_structured),
+    sync("save_general_settings", save_general_settings),
+    sync("save_provider", save_provider),
+    sync("delete_provider", delete_provider),
+    sync("list_known_providers", list_known_providers),
     // System prompt.
-    sync("get_system_prompt_path", not_built_sync),
-    sync("read_system_prompt", not_built_sync),
-    sync("save_system_prompt", not_built_sync),
+    sync("get_system_prompt_path", get_system_prompt_path),
+    sync("read_system_prompt", read_system_prompt),
+    sync("save_system_prompt", save_system_prompt),
     // Workspace artifacts.
-    sync("list_artifacts", not_built_sync),
-    sync("read_artifact", not_built_sync),
-    sync("delete_artifact", not_built_sync),
+    sync("list_artifacts", list_artifacts),
+    sync("read_artifact", read_artifact),
+    sync("delete_artifact", delete_artifact),
 };
 static_assert(kCommands.size() == 42);
 

@@ -13,12 +13,11 @@
 // answers null.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 namespace tarnwick {
 

@@ -26,13 +26,16 @@ bool lies_within(const std::filesystem::path& file, const std::filesystem::path&
 
 }  // namespace
 
-Result<void> validate_skill_name(std::string_view name) {
+bool is_entry_name(std::string_view name) {
   auto parts = text::path_components(name);
-  bool one_name = parts.size() == 1 && parts.front().kind == text::PathComponentKind::Normal;
-  if (one_name && name.find("..") == std::string_view::npos &&
-      name.find('\0') == std::string_view::npos) {
-    return {};
-  }
+  bool one_name = parts.size() == 1 && parts.front().kind == text::PathComponentKind::Normal &&
+                  parts.front().text.size() == name.size();
+  return one_name && name.find("..") == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+Result<void> validate_skill_name(std::string_view name) {
+  if (is_entry_name(name)) return {};
   return std::unexpected(CoreError::not_found(
       fmt::format("Invalid skill name '{}': must be a single path component without '..'", name)));
 }

@@ -16,10 +16,17 @@
 
 namespace tarnwick {
 
+// Whether `name` is exactly one normal path component, written without any
+// "/", without ".." and without NUL: the rule for every name that becomes a
+// file name in one of the user's directories (skills, subagent profiles).
+// A separator is refused even where it would add no component ("notes/"),
+// since "<name>.md" would then name another file ("notes/.md").
+bool is_entry_name(std::string_view name);
+
 // Success, or NotFound "Invalid skill name '{}': must be a single path
 // component without '..'" for a name that is empty, absolute, ".", "..",
 // begins with "./", has a second component, holds ".." anywhere or holds a
-// NUL. A trailing "/" or "/." adds no component ("notes/" is "notes").
+// NUL, or has any "/" (is_entry_name).
 Result<void> validate_skill_name(std::string_view name);
 
 // The text of "<dir>/<name>.md", unchanged (not trimmed). Failures:

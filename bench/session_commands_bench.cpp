@@ -42,7 +42,7 @@ class NoPage final : public EventSink {
 };
 
 [[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "commands_bench: %s\n", what.c_str());
+  std::fprintf(stderr, "session_commands_bench: %s\n", what.c_str());
   std::exit(1);
 }
 
@@ -56,7 +56,7 @@ void print(const char* what, double subject, double baseline) {
 int main() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/commands-bench-XXXXXX";
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/session-commands-bench-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
   const std::filesystem::path root = pattern;
   const std::filesystem::path home = root / ".tarnwick";
@@ -103,7 +103,7 @@ int main() {
   const Json no_args = Json::object();
   const Json big_args{{"id", big_id.to_string()}};
 
-  std::printf("commands_bench: %d sessions, one of %d messages, median of %d runs each\n",
+  std::printf("session_commands_bench: %d sessions, one of %d messages, median of %d runs each\n",
               kSessions, kMessages, kRepeats);
   auto store_list = [&] { listed = session::list_conversations(history).value().size(); };
   const auto [list_answer, list_store] = side_by_side(

@@ -1,0 +1,174 @@
+// The files the page edits by name beside config.toml: system.md, skills
+// and subagent profiles, created, edited and deleted on disk; the name check;
+// and delete_skill's rewrite of the default skills and restart.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/local_fixture.hpp"
+#include "commands/system_prompt_commands.hpp"
+
+namespace tarnwick::commands::test {
+namespace {
+
+using tarnwick::test::ScriptedConnection;
+
+class EntryCommands : public LocalCommands {};
+
+TEST_F(EntryCommands, SystemPromptFallsBackToTheIdentityLineOnlyWhileTheFileIsMissing) {
+  const fs::path file = config_dir / "system.md";
+  const std::string path_answer = "ok " + json::write(Json(file.string()));
+  EXPECT_EQ(outcome("get_system_prompt_path"), path_answer);
+  EXPECT_EQ(outcome("read_system_prompt"), "ok " + json::write(Json(kDefaultIdentity)));
+  EXPECT_FALSE(fs::exists(file));
+
+  ASSERT_EQ(outcome("save_system_prompt", {{"content", ""}}), "ok null");
+  EXPECT_EQ(outcome("read_system_prompt"), "ok \"\"");
+  EXPECT_EQ(outcome("get_system_prompt_path"), path_answer);
+
+  // The configuration directory is made again when it is gone, for the user
+  // alone: it holds config.toml's keys.
+  fs::remove_all(config_dir);
+  ASSERT_EQ(outcome("save_system_prompt", {{"content", "Be brief.\n"}}), "ok null");
+  EXPECT_EQ(read_file(file), "Be brief.\n");
+  EXPECT_EQ(fs::status(config_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::remove_all(config_dir);
+  ASSERT_EQ(outcome("save_skill_content", {{"name", "s"}, {"content", "x"}}), "ok null");
+  EXPECT_EQ(fs::status(config_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(read_file(config_dir / "skills" / "s.md"), "x");
+
+  put(file, "bad \xFF utf-8");
+  EXPECT_TRUE(error_of("read_system_prompt").ends_with("stream did not contain valid UTF-8"));
+}
+
+TEST_F(EntryCommands, NamesAreOneComponentWithoutDotDot) {
+  const std::vector<std::string> refused{"",     "foo/", "foo/.", "a/b",
+                                         "/abs", "./x",  ".",     "..",
+                                         "../x", "a..b", "x..",   std::string("nu\0l", 4)};
+  const std::vector<std::string> commands{"get_skill_content",    "save_skill_content",
+                                          "get_subagent_content", "save_subagent_content",
+                                          "delete_subagent",      "delete_skill"};
+  for (const std::string& command : commands) {
+    for (const std::string& name : refused) {
+      SCOPED_TRACE(command + " '" + name + "'");
+      EXPECT_EQ(error_of(command, {{"name", name}, {"content", "x"}}),
+                "Invalid name '" + name + "': must be a single path component without '..'");
+    }
+  }
+  // Nothing was created by the refused saves.
+  EXPECT_FALSE(fs::exists(config_dir / "skills"));
+  EXPECT_FALSE(fs::exists(config_dir / "agents"));
+  for (std::string name : {"v1.2", "my notes", "snake_case", ".hidden"}) {
+    EXPECT_EQ(outcome("save_skill_content", {{"name", name}, {"content", name}}), "ok null")
+        << name;
+    EXPECT_EQ(read_file(config_dir / "skills" / (name + ".md")), name);
+  }
+}
+
+TEST_F(EntryCommands, SkillsAndProfilesAreCreatedEditedAndDeletedOnDisk) {
+  struct Kind {
+    std::string dir, get, save;
+  };
+  for (const Kind& kind : {Kind{"skills", "get_skill_content", "save_skill_content"},
+                           Kind{"agents", "get_subagent_content", "save_subagent_content"}}) {
+    SCOPED_TRACE(kind.dir);
+    const fs::path file = config_dir / kind.dir / "review.md";
+    EXPECT_TRUE(error_of(kind.get, {{"name", "review"}})
+                    .ends_with("No such file or directory (os error 2)"));
+    ASSERT_EQ(outcome(kind.save, {{"name", "review"}, {"content", "a long first text\n"}}),
+              "ok null");
+    ASSERT_EQ(outcome(kind.save, {{"name", "review"}, {"content", "short"}}), "ok null");
+    EXPECT_EQ(read_file(file), "short");
+    EXPECT_EQ(outcome(kind.get, {{"name", "review"}}), "ok \"short\"");
+    EXPECT_EQ(error_of(kind.save, {{"name", "review"}}), "invalid args `content` for command `" +
+                                                             kind.save + "`: command " + kind.save +
+                                                             " missing required key content");
+  }
+  ASSERT_EQ(outcome("delete_subagent", {{"name", "review"}}), "ok null");
+  EXPECT_FALSE(fs::exists(config_dir / "agents" / "review.md"));
+  EXPECT_TRUE(error_of("delete_subagent", {{"name", "review"}})
+                  .ends_with("No such file or directory (os error 2)"));
+  EXPECT_TRUE(fs::exists(config_dir / "skills" / "review.md"));
+}
+
+TEST_F(EntryCommands, ListSubagentsLeavesOutWhatDoesNotRead) {
+  EXPECT_EQ(outcome("list_subagents"), "ok []");
+  put(config_dir / "agents" / "b.md",
+      "+++\ndescription = \"B\"\nmodel = \"m\"\nprovider = \"p\"\n"
+      "tools = [\"read_file\"]\nmax_iterations = 4\n+++\nBody of b.\n");
+  put(config_dir / "agents" / "a.md", "No front matter at all.\n");
+  put(config_dir / "agents" / "broken.md", "+++\ndescription = \"never closed\"\n");
+  put(config_dir / "agents" / "notes.txt", "not a profile");
+  EXPECT_EQ(
+      outcome("list_subagents"),
+      "ok [{\"name\":\"a\",\"description\":\"\",\"model\":null,\"provider\":null,\"tools\":null,"
+      "\"max_iterations\":null},"
+      "{\"name\":\"b\",\"description\":\"B\",\"model\":\"m\",\"provider\":\"p\",\"tools\":[\"read_"
+      "file\"],"
+      "\"max_iterations\":4}]");
+  // Saving does not parse: a broken profile is stored and then left out.
+  ASSERT_EQ(outcome("save_subagent_content", {{"name", "c"}, {"content", "+++\nbad = [\n+++\n"}}),
+            "ok null");
+  EXPECT_EQ(call("list_subagents")->size(), 2u);
+}
+
+class DeleteSkill : public LocalCommands {
+ protected:
+  std::shared_ptr<ScriptedConnection> embedded() {
+    auto connection =
+        std::make_shared<ScriptedConnection>("embedded", "Local", ConnectionKind::embedded);
+    state.insert_connection(connection);
+    return connection;
+  }
+  const std::string config =
+      "# a comment the rewrite drops\n"
+      "default_provider = \"p\"\n"
+      "default_skills = [\"review\", \"tests\", \"review\"]\n"
+      "[providers.p]\napi_base = \"https://p\"\ndefault_model = \"m\"\nmodels = []\n";
+};
+
+TEST_F(DeleteSkill, NotADefaultSkillRemovesTheFileOnly) {
+  auto agent = embedded();
+  put(config_path(), config);
+  put(config_dir / "skills" / "lint.md", "x");
+  ASSERT_EQ(outcome("delete_skill", {{"name", "lint"}}), "ok null");
+  EXPECT_FALSE(fs::exists(config_dir / "skills" / "lint.md"));
+  EXPECT_EQ(read_file(config_path()), config);
+  EXPECT_EQ(agent->reconnects, 0);
+  // A missing file fails before the configuration is looked at.
+  EXPECT_TRUE(error_of("delete_skill", {{"name", "review"}})
+                  .ends_with("No such file or directory (os error 2)"));
+  EXPECT_EQ(read_file(config_path()), config);
+}
+
+TEST_F(DeleteSkill, ADefaultSkillIsDroppedOnceAndTheAgentRestarted) {
+  auto agent = embedded();
+  put(config_path(), config);
+  put(config_dir / "skills" / "review.md", "x");
+  ASSERT_EQ(outcome("delete_skill", {{"name", "review"}}), "ok null");
+  EXPECT_EQ(agent->reconnects, 1);
+  const std::string written = read_file(config_path());
+  EXPECT_NE(written.find("default_skills = [\n    \"tests\",\n    \"review\",\n]\n"),
+            std::string::npos)
+      << written;
+  EXPECT_EQ(written.find("comment"), std::string::npos);
+
+  // A failed restart is reported, and nothing is undone.
+  agent->reconnect_result = std::unexpected(CoreError::config_error("no provider"));
+  put(config_dir / "skills" / "tests.md", "x");
+  EXPECT_EQ(error_of("delete_skill", {{"name", "tests"}}), "Config error: no provider");
+  EXPECT_FALSE(fs::exists(config_dir / "skills" / "tests.md"));
+  EXPECT_NE(read_file(config_path()).find("default_skills = [\"review\"]\n"), std::string::npos);
+
+  // No embedded agent: the rewrite stands, the restart cannot happen.
+  state.remove_connection("embedded");
+  put(config_dir / "skills" / "review.md", "x");
+  EXPECT_EQ(error_of("delete_skill", {{"name", "review"}}),
+            "connection 'embedded' not found or offline");
+  EXPECT_NE(read_file(config_path()).find("default_skills = []\n"), std::string::npos);
+  EXPECT_EQ(error_of("restart_agent"), "connection 'embedded' not found or offline");
+}
+
+}  // namespace
+}  // namespace tarnwick::commands::test
