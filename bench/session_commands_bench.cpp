@@ -1,9 +1,11 @@
 // What the session commands add to the store: `list_all_sessions` over 5,000
 // stored sessions and `get_session_messages` on one of 10,000 messages, each
-// run through the command table on the real embedded connection (its blocking
-// pool hop, the page-facing records, the command's JSON answer and that
-// answer written as the text the page receives), side by side in one run with
-// the store's own listing and loading of the same files.
+// a request to the dispatcher as the front ends make it (without their
+// WebSocket or window), on the real embedded connection: the task hop, the
+// blocking pool hop, the page-facing records, the command's JSON answer and,
+// in the second figure, that answer written as the text the page receives;
+// side by side in one run with the store's own listing and loading of the
+// same files.
 //
 // Goal: the command layer adds under 20 %. The figures printed without the
 // final write show how much of the rest is the answer's own text: a listing
@@ -13,12 +15,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
 
 #include "commands/command_table.hpp"
 #include "connection/embedded.hpp"
 #include "connection/event_sink.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
 #include "session/store.hpp"
@@ -55,8 +59,8 @@ void print(const char* what, double subject, double baseline) {
 
 int main() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/session-commands-bench-XXXXXX";
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                        "/session-commands-bench-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
   const std::filesystem::path root = pattern;
   const std::filesystem::path home = root / ".tarnwick";
@@ -92,9 +96,18 @@ int main() {
     state.insert_connection(std::move(*embedded));
     if (!state.set_active("embedded")) fail("set_active");
   }
-  const commands::Context context{state, page};
+  dispatch::Dispatcher dispatcher(commands::Context{state, page}, rt.executor(), commands::find);
+  // One request as a front end makes it: the answer comes back through the
+  // responder, on a runtime thread.
   auto command = [&](std::string_view name, Json args) {
-    commands::Answer answer = rt.block_on(commands::find(name)->async(context, std::move(args)));
+    std::promise<commands::Answer> answered;
+    auto answer_future = answered.get_future();
+    if (!dispatcher.invoke(name, std::move(args), [&answered](commands::Answer answer) {
+          answered.set_value(std::move(answer));
+        })) {
+      fail(std::string(name) + " is not a command");
+    }
+    commands::Answer answer = answer_future.get();
     if (!answer) fail(std::string(name) + ": " + json::write(answer.error()));
     return std::move(*answer);
   };
@@ -129,6 +142,7 @@ int main() {
   std::printf("the history's answer: %.1f MB of JSON\n", static_cast<double>(bytes) / 1e6);
   std::printf("goal: under 20 %% added\n");
 
+  rt.block_on(dispatcher.shutdown());
   state.remove_connection("embedded");
   std::error_code ignored;  // the agent may still be closing its memory store
   std::filesystem::remove_all(root, ignored);
