@@ -29,7 +29,8 @@ CoreError rest_invalid_response(std::string_view path, std::string_view detail) 
 
 boost::asio::awaitable<Result<std::string>> rest_get(std::shared_ptr<HttpClient> client,
                                                      std::string base_url, std::string path,
-                                                     std::optional<std::string> bearer_token) {
+                                                     std::optional<std::string> bearer_token,
+                                                     std::size_t max_body_bytes) {
   auto failed = [&](std::string_view detail) {
     return std::unexpected(CoreError::other(fmt::format("GET {} failed: {}", path, detail)));
   };
@@ -55,9 +56,18 @@ boost::asio::awaitable<Result<std::string>> rest_get(std::shared_ptr<HttpClient>
   if (status < 200 || status > 299)
     co_return failed(fmt::format("HTTP {}", status_with_reason(status)));
 
-  auto body = co_await response->read_all();
-  if (!body) co_return std::unexpected(rest_invalid_response(path, body.error().display()));
-  co_return std::move(*body);
+  std::string body;
+  for (;;) {
+    auto chunk = co_await response->read_chunk();
+    if (!chunk) co_return std::unexpected(rest_invalid_response(path, chunk.error().display()));
+    if (!*chunk) break;
+    if ((*chunk)->size() > max_body_bytes - body.size()) {
+      co_return std::unexpected(
+          rest_invalid_response(path, fmt::format("body longer than {} bytes", max_body_bytes)));
+    }
+    body += **chunk;
+  }
+  co_return body;
 }
 
 }  // namespace tarnwick::http

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ enum class SecretRoute {
 };
 SecretRoute secret_route(std::string_view url);
 
+// The longest body rest_get reads: a larger one is an invalid response, not
+// memory exhausted by a broken or hostile server.
+inline constexpr std::size_t kRestMaxBodyBytes = std::size_t{64} << 20;
+
 // GET `path` (beginning with "/") resolved against `base_url`, with
 // "Authorization: Bearer {token}" when a token is given. Completes with the
 // whole body of a 2xx answer. Fails with `Other` and one of
@@ -36,12 +41,14 @@ SecretRoute secret_route(std::string_view url);
 //                                   token the route above refuses
 //   "GET {} failed: HTTP {}"        a status outside 200..299 (status_with_reason);
 //                                   its body is not read
-//   "GET {}: invalid response: {}"  the body could not be read
+//   "GET {}: invalid response: {}"  the body could not be read, or is longer
+//                                   than `max_body_bytes`
 // where the first placeholder is `path`, never the full URL, and the token
 // shows in none of them.
 boost::asio::awaitable<Result<std::string>> rest_get(std::shared_ptr<HttpClient> client,
                                                      std::string base_url, std::string path,
-                                                     std::optional<std::string> bearer_token);
+                                                     std::optional<std::string> bearer_token,
+                                                     std::size_t max_body_bytes = kRestMaxBodyBytes);
 
 // "GET {path}: invalid response: {detail}", for a body that does not decode.
 CoreError rest_invalid_response(std::string_view path, std::string_view detail);
