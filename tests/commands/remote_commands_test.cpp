@@ -8,6 +8,7 @@
 #include "commands/command_table.hpp"
 #include "commands/connection_records.hpp"
 #include "commands/whole_file.hpp"
+#include "connection/connection.hpp"
 #include "connection/recorded_events.hpp"
 #include "json/json.hpp"
 #include "remote_server/remote_agent_server.hpp"
@@ -28,6 +29,10 @@ constexpr const char* kToken = "s3cret-t0ken";
 class RemoteCommands : public ::testing::Test {
  protected:
   RemoteCommands() { env.clear_proxies(); }
+  // Connections are closed while the runtime they run on still exists.
+  ~RemoteCommands() override {
+    for (const auto& connection : state.connections()) state.remove_connection(connection->id());
+  }
 
   static RemoteAgentServer::Options agent(const fs::path& dir) {
     fs::create_directories(dir / "work");
@@ -83,7 +88,8 @@ TEST_F(RemoteCommands, AFailedAddLeavesNothingBehind) {
   };
   const std::vector<Case> cases{
       {refused, kToken, "error \"failed to connect to "},
-      {"ftp://127.0.0.1/", nullptr, "error \"unsupported URL scheme 'ftp' — use http(s):// or ws(s)://\""},
+      {"ftp://127.0.0.1/", nullptr,
+       "error \"unsupported URL scheme 'ftp' — use http(s):// or ws(s)://\""},
       {"not a url", nullptr, "error \"invalid URL 'not a url': "},
       {server.url(), "wrong-token", "error \"failed to connect to "},
       {server.url(), nullptr, "error \"failed to connect to "},
@@ -108,24 +114,28 @@ TEST_F(RemoteCommands, AddedConnectionsLiveInTheFileAndTheRegistry) {
   testing::internal::CaptureStderr();
   // No connection is active (the embedded agent did not start): the first
   // added becomes the active one.
-  const Json first = ok("add_connection", {{"name", "Lab"}, {"url", server.url()}, {"authToken", kToken}});
+  const Json first =
+      ok("add_connection", {{"name", "Lab"}, {"url", server.url()}, {"authToken", kToken}});
   const std::string first_id = first.value("id", "");
   EXPECT_EQ(first_id.size(), 36u);
-  EXPECT_EQ(json::write(first),
-            R"({"id":")" + first_id +
-                R"(","name":"Lab","kind":"remote_ws","canEditHostConfig":false,"supportsDelete":false,)"
-                R"("status":"connected","isDefault":true,"url":")" +
-                first.value("url", "") + R"("})");
+  EXPECT_EQ(
+      json::write(first),
+      R"({"id":")" + first_id +
+          R"(","name":"Lab","kind":"remote_ws","canEditHostConfig":false,"supportsDelete":false,)"
+          R"("status":"connected","isDefault":true,"url":")" +
+          first.value("url", "") + R"("})");
   EXPECT_EQ(state.active_id(), first_id);
   // The same server again is a connection of its own, appended, not active.
-  const Json second = ok("add_connection", {{"name", ""}, {"url", server.url()}, {"authToken", kToken}});
+  const Json second =
+      ok("add_connection", {{"name", ""}, {"url", server.url()}, {"authToken", kToken}});
   const std::string second_id = second.value("id", "");
   EXPECT_NE(second_id, first_id);
   EXPECT_FALSE(second.value("isDefault", true));
   EXPECT_EQ(listed(), (std::vector<std::string>{"Lab:connected:default", ":connected"}));
-  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(load_connection_records(file()),
-            (Records{{first_id, "Lab", server.url(), kToken}, {second_id, "", server.url(), kToken}}));
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(load_connection_records(file()), (Records{{first_id, "Lab", server.url(), kToken},
+                                                      {second_id, "", server.url(), kToken}}));
 
   // The active connection is neither closed nor removed; another is closed
   // and keeps its record, and is opened again by reconnecting or choosing it.
@@ -158,7 +168,8 @@ TEST_F(RemoteCommands, AddedConnectionsLiveInTheFileAndTheRegistry) {
   EXPECT_EQ(state.connection(first_id), nullptr);
   EXPECT_EQ(load_connection_records(file()), (Records{{second_id, "", server.url(), kToken}}));
   EXPECT_EQ(listed(), (std::vector<std::string>{":connected:default"}));
-  EXPECT_EQ(outcome("reconnect_connection", {{"id", first_id}}), "error \"connection '" + first_id + "' not found\"");
+  EXPECT_EQ(outcome("reconnect_connection", {{"id", first_id}}),
+            "error \"connection '" + first_id + "' not found\"");
 
   // Opening a stored connection that fails leaves the active id alone.
   test::write_file(file(), R"([{"id":"gone","name":"Gone","url":"http://127.0.0.1:)" +
@@ -169,7 +180,8 @@ TEST_F(RemoteCommands, AddedConnectionsLiveInTheFileAndTheRegistry) {
 
   const std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_EQ(logged.find(kToken), std::string::npos) << logged;
-  for (const test::Event& event : events.all()) EXPECT_EQ(event.payload.find(kToken), std::string::npos);
+  for (const test::Event& event : events.all())
+    EXPECT_EQ(event.payload.find(kToken), std::string::npos);
 }
 
 }  // namespace
