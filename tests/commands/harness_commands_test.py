@@ -159,33 +159,38 @@ class HarnessCommands(unittest.TestCase):
             answer = bridge.answer(turn)
             self.assertEqual(answer, {"id": turn, "ok": None})
 
-            # Everything the bridge carried for the turn, in order, up to its answer.
+            # Everything the bridge carried for the turn up to its answer: the
+            # turn's own events in order (the two tools run at once), the
+            # permission questions beside them (asked at once, travelling apart
+            # from the turn's updates).
             start = next(i for i, m in enumerate(bridge.received) if m.get("event", "").startswith("stream:"))
-            carried = []
+            carried, asked = [], []
             for message in bridge.received[start:]:
                 if message.get("id") == turn:
                     carried.append("answer")
                     break
                 if "event" in message:
-                    carried.append(message["event"] + " " + compact(message["payload"]))
+                    line = message["event"] + " " + compact(message["payload"])
+                    (asked if message["event"] == "permission:request" else carried).append(line)
             ids = f'{{"connection_id":"embedded","session_id":"{session}",'
-            carried[4:6] = sorted(carried[4:6])  # asked at once
-            carried[6:8] = sorted(carried[6:8])  # run at once
+            carried[4:6] = sorted(carried[4:6])
             self.assertEqual(carried, [
                 "stream:chunk " + ids + '"text":"Look first.","is_thinking":true}',
                 "stream:chunk " + ids + '"text":"Reading.","is_thinking":false}',
                 "stream:tool_call " + ids + '"tool_call_id":"c1","name":"read_file","input":{"path":"a.txt"}}',
                 "stream:tool_call " + ids + '"tool_call_id":"c2","name":"list_dir","input":{"path":"."}}',
-                "permission:request " + ids + '"tool_call_id":"c1","tool_name":"read_file","subagent":null,'
-                                              '"input":{"path":"a.txt"}}',
-                "permission:request " + ids + '"tool_call_id":"c2","tool_name":"list_dir","subagent":null,'
-                                              '"input":{"path":"."}}',
                 "stream:tool_update " + ids + '"tool_call_id":"c1","status":"completed","output":"alpha\\n"}',
                 "stream:tool_update " + ids + '"tool_call_id":"c2","status":"failed",'
                                               '"output":"Permission denied by user."}',
                 "stream:chunk " + ids + '"text":"Done.","is_thinking":false}',
                 "stream:done " + ids + '"notice":null}',
                 "answer",
+            ])
+            self.assertEqual(sorted(asked), [
+                "permission:request " + ids + '"tool_call_id":"c1","tool_name":"read_file","subagent":null,'
+                                              '"input":{"path":"a.txt"}}',
+                "permission:request " + ids + '"tool_call_id":"c2","tool_name":"list_dir","subagent":null,'
+                                              '"input":{"path":"."}}',
             ])
 
             # This test's own process, a live process of another program,
