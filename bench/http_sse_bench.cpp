@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "llm/sse.hpp"
+#include "http/sse.hpp"
+#include "llm/http.hpp"
 #include "measured_child.hpp"
 #include "replay_server.hpp"
 #include "support/loopback_server.hpp"
@@ -69,7 +70,7 @@ Figures run_ours(const std::string& url) {
                                                 std::string url) -> asio::awaitable<std::size_t> {
                                                auto response = co_await client->get(url);
                                                if (!response) co_return 0;
-                                               llm::SseReader reader(std::move(*response));
+                                               http::SseReader reader(std::move(*response), llm::MAX_SSE_LINE_BYTES);
                                                std::size_t count = 0;
                                                for (;;) {
                                                  auto next = co_await reader.next_data();

@@ -6,7 +6,14 @@
 //
 // Usage: llm_stream_bench_client <kind> <base-url>
 // (kind as config.toml writes it: openai, openai_compatible, anthropic, gemini)
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,8 +45,41 @@ std::string digest(std::string_view text) {
 // them as the agent's turn does (everything queued without suspending, from
 // a plain function, then a wait), so that the two sides differ only in what
 // the agent does with them.
+// With TW_BENCH_EVENT_TIMES set (acp_stream_bench's delay figure), the
+// monotonic time each delta "step{i} "/"word{i} " reached the listener is
+// noted at index i of the kDeltaTimes times mapped from that file.
+constexpr std::size_t kDeltaTimes = 50'000;
+std::int64_t* delta_times = nullptr;
+
+void map_delta_times() {
+  const char* path = std::getenv("TW_BENCH_EVENT_TIMES");
+  if (path == nullptr) return;
+  const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  void* mapped = ::mmap(nullptr, kDeltaTimes * sizeof(std::int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (mapped != MAP_FAILED) delta_times = static_cast<std::int64_t*>(mapped);
+}
+
+void note_delta(std::string_view text) {
+  const std::size_t at = text.find_first_of("0123456789");
+  std::size_t index = 0;
+  if (at == std::string_view::npos ||
+      std::from_chars(text.data() + at, text.data() + text.size(), index).ec != std::errc() || index >= kDeltaTimes) {
+    return;
+  }
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  delta_times[index] = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 void look(const llm::StreamEvent& event, std::size_t* bytes) {
-  std::visit([&](const auto& delta) { *bytes += delta.text.size(); }, event.value);
+  std::visit(
+      [&](const auto& delta) {
+        *bytes += delta.text.size();
+        if (delta_times != nullptr) note_delta(delta.text);
+      },
+      event.value);
 }
 
 void look_at_queued(runtime::Receiver<llm::StreamEvent>& events, std::size_t* bytes) {
@@ -71,6 +111,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: llm_stream_bench_client <kind> <base-url>\n");
     return 2;
   }
+  map_delta_times();
   asio::io_context io;
   llm::HttpClientMap clients(io.get_executor());
   ProviderSettings settings;

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "json/writer.hpp"
+
 #include "jsonrpc/connection.hpp"
 #include "runtime/runtime.hpp"
 
@@ -88,7 +90,7 @@ TEST(LineTransport, QueuedMessagesLeaveOneLineEachInOrder) {
     } else {
       const std::string before = fmt::format(R"({{"jsonrpc":"2.0","method":"n","params":{{"i":{},"s":)", i);
       OutgoingBatch held(notifier.framing());
-      held.add_quoting(before, "line\nbreak", "}}");
+      held.add_written([&](std::string& out) { json::append_quoted(out, before, "line\nbreak", "}}"); });
       notifier.send_batch(held);
     }
   }

@@ -4,6 +4,7 @@
 // the client's file access, model switches, replay and listing afterwards,
 // and a client that goes away mid-turn.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -194,6 +195,26 @@ describe("tool calls and permission", () => {
       assert.deepEqual(readdirSync(home.history).sort(), [`${id}.json`, `${id}.jsonl`]);
     });
   });
+});
+
+describe("a slow or hostile file system", () => {
+  test("another process holding the history directory's lock holds up no other request, and the prompt fails after a bounded wait", () => withAgent({}, async ({ agent, home }) => {
+    const sessionId = await newSession(agent);
+    const holder = spawn("flock", [home.history, "-c", "echo locked; exec sleep 60"], { stdio: ["ignore", "pipe", "ignore"] });
+    try {
+      await new Promise((resolve) => holder.stdout.once("data", resolve));
+      let settled = false;
+      const pending = prompt(agent, sessionId, "hi").then((value) => ({ value }), (error) => ({ error }))
+        .finally(() => { settled = true; });
+      await agent.agent.request("session/list", {});
+      assert.equal(settled, false, "the list was answered while the prompt waits for the lock");
+      const outcome = await pending;
+      assert.equal(outcome.error?.code, -32603);
+      assert.match(outcome.error.data, /held by another process for more than 5 s/);
+    } finally {
+      holder.kill("SIGKILL");
+    }
+  }));
 });
 
 describe("client file access", () => {

@@ -3,9 +3,19 @@
 // the turn ends with Cancelled, every unfinished call gets "Cancelled by
 // user.", and nothing it started is left behind: no open request to the
 // model or the user, no shell process group.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
 #include "agent/turn_fixture.hpp"
 #include "support/process_table.hpp"
-#include "tools/command_groups.hpp"
+#include "platform/child_groups.hpp"
 
 namespace tarnwick::agent::testing {
 namespace {
@@ -15,7 +25,7 @@ using Lines = std::vector<std::string>;
 class TurnCancelTest : public TurnTest {
  protected:
   void TearDown() override {
-    EXPECT_TRUE(tools::running_command_groups_for_testing().empty()) << "a command group stayed registered";
+    EXPECT_TRUE(platform::child_groups_for_testing().empty()) << "a command group stayed registered";
     EXPECT_TRUE(test::wait_until_no_children(5s)) << "a child or zombie was left behind";
     EXPECT_EQ(prompter_->open(), 0) << "a permission request was left open";
   }
@@ -75,21 +85,46 @@ TEST_F(TurnCancelTest, WhilePermissionRequestsAreOpen) {
 }
 
 TEST_F(TurnCancelTest, WhileToolsRunTheShellGroupDies) {
+  // The command says through a FIFO when its background child runs, so that
+  // the whole group, not only the shell, has to be killed; the turn is
+  // cancelled once that is said and the quick call has finished.
+  const fs::path ready = work_ / "ready";
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  const std::string command = "sleep 1000 & echo started > " + ready.string() + "; sleep 1000";
+  struct {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool quick_finished = false;
+    bool turn_ended = false;
+  } seen;
+  sink_.on_event = [&seen](const AgentEvent& event) {
+    const auto* finished = std::get_if<AgentEvent::ToolCallFinished>(&event.value);
+    if (finished == nullptr || finished->id != "quick") return;
+    std::lock_guard lock(seen.mutex);
+    seen.quick_finished = true;
+    seen.changed.notify_all();
+  };
   pid_t group = 0;
   std::thread canceller([&] {
-    for (int i = 0; i < 5000 && tools::running_command_groups_for_testing().empty(); ++i)
-      std::this_thread::sleep_for(1ms);
-    auto groups = tools::running_command_groups_for_testing();
+    std::string said;
+    std::ifstream(ready) >> said;  // opens once the command writes
+    auto groups = platform::child_groups_for_testing();
     if (!groups.empty()) group = groups.front();
-    // Give the shell a moment to start its background child, so the whole
-    // group, not only the shell, has to be killed.
-    std::this_thread::sleep_for(100ms);
+    std::unique_lock lock(seen.mutex);
+    seen.changed.wait(lock, [&] { return seen.quick_finished || seen.turn_ended; });
     cancel_.cancel();
   });
-  script({OpenAiReply{.calls = {{"long", "execute_command", R"({"command":"sleep 1000 & sleep 1000"})"},
+  script({OpenAiReply{.calls = {{"long", "execute_command", nlohmann::json({{"command", command}}).dump()},
                                 {"quick", "list_dir", "{}"}},
                       .finish = "tool_calls"}});
   auto outcome = run();
+  {
+    // A turn that ended without running the command leaves no waiter behind.
+    std::lock_guard lock(seen.mutex);
+    seen.turn_ended = true;
+    seen.changed.notify_all();
+  }
+  if (const int writer = ::open(ready.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
   canceller.join();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->stop, TurnStop::Cancelled);
@@ -101,7 +136,7 @@ TEST_F(TurnCancelTest, WhileToolsRunTheShellGroupDies) {
   EXPECT_TRUE(lines[5].starts_with("finished quick: ")) << lines[5];  // finished before the cancellation
   lines[5] = "finished quick";
   EXPECT_EQ(lines, (Lines{"iteration 1", "message assistant", "usage 100/10",
-                          R"(started long execute_command {"command":"sleep 1000 & sleep 1000"})",
+                          "started long execute_command " + nlohmann::json({{"command", command}}).dump(),
                           "started quick list_dir {}", "finished quick", "finished long error: Cancelled by user.",
                           "message tool long error", "message tool quick", "finished turn '' 1"}));
 }

@@ -328,8 +328,13 @@ class TurnTest : public ::testing::Test {
 
   Result<TurnOutcome> run(std::optional<context::PromptContext> prompt = std::nullopt) {
     auto provider = llm::build_provider_client(settings_, http_);
-    const tools::ToolContext context = tool_context();
-    return runtime_.block_on(run_agent_turn(sink_, provider, executor_, settings_, history_, context, std::move(prompt)));
+    // The fixture outlives the turn: the sink is lent to it, not shared.
+    std::shared_ptr<AgentEventSink> sink(std::shared_ptr<void>(), &sink_);
+    auto history = std::make_shared<std::vector<Message>>(std::move(history_));
+    auto outcome = runtime_.block_on(
+        run_agent_turn(std::move(sink), provider, executor_, settings_, history, tool_context(), std::move(prompt)));
+    history_ = std::move(*history);
+    return outcome;
   }
 
   // The bodies of the model requests made so far, parsed.

@@ -1,7 +1,10 @@
 // Building an agent runtime: the configuration made from options or loaded,
 // the work and data directories, the registry in its order, real MCP
 // servers (one failing), the delegate snapshot and the failures in order.
+#include <signal.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -14,6 +17,8 @@
 #include "llm/factory.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/mcp_peers.hpp"
+#include "platform/child_groups.hpp"
+#include "platform/process.hpp"
 #include "memory/store.hpp"
 #include "runtime/runtime.hpp"
 #include "support/process_table.hpp"
@@ -167,9 +172,9 @@ command = "/nonexistent/tw-mcp-server"
   EXPECT_FALSE(state->config.allow_shell);
   EXPECT_EQ(state->config_path, dir / "config.toml");
   // The option's entry replaced the file's.
-  ASSERT_EQ(state->mcp_statuses.size(), 1u);
-  EXPECT_EQ(state->mcp_statuses[0].transport, "http");
-  EXPECT_FALSE(state->mcp_statuses[0].connected);
+  ASSERT_EQ(state->mcp_statuses.current().size(), 1u);
+  EXPECT_EQ(state->mcp_statuses.current()[0].transport, "http");
+  EXPECT_FALSE(state->mcp_statuses.current()[0].connected);
 }
 
 TEST_F(AgentBuildTest, DirectoriesOfTheRuntime) {
@@ -346,8 +351,9 @@ TEST_F(AgentBuildMcpTest, RealServerJoinsAndAFailingOneIsRecorded) {
   {
     auto state = built(std::move(given));
     ASSERT_TRUE(state);
-    ASSERT_EQ(state->mcp_statuses.size(), 2u);
-    const auto& absent = state->mcp_statuses[0];
+    const auto statuses = state->mcp_statuses.current();
+    ASSERT_EQ(statuses.size(), 2u);
+    const auto& absent = statuses[0];
     EXPECT_EQ(absent.name, "absent");
     EXPECT_EQ(absent.transport, "stdio");
     EXPECT_EQ(absent.command, "/nonexistent/tw-mcp-server");
@@ -356,7 +362,7 @@ TEST_F(AgentBuildMcpTest, RealServerJoinsAndAFailingOneIsRecorded) {
     ASSERT_TRUE(absent.error);
     EXPECT_NE(absent.error->find("absent"), std::string::npos) << *absent.error;
 
-    const auto& everything = state->mcp_statuses[1];
+    const auto& everything = statuses[1];
     EXPECT_EQ(everything.name, "everything");
     EXPECT_TRUE(everything.connected);
     EXPECT_EQ(everything.error, std::nullopt);
@@ -378,6 +384,41 @@ TEST_F(AgentBuildMcpTest, RealServerJoinsAndAFailingOneIsRecorded) {
   }
   // Dropping the runtime ends the server.
   EXPECT_TRUE(test::wait_until_no_children(10s));
+}
+
+// The runtime reports its servers as they stand, not as they started: a
+// server that crashed and could not be started again reads disconnected,
+// with the failed reconnect's text.
+TEST_F(AgentBuildMcpTest, ServerStatesAreReportedAsTheyStandNow) {
+  test::TempDir dir;
+  const auto wrapper = dir.path() / "server.sh";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec node '" << mcp::testing::scripted_script() << "'\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  AgentBuildOptions given = options();
+  given.mcp_servers["s"].command = wrapper.string();
+  auto state = built(std::move(given));
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->mcp_statuses.current().size(), 1u);
+  EXPECT_TRUE(state->mcp_statuses.current()[0].connected);
+
+  // The server's group is the only child group this test started.
+  const auto groups = platform::child_groups_for_testing();
+  ASSERT_EQ(groups.size(), 1u);
+  std::filesystem::remove(wrapper);
+  ASSERT_TRUE(platform::signal_process_group(groups[0], SIGKILL));
+  // The first call may meet the connection as it closes; the next one finds
+  // it closed and tries to reconnect.
+  for (int call = 0; call < 2; ++call) {
+    auto failed = runtime.block_on(state->tools->execute("s__echo", "{}", tools::ToolContext{}));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_FALSE(state->mcp_statuses.current()[0].connected);
+  }
+
+  const auto now = state->mcp_statuses.current();
+  EXPECT_FALSE(now[0].connected);
+  ASSERT_TRUE(now[0].error.has_value());
+  EXPECT_TRUE(now[0].error->starts_with("MCP server 's' closed its connection and reconnecting failed: "))
+      << *now[0].error;
 }
 
 }  // namespace

@@ -293,6 +293,79 @@ TEST_F(ConnectionTest, AHandlerThatThrowsIsAnsweredWithInternalErrorAndTheNextRe
   EXPECT_FALSE(connection.is_closed());
 }
 
+// A peer that stops reading: every write waits until the connection ends.
+class StalledTransport final : public Transport {
+ public:
+  awaitable<Result<std::optional<Inbound>>> read() override {
+    auto message = co_await inbound_.second.recv();
+    co_return std::nullopt;
+  }
+  awaitable<Result<void>> write(Outgoing) override {
+    (void)co_await never_.second.recv();
+    co_return Result<void>{};
+  }
+
+ private:
+  std::pair<runtime::Sender<std::string>, runtime::Receiver<std::string>> inbound_ =
+      runtime::unbounded_channel<std::string>();
+  std::pair<runtime::Sender<int>, runtime::Receiver<int>> never_ = runtime::unbounded_channel<int>();
+};
+
+TEST_F(ConnectionTest, APeerThatStopsReadingEndsTheConnectionOnceTheQueueIsFull) {
+  Connection connection(runtime.executor(), std::make_unique<StalledTransport>(),
+                        {.max_message_bytes = 1024, .max_queued_bytes = 4096});
+  connection.start();
+  runtime::TaskGroup calls(runtime.executor());
+  auto call = calls.spawn(connection.call("waits"));
+  const std::string params = fmt::format(R"(["{}"])", std::string(100, 'x'));
+  int queued = 0;
+  while (connection.notify("n", RawJson::trusted(params))) ++queued;
+  // Whatever the writer took before it stalled, plus a queue's worth.
+  const int per_message = static_cast<int>(notification_text("n", nullptr).size() + params.size() + 10);
+  EXPECT_GE(queued, 4096 / per_message - 1);
+  EXPECT_LE(queued, 2 * (4096 / (per_message - 20)) + 1);
+  EXPECT_NE(connection.close_reason()->find("the peer stopped reading"), std::string::npos);
+  runtime.block_on([&]() -> awaitable<void> {
+    auto result = co_await call.join();
+    EXPECT_TRUE(result->error().is(CallError::Kind::closed));
+  }());
+}
+
+TEST_F(ConnectionTest, RequestsBeyondTheCapAreAnsweredAtOnceAndTheRestServed) {
+  auto [transport, peer] = raw_transport();
+  auto [release, released] = runtime::unbounded_channel<int>();
+  auto shared_released = std::make_shared<runtime::Receiver<int>>(std::move(released));
+  Connection::Options options;
+  options.max_concurrent_requests = 2;
+  options.handlers.request = [shared_released](Request request) -> awaitable<std::expected<RawJson, Error>> {
+    if (request.method == "hold") (void)co_await shared_released->recv();
+    co_return RawJson::trusted(request.id.to_json());
+  };
+  Connection connection(runtime.executor(), std::move(transport), std::move(options));
+  connection.start();
+  runtime.block_on([&]() -> awaitable<void> {
+    for (int id = 1; id <= 4; ++id) peer.send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"hold"}})", id));
+    for (int id = 3; id <= 4; ++id) {
+      EXPECT_EQ(co_await peer.next(),
+                fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32603,"message":"Internal error",)"
+                            R"("data":"too many requests at once: the limit is 2"}}}})",
+                            id));
+    }
+    release.send(0);
+    release.send(0);
+    std::vector<std::string> answered;
+    for (int i = 0; i < 2; ++i) answered.push_back(co_await peer.next());
+    std::ranges::sort(answered);
+    EXPECT_EQ(answered, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":1})",
+                                                  R"({"jsonrpc":"2.0","id":2,"result":2})"}));
+    // Served ones free their slots.
+    for (int id = 5; id <= 6; ++id) {
+      peer.send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"now"}})", id));
+      EXPECT_EQ(co_await peer.next(), fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", id, id));
+    }
+  }());
+}
+
 TEST_F(ConnectionTest, AMessageOverTheLimitEndsTheConnection) {
   auto [transport, peer] = raw_transport();
   Connection connection(runtime.executor(), std::move(transport), {.max_message_bytes = 64});

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/writer.hpp"
+
 namespace tarnwick::jsonrpc {
 namespace {
 
@@ -32,8 +34,8 @@ TEST(OutgoingBatch, MessagesKeepTheirTextsAndIdsAcrossFramingAndTakeAll) {
     const bool lines = framing == Framing::lines;
     OutgoingBatch first(framing), second(framing);
     first.add({R"({"id":1,)", "\n\"x\":2}"}, Id(1));
-    first.add_quoting(R"({"t":)", "a\nb", "}");
-    second.add_quoting(R"({"t":)", "plain", "}");
+    first.add_written([](std::string& out) { json::append_quoted(out, R"({"t":)", "a\nb", "}"); });
+    second.add_written([](std::string& out) { json::append_quoted(out, R"({"t":)", "plain", "}"); });
     second.add({R"({"id":"k"})"}, Id(std::string("k")));
 
     // Into a batch that has messages: appended, the ids moved along.
@@ -60,7 +62,9 @@ TEST(OutgoingBatch, QuotedTextOfEveryShortLengthIsCopiedWhole) {
   const std::string letters = "abcdefghijklmnopqrstuvwxyz";
   OutgoingBatch batch(Framing::lines);
   for (std::size_t n = 0; n <= letters.size(); ++n) {
-    batch.add_quoting("[", std::string_view(letters).substr(0, n), std::string_view("]]]]]]]]]]").substr(0, n % 11));
+    batch.add_written([&](std::string& out) {
+      json::append_quoted(out, "[", std::string_view(letters).substr(0, n), std::string_view("]]]]]]]]]]").substr(0, n % 11));
+    });
   }
   for (std::size_t n = 0; n <= letters.size(); ++n) {
     EXPECT_EQ(batch.text(n), "[\"" + letters.substr(0, n) + "\"" + std::string(n % 11, ']')) << n;

@@ -52,7 +52,6 @@ TEST_F(HttpTest, AnExpiredSessionClosesAndTheNextCallStartsANewOne) {
   EXPECT_EQ(call(*find(started, "s__expire"), "").value(), "expiring");
 
   // The server has forgotten the session: 404 ends it; this call fails ...
-  std::this_thread::sleep_for(100ms);
   auto lost = call(*echo, R"({"text":"b"})");
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().display(),
@@ -87,6 +86,36 @@ struct WireServer {
       : server(play_wire_server, certificate) {}
   test::LoopbackServer server;
 };
+
+// A server whose tools/call answers with an event stream: the answer's JSON
+// spread over several data lines of one event, holding a text larger than
+// the 1 MiB a model stream's line may be (a screenshot's size). MCP over
+// HTTP reads events whole, with the 64 MiB limit a message has over stdio.
+TEST_F(HttpTest, EventStreamAnswersAreAssembledEventsUpToTheMessageLimit) {
+  const std::string large(2 * 1024 * 1024, 'p');
+  test::LoopbackServer server([&large](const test::ServerRequest& request) {
+    auto message = Json::parse(request.body);
+    if (message["method"] != "tools/call") {
+      if (message["method"] == "tools/list") {
+        if (!message.contains("id")) return test::Reply().status(202);
+        Json tools = Json::array({{{"name", "shot"}, {"inputSchema", {{"type", "object"}}}}});
+        Json answer{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", {{"tools", tools}}}};
+        return test::Reply::json(200, answer.dump()).header("Mcp-Session-Id", "sess-1");
+      }
+      return play_wire_server(request);
+    }
+    const std::string id = message["id"].dump();
+    return test::Reply::event_stream()
+        .send("event: message\nid: 1\ndata:\n\n")  // a priming event: nothing
+        .send("event: message\ndata: {\"jsonrpc\":\"2.0\",\ndata: \"id\":" + id + ",\n")
+        .send("data: \"result\":{\"content\":[{\"type\":\"text\",\"text\":\"" + large + "\"}]}}\n\n");
+  });
+  auto started = start({{"wire", http_config(server.url("/mcp"))}});
+  ASSERT_TRUE(started.states[0].connected) << started.states[0].error.value_or("");
+  auto answer = call(*find(started, "wire__shot"), "{}");
+  ASSERT_TRUE(answer.has_value()) << answer.error().display();
+  EXPECT_EQ(*answer, large);
+}
 
 TEST_F(HttpTest, SendsTheSessionTheVersionAndOneValuePerConfiguredHeader) {
   const auto& certificates = test::TestCertificates::shared();

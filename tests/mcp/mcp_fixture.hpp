@@ -39,6 +39,12 @@ class McpTest : public ::testing::Test {
     return runtime.block_on(handler.call(std::move(arguments), tools::ToolContext{}));
   }
 
+  // Returns once the server's current connection has closed (after a kill:
+  // the next call then finds it closed and reconnects).
+  void closed(const McpToolHandler& handler) {
+    runtime.block_on(handler.client()->session_closed_for_testing());
+  }
+
   runtime::Runtime runtime{4};
 };
 

@@ -90,7 +90,7 @@ TEST_F(ReconnectTest, AFailedReconnectIsNotRetriedForThirtySeconds) {
 
   ::kill(server_pid(*echo), SIGKILL);
   std::filesystem::remove(wrapper);
-  std::this_thread::sleep_for(100ms);
+  closed(*echo);
   const std::string text =
       "Tool execution error: MCP server 's' closed its connection and reconnecting failed: MCP "
       "spawn 's' failed: No such file or directory (os error 2)";
@@ -120,14 +120,14 @@ TEST_F(ReconnectTest, AHangingReconnectGivesUpAfterSixtySecondsUnlessTheToolTime
   std::ofstream(hang) << "";  // every server started from now on hangs
 
   ::kill(server_pid(*long_echo), SIGKILL);
-  std::this_thread::sleep_for(100ms);
+  closed(*long_echo);
   EXPECT_EQ(call(*long_echo, "").error().display(),
             "Tool execution error: MCP server 'long' closed its connection and reconnecting "
             "failed: Tool execution error: did not come back within 60s");
 
   const pid_t short_pid = server_pid(*short_echo);
   ::kill(short_pid, SIGKILL);
-  std::this_thread::sleep_for(100ms);
+  closed(*short_echo);
   EXPECT_EQ(call(*short_echo, "").error().display(),
             "Tool execution error: MCP tool 'echo' on 'short' did not finish within 30s");
   // No failure was stored: the next call tries again at once, and succeeds.
@@ -146,7 +146,7 @@ TEST_F(ReconnectTest, CallsThatFindTheSessionClosedShareOneReconnect) {
   auto started = start({{"s", scripted_stdio({"--count-file", starts.string()})}});
   auto echo = find(started, "s__echo");
   ::kill(server_pid(*echo), SIGKILL);
-  std::this_thread::sleep_for(200ms);
+  closed(*echo);
   runtime::TaskGroup group(runtime.executor());
   std::vector<runtime::JoinHandle<Result<std::string>>> calls;
   for (int i = 0; i < 4; ++i) calls.push_back(group.spawn(echo->call("", tools::ToolContext{})));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "mcp/stdio_transport.hpp"
 #include "mcp_fixture.hpp"
 #include "runtime/task_group.hpp"
 #include "support/process_table.hpp"
@@ -147,26 +148,38 @@ TEST_F(StdioTest, ConcurrentCallsShareOneSession) {
   }());
 }
 
-TEST_F(StdioTest, ConnectFailuresLeaveNothingBehind) {
+// A server that fails to start is reported with the end of its standard
+// error: the last 4 KiB, however much it wrote.
+TEST_F(StdioTest, ConnectFailuresQuoteTheServersStandardErrorAndLeaveNothingBehind) {
   auto missing = McpServerConfig{};
   missing.command = "/nonexistent/mcp-server";
   auto crashing = McpServerConfig{};
   crashing.command = "sh";
   crashing.args = {"-c", "echo oops >&2; exit 3"};
+  auto noisy = McpServerConfig{};
+  noisy.command = "sh";
+  noisy.args = {"-c", "head -c 10000 /dev/zero | tr '\\000' x >&2; echo; echo 'last words' >&2; exit 1"};
+  auto started = start({{"missing", missing}, {"crashing", crashing}, {"noisy", noisy}});
+  ASSERT_EQ(started.states.size(), 3u);
+  // Name order: crashing, missing, noisy.
+  EXPECT_EQ(started.states[0].error,
+            "MCP stdio connect to 'crashing' failed: connection closed: the server exited with code 3\n"
+            "The server's standard error ended with:\noops");
+  EXPECT_EQ(started.states[1].error,
+            "MCP spawn 'missing' failed: No such file or directory (os error 2)");
+  const std::string head =
+      "MCP stdio connect to 'noisy' failed: connection closed: the server exited with code 1\n"
+      "The server's standard error ended with:\n";
+  const std::string tail = std::string(kStderrTailBytes - 11, 'x') + "last words";
+  EXPECT_EQ(started.states[2].error, head + tail);
+
   auto garbage = McpServerConfig{};
   garbage.command = "sh";
   garbage.args = {"-c", "echo not-json; sleep 30"};
   // Time-outs scaled to a tenth: the garbage server's 60 s pass in 6 s.
-  auto started = start({{"missing", missing}, {"crashing", crashing}, {"garbage", garbage}},
-                       runtime::Clock::scaled(0.1));
-  ASSERT_EQ(started.states.size(), 3u);
-  // Name order: crashing, garbage, missing.
-  EXPECT_EQ(started.states[0].error,
-            "MCP stdio connect to 'crashing' failed: connection closed: the server exited with code 3");
+  auto timed_out = start({{"garbage", garbage}}, runtime::Clock::scaled(0.1));
   // What is not JSON is answered, and the server never answers "initialize".
-  EXPECT_EQ(started.states[1].error, "MCP server 'garbage' did not start within 60s");
-  EXPECT_EQ(started.states[2].error,
-            "MCP spawn 'missing' failed: No such file or directory (os error 2)");
+  EXPECT_EQ(timed_out.states[0].error, "MCP server 'garbage' did not start within 60s");
   for (const auto& state : started.states) {
     EXPECT_FALSE(state.connected);
     EXPECT_EQ(state.tool_count, 0u);

@@ -184,6 +184,25 @@ TEST_F(EmbeddingClients, UnreadableAnswersAreParseErrors) {
   }
 }
 
+// An answer is read up to a bound, however it is padded: past it the call
+// fails instead of growing memory with what a broken or hostile server sends.
+TEST_F(EmbeddingClients, AnswersLongerThanTheBoundFailClearly) {
+  const std::string answer = R"({"data":[{"embedding":[1],"index":0}]})";
+  for (std::size_t padding : {kMaxEmbeddingsResponseBytes - answer.size(), kMaxEmbeddingsResponseBytes - answer.size() + 1}) {
+    EmbeddingServer server;
+    server.rewrite_answers([&](const Json&, std::string) { return answer + std::string(padding, ' '); });
+    auto result = embed_all(openai(server.base_url()), {"a"});
+    if (answer.size() + padding <= kMaxEmbeddingsResponseBytes) {
+      ASSERT_TRUE(result) << result.error().display();
+      EXPECT_EQ(result->size(), 1u);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().display(),
+                "Parse error: invalid embeddings response: the answer is longer than 33554432 bytes");
+    }
+  }
+}
+
 TEST_F(EmbeddingClients, RefusedConnectionIsTransient) {
   const std::string base = "http://127.0.0.1:" + std::to_string(test::refused_port()) + "/v1";
   auto result = embed_all(openai(base), {"a"});

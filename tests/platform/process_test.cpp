@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
@@ -11,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/child_groups.hpp"
 #include "platform/process.hpp"
 #include "platform/reaper.hpp"
 #include "runtime/cancellation_token.hpp"
@@ -247,6 +249,60 @@ TEST_F(ProcessTest, ProcessGroupOnlyWhenAsked) {
     // Once reaped, kill reaches nobody and reports nothing.
     EXPECT_TRUE(plain->kill(SIGKILL));
   }());
+}
+
+// A group is registered from its start until its leader is reaped, and is
+// never signalled after that: its id may have been given to another group.
+// Each way a leader is reaped (its wait, the drop of an unreaped child, the
+// reaper thread) takes the group out of the registry.
+TEST_F(ProcessTest, ChildGroupsAreRegisteredUntilTheirLeaderIsReaped) {
+  runtime.block_on([]() -> awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto options = shell("exit 3");
+    options.new_process_group = true;
+    auto exits = ChildProcess::spawn(executor, options);
+    auto plain = ChildProcess::spawn(executor, shell("exit 0"));
+    options = shell("trap '' TERM; sleep 30");
+    options.new_process_group = true;
+    auto dropped = ChildProcess::spawn(executor, options);
+    EXPECT_TRUE(exits && plain && dropped);
+    std::vector<pid_t> both = {exits->pid(), dropped->pid()};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(child_groups_for_testing(), both);
+    EXPECT_EQ((co_await exits->wait())->code(), 3);
+    EXPECT_EQ(child_groups_for_testing(), std::vector<pid_t>{dropped->pid()});
+    EXPECT_TRUE(exits->kill_group(SIGKILL)) << "a reaped leader's group is left alone";
+    EXPECT_TRUE((co_await plain->wait())->success());
+    const pid_t group = dropped->pid();
+    { auto gone = std::move(*dropped); }
+    EXPECT_TRUE(test::wait_until_group_gone(group, 5s));
+  }());
+  EXPECT_TRUE(test::wait_until_no_children(5s));
+  EXPECT_TRUE(child_groups_for_testing().empty());
+}
+
+// A wrapper that exits leaves its server behind in its group; with
+// `group_ends_with_leader` the rest of the group goes when the leader is
+// reaped, killed while the group id is still ours.
+TEST_F(ProcessTest, AGroupEndsWithItsLeaderWhenAsked) {
+  for (bool ends : {false, true}) {
+    auto options = shell("sleep 1000 >/dev/null 2>&1 & echo $!");
+    options.new_process_group = true;
+    options.group_ends_with_leader = ends;
+    auto done = runtime.block_on(run(options));
+    ASSERT_TRUE(done.status);
+    EXPECT_TRUE(done.status->success());
+    const pid_t server = std::stoi(done.out);
+    auto entry = test::find_process(server);
+    if (ends) {
+      EXPECT_TRUE(test::wait_until_dead(server, 5s));
+    } else {
+      ASSERT_TRUE(entry && entry->state != 'Z') << "the server died with its wrapper";
+      ::kill(server, SIGKILL);
+      EXPECT_TRUE(test::wait_until_dead(server, 5s));
+    }
+    EXPECT_TRUE(child_groups_for_testing().empty());
+  }
 }
 
 TEST_F(ProcessTest, CancelledWaitLeavesTheChildRunning) {

@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "prompt_turn/acp_updates.hpp"
 #include "prompt_turn/prompt_turn.hpp"
 
 namespace tarnwick::prompt_turn {
@@ -53,17 +52,6 @@ TEST(PromptContent, TheFirstUnsupportedBlockFailsTheWhole) {
     EXPECT_TRUE(parts.error().is(CoreError::Kind::InvalidArgument)) << c.prompt;
     EXPECT_EQ(parts.error().display(), c.display) << c.prompt;
   }
-}
-
-TEST(AcpUpdates, ChunksAndRawInput) {
-  EXPECT_EQ(text_chunk_content("hi").dump(), R"({"type":"text","text":"hi"})");
-  EXPECT_EQ(thinking_chunk_update("hmm").dump(), R"({"type":"text","text":"hmm","_meta":{"kind":"thinking"}})");
-
-  EXPECT_EQ(raw_input_from_arguments(""), std::nullopt);
-  EXPECT_EQ(raw_input_from_arguments("{\"path\": "), std::nullopt);
-  EXPECT_EQ(raw_input_from_arguments("{} x"), std::nullopt);
-  EXPECT_EQ(raw_input_from_arguments("{}"), Json::object());
-  EXPECT_EQ(raw_input_from_arguments(R"({"b": 1, "a": [true]})")->dump(), R"({"b":1,"a":[true]})");
 }
 
 }  // namespace

@@ -146,25 +146,26 @@ TEST_F(WholeTurnTest, RunsToolsRecordsTheTurnAndHoldsTheSessionMeanwhile) {
   // What the client was shown.
   std::vector<std::string> shown;
   for (const auto& sent : link_->sent()) {
-    const Json& update = sent.update;
-    std::string line = update["sessionUpdate"].get<std::string>();
-    if (update.contains("toolCallId")) line += " " + update["toolCallId"].get<std::string>();
-    if (update.contains("kind")) line += " " + update["kind"].get<std::string>();
-    if (update.contains("status")) line += " " + update["status"].get<std::string>();
-    if (update.contains("content") && update["content"].is_object()) line += " " + update["content"]["text"].get<std::string>();
-    shown.push_back(line);
+    using Event = agent::AgentEvent;
+    if (const auto* text = std::get_if<Event::TextDelta>(&sent.event.value)) {
+      shown.push_back("text " + text->text);
+    } else if (const auto* call = std::get_if<Event::ToolCallStarted>(&sent.event.value)) {
+      shown.push_back("tool_call " + call->id + " " + call->name);
+    } else if (const auto* result = std::get_if<Event::ToolCallFinished>(&sent.event.value)) {
+      shown.push_back("tool_call_update " + result->id + (result->is_error ? " failed" : " completed"));
+    }
   }
   const std::vector<std::string> expected_shown = {
-      "agent_message_chunk Let me look.",
-      "tool_call call_1 read pending",
-      "tool_call call_2 other pending",
+      "text Let me look.",
+      "tool_call call_1 read_file",
+      "tool_call call_2 everything__echo",
   };
   ASSERT_GE(shown.size(), 6u) << ::testing::PrintToString(shown);
   EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 3), expected_shown);
   std::vector<std::string> finished(shown.begin() + 3, shown.begin() + 5);
   std::sort(finished.begin(), finished.end());
   EXPECT_EQ(finished, (std::vector<std::string>{"tool_call_update call_1 completed", "tool_call_update call_2 completed"}));
-  EXPECT_EQ(shown.back(), "agent_message_chunk all done");
+  EXPECT_EQ(shown.back(), "text all done");
   EXPECT_EQ(link_->asked().size(), 2u);
 
   EXPECT_FALSE(std::filesystem::exists(lock_file(id)));
@@ -338,6 +339,34 @@ TEST_F(DriverTest, CancelledOrAbandonedTurnsLeaveNothingHeld) {
   EXPECT_FALSE(std::filesystem::exists(lock_file(id)));
   EXPECT_TRUE(turn_lock_free(id));
   EXPECT_TRUE(session::load_conversation(history_dir(), uuid(id)).has_value());
+}
+
+// A turn abandoned mid-way (its connection ended and cancelled it) still
+// gets its closing save: here the appends failed, so the conversation is
+// rewritten from memory with every message the turn had.
+TEST_F(DriverTest, AnAbandonedTurnStillGetsItsClosingSave) {
+  const std::string id = add_session();
+  ASSERT_EQ(prompt(id, "first").value_or("failed"), "end_turn");
+  ASSERT_EQ(stored(id).messages.size(), 2u);
+  const auto file = session::session_file_path(history_dir(), uuid(id), ".jsonl");
+  ASSERT_TRUE(test::make_unappendable(file));
+  runtime::CancellationToken connection_ended;
+  set_script([&](const Json& body) {
+    if (!test::has_tool_result(body)) return test::streamed_reply("", {{"c1", "list_dir", R"({"path": "."})"}});
+    connection_ended.cancel();
+    return ::tarnwick::test::Reply::event_stream().stall();
+  });
+  auto abandoned = runtime_.block_on(runtime::until_cancelled(
+      connection_ended,
+      handle_prompt(prompt_to_message_parts(nlohmann::json::parse(user_prompt("second").dump())), id, state_,
+                    link_)));
+  EXPECT_FALSE(abandoned.has_value());
+  const Conversation conversation = stored(id);
+  ASSERT_EQ(conversation.messages.size(), 5u);
+  EXPECT_EQ(conversation.messages[2], (Message{Role::user, {ContentBlock::Text{"second"}}}));
+  EXPECT_EQ(conversation.messages[4].role, Role::tool);
+  EXPECT_FALSE(std::filesystem::exists(lock_file(id)));
+  EXPECT_TRUE(turn_lock_free(id));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// An in-memory ClientLink: records every session update, answers permission
-// requests with a fixed decision and offers no client file access, so the
-// file tools use the local disk.
+// An in-memory ClientLink: records every event a turn hands its session's
+// updates (a streamed delta as the TextDelta or ThinkingDelta it stands for),
+// answers permission requests with a fixed decision and offers no client
+// file access, so the file tools use the local disk.
 #pragma once
 
 #include <memory>
@@ -8,8 +9,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "prompt_turn/client_link.hpp"
 
@@ -19,14 +18,11 @@ class FakeClientLink final : public ClientLink {
  public:
   struct Sent {
     std::string session_id;
-    nlohmann::ordered_json update;
+    agent::AgentEvent event;
   };
 
-  Result<void> send_session_update(const std::string& session_id, nlohmann::ordered_json update) override {
-    std::lock_guard lock(mutex_);
-    if (closed_) return std::unexpected(CoreError::other("connection closed"));
-    sent_.push_back({session_id, std::move(update)});
-    return {};
+  std::unique_ptr<SessionUpdates> session_updates(const std::string& session_id) override {
+    return std::make_unique<Recorder>(this, session_id);
   }
 
   std::shared_ptr<permission::PermissionPrompter> make_prompter(const std::string&) override {
@@ -55,6 +51,27 @@ class FakeClientLink final : public ClientLink {
   }
 
  private:
+  class Recorder final : public SessionUpdates {
+   public:
+    Recorder(FakeClientLink* link, std::string session_id) : link_(link), session_id_(std::move(session_id)) {}
+    Result<void> send_event(const agent::AgentEvent& event) override { return link_->record(session_id_, event); }
+    Result<void> send_message_chunk(std::string_view text, bool thinking) override {
+      return link_->record(session_id_, thinking ? agent::AgentEvent(agent::AgentEvent::ThinkingDelta{std::string(text)})
+                                                 : agent::AgentEvent(agent::AgentEvent::TextDelta{std::string(text)}));
+    }
+
+   private:
+    FakeClientLink* link_;
+    std::string session_id_;
+  };
+
+  Result<void> record(const std::string& session_id, agent::AgentEvent event) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(CoreError::other("connection closed"));
+    sent_.push_back({session_id, std::move(event)});
+    return {};
+  }
+
   class FixedPrompter final : public permission::PermissionPrompter {
    public:
     explicit FixedPrompter(FakeClientLink* link) : link_(link) {}

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host_env.hpp"
 #include "prompt_turn/session_lease.hpp"
 #include "prompt_turn/spawned.hpp"
 #include "session/host_identity.hpp"
@@ -49,6 +50,11 @@ std::string lease_of(std::uint32_t pid, std::string host) {
   return LeaseInfo{pid, std::move(host), now_utc(), self.process_start}.to_json();
 }
 
+// A lease whose holder recorded `start` seconds since 1970 as its start.
+std::string lease_started(std::uint32_t pid, std::string host, std::int64_t start) {
+  return LeaseInfo{pid, std::move(host), now_utc(), *UtcDateTime::from_unix(start, 0)}.to_json();
+}
+
 // A pid that named a process of this host a moment ago and names none now.
 std::uint32_t dead_pid() {
   const pid_t child = ::fork();
@@ -68,6 +74,7 @@ TEST(SessionLease, TakesRefreshesOrRefusesByTheHolder) {
   const std::string self_host = session::host_identity().host;
   const auto self_pid = static_cast<std::uint32_t>(::getpid());
   const auto parent_pid = static_cast<std::uint32_t>(::getppid());
+  const std::int64_t parent_start = platform::process_start_seconds(static_cast<int>(parent_pid)).value();
   struct Case {
     const char* name;
     std::optional<std::string> content;  // none: no lease file
@@ -81,6 +88,10 @@ TEST(SessionLease, TakesRefreshesOrRefusesByTheHolder) {
       {"this process", lease_of(self_pid, self_host), 0, true},
       {"a dead process of this host", lease_of(dead_pid(), self_host), 0, true},
       {"a live process of this host", lease_of(parent_pid, self_host), 5000, false, parent_pid, self_host},
+      {"a live process, recorded at its start", lease_started(parent_pid, self_host, parent_start), 0, false,
+       parent_pid, self_host},
+      // The process now under that pid started an hour after the holder did.
+      {"a later life of the holder's pid", lease_started(parent_pid, self_host, parent_start - 3600), 0, true},
       {"pid 0 of this host", lease_of(0, self_host), 0, true},
       {"this pid on another host", lease_of(self_pid, "elsewhere"), 0, false, self_pid, "elsewhere"},
       {"another host, 1799 s old", lease_of(4242, "elsewhere"), 1799, false, 4242, "elsewhere"},

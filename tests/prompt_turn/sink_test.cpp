@@ -1,15 +1,16 @@
-// The turn event sink: what the client is sent, what is appended, and how a
-// failed append or a closed connection leave the turn alone.
+// The turn event sink: what the client's updates are handed, what is
+// appended, and how a failed append or a closed connection leave the turn
+// alone.
 #include <fstream>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
-#include "prompt_turn/acp_updates.hpp"
 #include "prompt_turn/fake_client_link.hpp"
 #include "prompt_turn/turn_event_sink.hpp"
 #include "prompt_turn/unappendable.hpp"
+#include "runtime/runtime.hpp"
 #include "session/store.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/list_dir.hpp"
@@ -35,15 +36,19 @@ class SinkTest : public ::testing::Test {
     EXPECT_TRUE(session::save_conversation(dir_.path(), {meta_, {}}).has_value());
   }
 
-  TurnEventSink make_sink() {
-    return TurnEventSink(link_, "sid-text", id_, dir_.path(), tools_, write_failed_);
+  // `failed`: a write of the turn failed before the sink was made.
+  TurnEventSink make_sink(bool failed = false) {
+    writer_ = std::make_unique<session_tasks::TurnWriter>(runtime_.blocking_pool(), dir_.path(), id_, failed);
+    return TurnEventSink(link_, "sid-text", *writer_);
   }
+  // Waits for the appends queued so far; whether every write succeeded.
+  bool written() { return runtime_.block_on(writer_->written()); }
 
-  std::vector<Json> updates() const {
-    std::vector<Json> out;
+  std::vector<AgentEvent> updates() const {
+    std::vector<AgentEvent> out;
     for (const auto& sent : link_->sent()) {
       EXPECT_EQ(sent.session_id, "sid-text");
-      out.push_back(sent.update);
+      out.push_back(sent.event);
     }
     return out;
   }
@@ -59,7 +64,8 @@ class SinkTest : public ::testing::Test {
   ConversationMeta meta_;
   std::shared_ptr<test::FakeClientLink> link_ = std::make_shared<test::FakeClientLink>();
   tools::ToolExecutorPtr tools_;
-  bool write_failed_ = false;
+  runtime::Runtime runtime_{1};
+  std::unique_ptr<session_tasks::TurnWriter> writer_;
 };
 
 TEST_F(SinkTest, SendsTheShownEventsAndAppendsMessages) {
@@ -81,70 +87,52 @@ TEST_F(SinkTest, SendsTheShownEventsAndAppendsMessages) {
   sink.emit(AgentEvent::MessageAdded{std::make_shared<const Message>(result)});
   sink.emit(AgentEvent::TurnFinished{"answer", 1});
 
-  const std::vector<Json> expected = {
-      Json::parse(R"({"sessionUpdate": "agent_message_chunk",
-                      "content": {"type": "text", "text": "let me see", "_meta": {"kind": "thinking"}}})"),
-      Json::parse(R"({"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "ans"}})"),
-      Json::parse(R"({"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "wer"}})"),
-      Json::parse(R"({"sessionUpdate": "tool_call", "toolCallId": "c1", "title": "read_file", "kind": "read",
-                      "status": "pending", "content": [], "locations": [], "rawInput": {"path": "a.txt"}})"),
-      Json::parse(R"({"sessionUpdate": "tool_call", "toolCallId": "c2", "title": "mcp__x__y", "kind": "other",
-                      "status": "pending", "content": [], "locations": []})"),
-      Json::parse(R"({"sessionUpdate": "tool_call", "toolCallId": "c3", "title": "list_dir", "kind": "read",
-                      "status": "pending", "content": [], "locations": []})"),
-      Json::parse(R"({"sessionUpdate": "tool_call_update", "toolCallId": "c1", "status": "completed",
-                      "rawOutput": "contents"})"),
-      Json::parse(R"({"sessionUpdate": "tool_call_update", "toolCallId": "c2", "status": "failed",
-                      "rawOutput": "Cancelled by user."})"),
+  // Every event but the messages goes to the session's updates, in order.
+  const std::vector<AgentEvent> expected = {
+      AgentEvent::IterationStarted{1},
+      AgentEvent::ThinkingDelta{"let me see"},
+      AgentEvent::TextDelta{"ans"},
+      AgentEvent::TextDelta{"wer"},
+      AgentEvent::UsageUpdated{Usage{1, 2, 3, 4}},
+      AgentEvent::ContextTrimmed{3},
+      AgentEvent::ToolCallStarted{"c1", "read_file", R"({"path": "a.txt"})"},
+      AgentEvent::ToolCallStarted{"c2", "mcp__x__y", "not json"},
+      AgentEvent::ToolCallStarted{"c3", "list_dir", ""},
+      AgentEvent::ToolCallFinished{"c1", "read_file", "contents", false},
+      AgentEvent::ToolCallFinished{"c2", "mcp__x__y", "Cancelled by user.", true},
+      AgentEvent::TurnFinished{"answer", 1},
   };
   EXPECT_EQ(updates(), expected);
+  EXPECT_TRUE(written());
   EXPECT_EQ(stored(), (std::vector<Message>{reply, result}));
-  EXPECT_FALSE(write_failed_);
 }
 
 TEST_F(SinkTest, AFailedAppendStopsAppendingButNotTheUpdates) {
   TurnEventSink sink = make_sink();
   const Message first = text_message(Role::assistant, "first");
   sink.emit(AgentEvent::MessageAdded{std::make_shared<const Message>(first)});
+  ASSERT_TRUE(written());
   const auto file = session::session_file_path(dir_.path(), id_, ".jsonl");
   ASSERT_TRUE(test::make_unappendable(file));
   sink.emit(AgentEvent::MessageAdded{std::make_shared<const Message>(text_message(Role::assistant, "second"))});
-  EXPECT_TRUE(write_failed_);
+  EXPECT_FALSE(written());
   ASSERT_TRUE(test::make_appendable(file));
   // Writable again, but the turn's appends stay stopped: nothing out of order.
   sink.emit(AgentEvent::MessageAdded{std::make_shared<const Message>(text_message(Role::assistant, "third"))});
   sink.emit(AgentEvent::TextDelta{"still sent"});
+  EXPECT_FALSE(written());
   EXPECT_EQ(stored(), std::vector<Message>{first});
-  EXPECT_EQ(updates().size(), 1u);
+  EXPECT_EQ(updates(), std::vector<AgentEvent>{AgentEvent::TextDelta{"still sent"}});
 }
 
 TEST_F(SinkTest, AFlagAlreadySetAppendsNothingAndAClosedLinkIsNoFailure) {
-  write_failed_ = true;
   link_->close();
-  TurnEventSink sink = make_sink();
+  TurnEventSink sink = make_sink(/*failed=*/true);
   sink.emit(AgentEvent::MessageAdded{std::make_shared<const Message>(text_message(Role::assistant, "kept in memory only"))});
   sink.emit(AgentEvent::TextDelta{"dropped"});
+  EXPECT_FALSE(written());
   EXPECT_TRUE(stored().empty());
   EXPECT_TRUE(updates().empty());
-}
-
-// Streamed chunks are written straight as text (acp_updates.hpp): the bytes
-// must be those of the value the other events go through, escapes and
-// repairs included.
-TEST(ChunkUpdateText, MatchesTheWrittenValue) {
-  const std::string texts[] = {"", "word1 ", "quote \" back \\ slash /", "\n\t\r\b\f\x01\x1f\x7f",
-                               "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "broken \xFF\xC3 utf-8 \xED\xA0\x80",
-                               std::string("nul \0 inside", 13)};
-  tools::ToolRegistry no_tools;
-  for (const auto& text : texts) {
-    for (bool thinking : {false, true}) {
-      const AgentEvent event = thinking ? AgentEvent(AgentEvent::ThinkingDelta{text}) : AgentEvent(AgentEvent::TextDelta{text});
-      std::string written(kChunkUpdateHead);
-      json::append_quoted(written, text);
-      written += chunk_update_tail(thinking);
-      EXPECT_EQ(written, json::write(*session_update_for(event, no_tools))) << text << thinking;
-    }
-  }
 }
 
 }  // namespace

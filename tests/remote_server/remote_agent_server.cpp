@@ -189,6 +189,7 @@ struct RemoteAgentServer::Impl {
     for (;;) {
       beast::flat_buffer buffer;
       auto [error, n] = co_await socket.async_read(buffer, kTuple);
+      if (error) fmt::print(stderr, "DEBUG read_loop {}\n", error.message());
       if (error) co_return;
       if (!socket.got_text()) continue;
       std::string text = beast::buffers_to_string(buffer.data());
@@ -199,7 +200,7 @@ struct RemoteAgentServer::Impl {
       }
       auto frame = json::read_value(text);
       if (!frame || !frame->is_object() || !frame->contains("data")) continue;
-      if (to_backend) to_backend->send(json::write((*frame)["data"]));
+      if (to_backend) fmt::print(stderr, "DEBUG forward {}\n", to_backend->send(json::write((*frame)["data"])));
     }
   }
 
@@ -225,12 +226,16 @@ struct RemoteAgentServer::Impl {
     spawn.stdin_mode = platform::Stdio::pipe;
     spawn.stderr_mode = platform::Stdio::inherit;
     auto child = platform::ChildProcess::spawn(co_await asio::this_coro::executor, std::move(spawn));
-    if (!child) co_return;
+    if (!child) {
+      fmt::print(stderr, "remote agent server: cannot start {}: {}\n", options.program.front(), child.error().display());
+      co_return;
+    }
     auto transport = std::make_shared<jsonrpc::LineTransport>(*child->take_stdout(), *child->take_stdin(),
                                                               std::size_t{64} << 20);
     auto lines_out = [](std::shared_ptr<jsonrpc::LineTransport> t, runtime::Sender<std::string> out) -> asio::awaitable<void> {
       for (;;) {
         auto item = co_await t->read();
+        fmt::print(stderr, "DEBUG read {}\n", item.has_value() && item->has_value());
         if (!item || !*item) co_return;
         if (auto* text = std::get_if<std::string>(&**item)) out.send(std::move(*text));
       }
@@ -238,6 +243,7 @@ struct RemoteAgentServer::Impl {
     auto lines_in = [](std::shared_ptr<jsonrpc::LineTransport> t, runtime::Receiver<std::string> in) -> asio::awaitable<void> {
       for (;;) {
         auto message = co_await in.recv();
+        fmt::print(stderr, "DEBUG in {}\n", message ? *message : std::string("END"));
         if (!message) co_return;
         if (!co_await t->write(jsonrpc::Outgoing{std::move(*message), std::nullopt})) co_return;
       }

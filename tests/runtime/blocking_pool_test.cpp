@@ -95,15 +95,22 @@ TEST_F(BlockingPoolTest, ThrowingJobEndsAsPanicked) {
 }
 
 TEST(BlockingPoolLimits, StartsThreadsLazilyReusesIdleOnesAndLetsThemExpire) {
+  {
+    // An idle timeout no loaded machine can reach between two jobs, so reuse
+    // is all this part can observe.
+    Runtime runtime(2, {.max_threads = 512, .idle_timeout = 600s});
+    auto& pool = runtime.blocking_pool();
+    EXPECT_EQ(pool.threads_alive(), 0u);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(runtime.block_on(spawn_blocking([] {})).has_value());
+      // Once its thread is idle again, the next job must reuse it.
+      ASSERT_TRUE(eventually([&] { return pool.idle_threads() == 1; }));
+    }
+    EXPECT_EQ(pool.threads_started(), 1u);
+  }
   Runtime runtime(2, {.max_threads = 512, .idle_timeout = 20ms});
   auto& pool = runtime.blocking_pool();
-  EXPECT_EQ(pool.threads_alive(), 0u);
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_TRUE(runtime.block_on(spawn_blocking([] {})).has_value());
-    // Once its thread is idle again, the next job must reuse it.
-    ASSERT_TRUE(eventually([&] { return pool.idle_threads() == 1; }));
-  }
-  EXPECT_EQ(pool.threads_started(), 1u);
+  EXPECT_TRUE(runtime.block_on(spawn_blocking([] {})).has_value());
   EXPECT_TRUE(eventually([&] { return pool.threads_alive() == 0; }));
 }
 

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "search/walker.hpp"
@@ -157,6 +159,33 @@ TEST(Walker, OpensOnlyRegularFilesWithoutFollowingLinks) {
   EXPECT_EQ(open_regular_file(open, t.path("link.txt")), -1);
   EXPECT_EQ(open_regular_file(open, t.path("fifo")), -1);  // returns at once
   EXPECT_EQ(open_regular_file(open, t.root()), -1);
+}
+
+// A stop set while the walk runs ends it at the next directory or file each
+// thread takes on: a cancelled search does not go on through the tree. The
+// stop is set from inside the walk (at the 20th open), so at most the files
+// already in hand are opened after it.
+TEST(Search, AStopEndsTheWalkAtTheNextFile) {
+  test::Tree t;
+  for (int d = 0; d < 8; ++d) {
+    for (int f = 0; f < 50; ++f) t.write("d" + std::to_string(d) + "/f" + std::to_string(f), "x\n");
+  }
+  for (std::size_t threads : {1u, 4u}) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto opens = std::make_shared<std::atomic<int>>(0);
+    const Opener by_path = open_by_path();
+    SearchRequest request{"x", t.root(), false,
+                          [=](const std::string& path, int flags) {
+                            if (++*opens == 20) stop->store(true);
+                            return by_path(path, flags);
+                          },
+                          stop};
+    test::Helpers helpers;
+    auto outcome = run_search(request, helpers.parallelism(threads));
+    ASSERT_FALSE(outcome) << threads;
+    EXPECT_EQ(outcome.error().display(), "Tool execution error: search cancelled");
+    EXPECT_LE(opens->load(), 20 + static_cast<int>(threads)) << threads << " threads";
+  }
 }
 
 // The walk order is depth first in listing order, whatever the threads do;

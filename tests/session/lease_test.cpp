@@ -118,7 +118,7 @@ TEST(WriteAtomically, ReplacesTheTargetWhole) {
   EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"s.lock"});
 }
 
-TEST(WriteAtomically, FailuresAreIoErrorsAndLeaveTheTemporaryFile) {
+TEST(WriteAtomically, FailuresAreIoErrorsAndRemoveTheTemporaryFile) {
   test::TempDir dir;
   auto missing = platform::write_atomically(dir / "no-such-dir" / "s.lock", "x");
   ASSERT_FALSE(missing.has_value());
@@ -130,12 +130,12 @@ TEST(WriteAtomically, FailuresAreIoErrorsAndLeaveTheTemporaryFile) {
   auto blocked = platform::write_atomically(dir / "s.lock", "lease");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(blocked.error().is(CoreError::Kind::IoError));
-  const std::vector<std::string> names = test::names_in(dir.path());
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(s\.lock\.)" + std::to_string(::getpid()) +
-                                                    R"(\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp)")))
-      << names[1];
-  EXPECT_EQ(read_file(dir / names[1]), "lease");
+  // The rename names the temporary file it tried.
+  EXPECT_TRUE(std::regex_search(blocked.error().display(),
+                                std::regex(R"(s\.lock\.)" + std::to_string(::getpid()) +
+                                           R"(\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp)")))
+      << blocked.error().display();
+  EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"s.lock"});
 }
 
 // ---- release

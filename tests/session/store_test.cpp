@@ -295,6 +295,13 @@ TEST_F(Store, ListingFailsOnUnreadableHeadersAndDirectories) {
   ASSERT_FALSE(folder.has_value());
   EXPECT_TRUE(folder.error().is(Kind::IoError));
 
+  // A FIFO would wait for a writer for ever if it were opened to be read.
+  std::filesystem::remove(dir / "folder.json");
+  ASSERT_EQ(::mkfifo((dir / "x.json").c_str(), 0600), 0);
+  auto fifo = list_conversations(dir.path());
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_NE(fifo.error().display().find("x.json: not a regular file"), std::string::npos);
+
   auto missing = list_conversations(dir / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(Kind::IoError));
@@ -353,7 +360,7 @@ TEST_F(Store, DeletingRemovesTheSessionsFiles) {
   EXPECT_TRUE(std::filesystem::exists(lines()));
 }
 
-TEST(ReplaceFile, UsesTheFixedTemporaryNameAndLeavesItOnFailure) {
+TEST(ReplaceFile, UsesTheFixedTemporaryNameAndRemovesItOnFailure) {
   test::TempDir dir;
   ASSERT_TRUE(platform::replace_file(dir / "h.json", "one").has_value());
   ASSERT_TRUE(platform::replace_file(dir / "h.json", "two").has_value());
@@ -364,7 +371,7 @@ TEST(ReplaceFile, UsesTheFixedTemporaryNameAndLeavesItOnFailure) {
   auto blocked = platform::replace_file(dir / "d.json", "three");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(blocked.error().is(Kind::IoError));
-  EXPECT_EQ(read_file(dir / "d.json.tmp"), "three");
+  EXPECT_EQ(test::names_in(dir.path()), (std::vector<std::string>{"d.json", "h.json"}));
 }
 
 }  // namespace

@@ -134,6 +134,9 @@ asio::awaitable<bool> play(Stream& stream, const Reply& reply, LoopbackServer::S
       case Reply::Step::Kind::Pause:
         co_await sleep_for(step.delay);
         break;
+      case Reply::Step::Kind::Notify:
+        step.action();
+        break;
       case Reply::Step::Kind::Stall:
         co_await wait_for_client_close(stream);
         ++state.aborted;
@@ -246,6 +249,11 @@ Reply& Reply::pause(std::chrono::milliseconds delay) {
 Reply& Reply::stall() {
   streamed_ = true;
   steps_.push_back({Step::Kind::Stall});
+  return *this;
+}
+Reply& Reply::notify(std::function<void()> action) {
+  streamed_ = true;
+  steps_.push_back({Step::Kind::Notify, {}, {}, 1, std::move(action)});
   return *this;
 }
 Reply& Reply::drop() {

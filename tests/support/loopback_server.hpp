@@ -43,10 +43,11 @@ struct ServerRequest {
 class Reply {
  public:
   struct Step {
-    enum class Kind { Send, Pause, Stall, Drop } kind;
+    enum class Kind { Send, Pause, Stall, Drop, Notify } kind;
     std::shared_ptr<const std::string> bytes;  // Send only
     std::chrono::milliseconds delay{0};
     std::uint64_t times = 1;  // Send: how many writes of `bytes`
+    std::function<void()> action;  // Notify only
   };
 
   // 200 with no body.
@@ -77,6 +78,9 @@ class Reply {
   Reply& pause(std::chrono::milliseconds delay);
   Reply& stall();
   Reply& drop();
+  // Runs `action` (on the server's thread) once the steps before it are
+  // written: a test's signal that the client can have read them.
+  Reply& notify(std::function<void()> action);
   // Waits before sending the head.
   Reply& delay_head(std::chrono::milliseconds delay);
   // Sends the head one byte per write, waiting `delay` before each.

@@ -24,7 +24,7 @@
 #include "support/paths.hpp"
 #include "support/process_table.hpp"
 #include "support/temp_dir.hpp"
-#include "tools/command_groups.hpp"
+#include "platform/child_groups.hpp"
 
 namespace tarnwick::tools {
 namespace {
@@ -56,7 +56,7 @@ std::string repeat(char c, std::size_t n) { return std::string(n, c); }
 
 bool wait_for_groups(std::size_t count) {
   for (int i = 0; i < 5000; ++i) {
-    if (running_command_groups_for_testing().size() >= count) return true;
+    if (platform::child_groups_for_testing().size() >= count) return true;
     std::this_thread::sleep_for(1ms);
   }
   return false;
@@ -65,7 +65,7 @@ bool wait_for_groups(std::size_t count) {
 class ExecuteCommandTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    EXPECT_TRUE(running_command_groups_for_testing().empty()) << "a group stayed registered";
+    EXPECT_TRUE(platform::child_groups_for_testing().empty()) << "a group stayed registered";
     EXPECT_TRUE(test::wait_until_no_children(5s)) << "a child or zombie was left behind";
   }
 
@@ -272,7 +272,7 @@ TEST_F(ExecuteCommandTest, AbandonedRunKillsItsGroup) {
     auto executor = co_await asio::this_coro::executor;
     (void)executor;
     std::thread spy([group] {
-      if (wait_for_groups(1)) *group = running_command_groups_for_testing().front();
+      if (wait_for_groups(1)) *group = platform::child_groups_for_testing().front();
     });
     auto raced = co_await runtime::with_timeout(
         runtime::Clock(), 300ms, tool->call(R"({"command":"sleep 1000 & sleep 1000"})", context));
@@ -303,7 +303,7 @@ TEST_F(ExecuteCommandTest, ConcurrentCommandsEachSeeEndOfFile) {
     ASSERT_TRUE(joined);
     EXPECT_EQ(shown(*joined), fmt::format("{}\n", i));
   }
-  EXPECT_EQ(running_command_groups_for_testing().size(), 1u) << "the long command ended early";
+  EXPECT_EQ(platform::child_groups_for_testing().size(), 1u) << "the long command ended early";
   stop_long.cancel();
   auto long_result = runtime.block_on(long_run.join());
   EXPECT_EQ(shown(*long_result), "Error: Tool execution error: Command cancelled.");
@@ -316,8 +316,8 @@ TEST_F(ExecuteCommandTest, KillAllEndsEveryRunningCommand) {
     runs.push_back(group.spawn(tool.call(R"({"command":"sleep 1000 & sleep 1000"})", context())));
   }
   ASSERT_TRUE(wait_for_groups(3));
-  const auto groups = running_command_groups_for_testing();
-  kill_running_command_groups();
+  const auto groups = platform::child_groups_for_testing();
+  platform::kill_child_groups();
   for (auto& run : runs) {
     auto joined = runtime.block_on(run.join());
     ASSERT_TRUE(joined);
@@ -326,32 +326,36 @@ TEST_F(ExecuteCommandTest, KillAllEndsEveryRunningCommand) {
   for (pid_t g : groups) EXPECT_TRUE(test::wait_until_group_gone(g, 5s)) << g;
 }
 
-// The program's termination hook: SIGTERM or SIGHUP first kill every
-// running command's group, then end the program with that signal.
-TEST_F(ExecuteCommandTest, TerminationSignalsKillRunningGroupsFirst) {
-  for (int signal : {SIGTERM, SIGHUP}) {
-    auto outcome = runtime.block_on([](int signal) -> asio::awaitable<std::pair<pid_t, Result<platform::ExitStatus>>> {
+// The program's termination hook: SIGINT, SIGTERM or SIGHUP first kill every
+// child's process group, a shell command's and a server's alike, then end
+// the program with that signal.
+TEST_F(ExecuteCommandTest, TerminationSignalsKillEveryChildGroupFirst) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    auto outcome = runtime.block_on([](int signal) -> asio::awaitable<std::pair<std::vector<pid_t>, Result<platform::ExitStatus>>> {
       platform::SpawnOptions options;
       options.program = (test::binary_dir() / "tests/tools/tw_shell_probe").string();
       options.stderr_mode = platform::Stdio::inherit;
       auto probe = platform::ChildProcess::spawn(co_await asio::this_coro::executor, options);
       EXPECT_TRUE(probe);
       auto out = probe->take_stdout();
-      std::string line;
+      std::string text;
       std::array<char, 64> chunk;
-      while (!line.ends_with('\n')) {
+      while (std::count(text.begin(), text.end(), '\n') < 2) {
         auto got = co_await out->read_some(chunk);
         if (!got || *got == 0) break;
-        line.append(chunk.data(), *got);
+        text.append(chunk.data(), *got);
       }
-      const pid_t group = line.empty() ? 0 : std::stoi(line);
+      std::vector<pid_t> groups;
+      for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        groups.push_back(std::stoi(text.substr(at, end - at)));
       EXPECT_TRUE(probe->kill(signal));
-      co_return std::pair{group, co_await probe->wait()};
+      co_return std::pair{groups, co_await probe->wait()};
     }(signal));
-    ASSERT_GT(outcome.first, 0);
+    ASSERT_EQ(outcome.first.size(), 2u) << "signal " << signal;
     ASSERT_TRUE(outcome.second);
     EXPECT_EQ(outcome.second->signal(), signal);
-    EXPECT_TRUE(test::wait_until_group_gone(outcome.first, 5s)) << "signal " << signal;
+    for (pid_t group : outcome.first)
+      EXPECT_TRUE(test::wait_until_group_gone(group, 5s)) << "signal " << signal << ", group " << group;
   }
 }
 

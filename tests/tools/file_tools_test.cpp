@@ -1,7 +1,15 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "tools/edit_file.hpp"
@@ -161,6 +169,64 @@ TEST_F(EditFileTest, ReadsAndWritesThroughTheClientEachOnItsOwn) {
   EXPECT_EQ(shown(run(tool, R"({"path":"f.txt","old_string":"v1","new_string":"v2"})", c)),
             "Tool execution error: the file is 10485761 bytes; only files up to 10485760 bytes can "
             "be read whole");
+}
+
+// The calls of one reply run together, as the turn loop runs them: started in
+// order on one strand, awaited as a group.
+struct Call {
+  const Tool* tool;
+  std::string arguments;
+};
+std::vector<Result<std::string>> run_together(runtime::Runtime& runtime, std::vector<Call> calls,
+                                              ToolContext context) {
+  namespace asio = boost::asio;
+  std::vector<Result<std::string>> results(calls.size(), std::unexpected(CoreError::other("not run")));
+  runtime.block_on([](std::vector<Call> calls, ToolContext context,
+                      std::vector<Result<std::string>>* results) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    using Run = decltype(asio::co_spawn(executor, asio::awaitable<void>(), asio::deferred));
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      runs.push_back(asio::co_spawn(
+          executor,
+          [](Call call, ToolContext context, Result<std::string>* slot) -> asio::awaitable<void> {
+            *slot = co_await call.tool->call(call.arguments, context);
+          }(calls[i], context, &(*results)[i]),
+          asio::deferred));
+    }
+    co_await asio::experimental::make_parallel_group(std::move(runs))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  }(std::move(calls), std::move(context), &results));
+  return results;
+}
+
+// Writers of one file take turns in call order, whatever the spelling of its
+// path: every edit survives, and a write followed by edits ends as written
+// and then edited.
+TEST_F(EditFileTest, WritersOfOneFileInOneReplyTakeTurnsInCallOrder) {
+  EditFileTool edit;
+  WriteFileTool write;
+  put("words.txt", "a b c d e f g h");
+  std::vector<Call> edits;
+  for (char c = 'a'; c <= 'h'; ++c) {
+    edits.push_back({&edit, fmt::format(R"({{"path":"words.txt","old_string":"{}","new_string":"{}"}})",
+                                        c, static_cast<char>(c - 'a' + 'A'))});
+  }
+  for (const auto& result : run_together(runtime_, edits, context())) EXPECT_EQ(shown(result).substr(0, 22), "ok: Successfully edite");
+  EXPECT_EQ(slurp(work_ / "words.txt"), "A B C D E F G H");
+
+  fs::create_directory(work_ / "sub");
+  const std::string absolute = (work_ / "f.txt").string();
+  const std::vector<Call> ordered = {
+      {&write, R"({"path":"sub/../f.txt","content":"one"})"},
+      {&edit, R"({"path":"f.txt","old_string":"one","new_string":"two"})"},
+      {&edit, R"({"path":")" + absolute + R"(","old_string":"two","new_string":"three"})"},
+      {&edit, R"({"path":"./f.txt","old_string":"three","new_string":"four"})"},
+  };
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& result : run_together(runtime_, ordered, context())) EXPECT_TRUE(result) << shown(result);
+    EXPECT_EQ(slurp(work_ / "f.txt"), "four");
+  }
 }
 
 }  // namespace

@@ -58,6 +58,30 @@ TEST_F(SearchToolTest, PathsAndArguments) {
             "ok: (no matches found)");
 }
 
+// The arguments may also come as an array, in the order pattern, path,
+// case_insensitive.
+TEST_F(SearchToolTest, ArgumentsAsAnArray) {
+  put("src/notes.txt", "a needle\nA NEEDLE\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(["needle"])", "ok: src/notes.txt:1: a needle"},
+      {R"(["needle", "src", true])", "ok: notes.txt:1: a needle\nnotes.txt:2: A NEEDLE"},
+      {R"( ["needle", null, null] )", "ok: src/notes.txt:1: a needle"},
+      {R"(["needle", "src"])", "ok: notes.txt:1: a needle"},
+      {R"([])", "Parse error: failed to parse arguments: invalid length 0, expected struct SearchArgs with 3 elements at line 1 column 2"},
+      {R"([1])", "Parse error: failed to parse arguments: invalid type: integer `1`, expected a string at line 1 column 2"},
+      {R"(["needle"] x)", "Parse error: failed to parse arguments: trailing characters at line 1 column 12"},
+  };
+  for (const auto& [arguments, expected] : cases) EXPECT_EQ(shown(run(tool_, arguments)), expected) << arguments;
+}
+
+// A cancelled turn ends the call at once, whatever the walk is doing.
+TEST_F(SearchToolTest, ACancelledTurnEndsTheSearch) {
+  put("a.txt", "needle\n");
+  ToolContext cancelled = context();
+  cancelled.cancel.cancel();
+  EXPECT_EQ(shown(run(tool_, R"({"pattern":"needle"})", cancelled)), "Tool execution error: search cancelled");
+}
+
 TEST_F(SearchToolTest, Failures) {
   EXPECT_EQ(shown(run(tool_, R"({"path":"."})")),
             "Parse error: failed to parse arguments: missing field `pattern` at line 1 column 12");

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -360,22 +361,23 @@ TEST_F(WebFetchTest, TheTimeLimitCoversTheWholeExchange) {
   }
 }
 
+// The turn is cancelled while the call waits for the head, and while it
+// reads the body: as soon as the server has the request, or has sent part of
+// the body.
 TEST_F(WebFetchTest, CancellationEndsTheCallAndClosesItsConnection) {
-  LoopbackServer server([](const ServerRequest& request) {
-    if (request.target == "/head") return Reply::no_answer();
-    return Reply::event_stream().send("partial").stall();
+  const runtime::CancellationToken head_turn, body_turn;
+  LoopbackServer server([head_turn, body_turn](const ServerRequest& request) {
+    if (request.target == "/head") {
+      head_turn.cancel();
+      return Reply::no_answer();
+    }
+    return Reply::event_stream().send("partial").notify([body_turn] { body_turn.cancel(); }).stall();
   });
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   std::size_t aborted = 0;
-  for (const char* path : {"/head", "/body"}) {
-    runtime::CancellationToken token;
-    std::thread canceller([token] {
-      std::this_thread::sleep_for(200ms);
-      token.cancel();
-    });
+  for (const auto& [path, token] : {std::pair{"/head", head_turn}, std::pair{"/body", body_turn}}) {
     auto started = std::chrono::steady_clock::now();
     auto outcome = call(WebFetchTool(loopback_options()), args(base + path), token);
-    canceller.join();
     EXPECT_EQ(shown(outcome), "Tool execution error: web_fetch cancelled") << path;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << path;
     EXPECT_TRUE(server.wait_for_aborted_replies(++aborted, 3s)) << path;
@@ -383,21 +385,29 @@ TEST_F(WebFetchTest, CancellationEndsTheCallAndClosesItsConnection) {
 }
 
 TEST_F(WebFetchTest, CancellationAbandonsAPendingLookup) {
-  auto release = std::make_shared<std::atomic<bool>>(false);
+  // The lookup, once under way, cancels the turn and then waits until the
+  // call has ended: it is abandoned, not waited for.
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool call_ended = false;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  runtime::CancellationToken token;
   WebFetchOptions options = loopback_options();
-  options.resolver = [release](const std::string&, std::uint16_t)
+  options.resolver = [lookup, token](const std::string&, std::uint16_t)
       -> std::expected<std::vector<http::IpAddress>, std::string> {
-    while (!release->load()) std::this_thread::sleep_for(5ms);
+    token.cancel();
+    std::unique_lock lock(lookup->mutex);
+    lookup->ended.wait(lock, [&] { return lookup->call_ended; });
     return std::vector<http::IpAddress>{ip("127.0.0.1")};
   };
-  runtime::CancellationToken token;
-  std::thread canceller([token] {
-    std::this_thread::sleep_for(100ms);
-    token.cancel();
-  });
   auto outcome = call(WebFetchTool(options), args("http://slow.test/"), token);
-  canceller.join();
-  release->store(true);
+  {
+    std::lock_guard lock(lookup->mutex);
+    lookup->call_ended = true;
+  }
+  lookup->ended.notify_all();
   EXPECT_EQ(shown(outcome), "Tool execution error: web_fetch cancelled");
 }
 

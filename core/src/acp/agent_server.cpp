@@ -52,14 +52,10 @@ asio::awaitable<void> serve_notification(std::shared_ptr<ServerContext> context,
 
 }  // namespace
 
-Result<void> ConnectionLink::send_session_update(const std::string& session_id, nlohmann::ordered_json update) {
-  return context_->peer->send_session_update(session_id, std::move(update));
-}
-
 std::unique_ptr<prompt_turn::SessionUpdates> ConnectionLink::session_updates(const std::string& session_id) {
   // The connection is found and the session's part written once, when the
   // turn starts.
-  return std::make_unique<SessionUpdateSender>(context_->peer->session_updates(session_id));
+  return std::make_unique<SessionUpdateSender>(context_->peer->session_updates(session_id, context_->runtime->tools));
 }
 
 std::shared_ptr<permission::PermissionPrompter> ConnectionLink::make_prompter(const std::string& session_id) {

@@ -51,7 +51,6 @@ class ConnectionLink final : public prompt_turn::ClientLink {
  public:
   explicit ConnectionLink(std::shared_ptr<ServerContext> context) : context_(std::move(context)) {}
 
-  Result<void> send_session_update(const std::string& session_id, nlohmann::ordered_json update) override;
   std::unique_ptr<prompt_turn::SessionUpdates> session_updates(const std::string& session_id) override;
   std::shared_ptr<permission::PermissionPrompter> make_prompter(const std::string& session_id) override;
   std::shared_ptr<tools::ClientFs> make_client_fs(const std::string& session_id) override;

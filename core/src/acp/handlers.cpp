@@ -10,7 +10,7 @@
 #include "errors/acp_error.hpp"
 #include "llm/factory.hpp"
 #include "mcp/manager.hpp"
-#include "prompt_turn/acp_updates.hpp"
+#include "acp/session_update_text.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "session/replay.hpp"
 #include "session/store.hpp"
@@ -96,7 +96,7 @@ std::optional<Json> replay_update(const RuntimeState& runtime, Role role, const 
       [&](const auto& value) -> std::optional<Json> {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, session::ReplayItem::UserText>) {
-          return message_chunk("user_message_chunk", prompt_turn::text_chunk_content(value.text));
+          return message_chunk("user_message_chunk", text_chunk_content(value.text));
         } else if constexpr (std::is_same_v<T, session::ReplayItem::UserImage>) {
           Json image = Json::object();
           image["type"] = "image";
@@ -104,9 +104,9 @@ std::optional<Json> replay_update(const RuntimeState& runtime, Role role, const 
           image["mimeType"] = value.mime_type;
           return message_chunk("user_message_chunk", std::move(image));
         } else if constexpr (std::is_same_v<T, session::ReplayItem::AssistantThinking>) {
-          return prompt_turn::chunk_update(value.thinking, true);
+          return chunk_update(value.thinking, true);
         } else if constexpr (std::is_same_v<T, session::ReplayItem::AssistantText>) {
-          return prompt_turn::chunk_update(value.text, false);
+          return chunk_update(value.text, false);
         } else if constexpr (std::is_same_v<T, session::ReplayItem::AssistantToolUse>) {
           Json update = Json::object();
           update["sessionUpdate"] = "tool_call";
@@ -115,7 +115,7 @@ std::optional<Json> replay_update(const RuntimeState& runtime, Role role, const 
           const auto kind = runtime.tools ? runtime.tools->descriptor(value.name).kind : tools::ToolKind::Other;
           if (kind != tools::ToolKind::Other) update["kind"] = tools::tool_kind_name(kind);
           update["status"] = "in_progress";
-          if (auto raw = prompt_turn::raw_input_from_arguments(value.arguments)) update["rawInput"] = std::move(*raw);
+          if (auto raw = raw_input_from_arguments(value.arguments)) update["rawInput"] = std::move(*raw);
           return update;
         } else {
           Json update = Json::object();
@@ -158,7 +158,7 @@ asio::awaitable<HandlerResult> handle_initialize(std::shared_ptr<ServerContext> 
   Json snapshot = Json::object();
   snapshot["models"] = ModelsInfo::from_config(runtime.config).to_json();
   Json servers = Json::array();
-  for (const auto& state : runtime.mcp_statuses) servers.push_back(mcp_server_json(state));
+  for (const auto& state : runtime.mcp_statuses.current()) servers.push_back(mcp_server_json(state));
   snapshot["mcp_servers"] = std::move(servers);
   auto skills_dir = runtime.skills_dir;
   auto list = [skills_dir] { return list_skills(skills_dir); };
@@ -311,7 +311,7 @@ asio::awaitable<HandlerResult> handle_load_session(std::shared_ptr<ServerContext
   }
 
   SessionUpdateSender updates = context->peer->session_updates(*session_id);
-  if (warning) (void)updates.send(prompt_turn::chunk_update(*warning, false));
+  if (warning) (void)updates.send(chunk_update(*warning, false));
   for (const auto& message : conversation->messages) {
     for (const auto& block : message.content) {
       if (auto update = replay_update(*runtime, message.role, block)) (void)updates.send(std::move(*update));

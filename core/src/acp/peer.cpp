@@ -1,7 +1,8 @@
 #include "acp/peer.hpp"
 
+#include "acp/session_update_text.hpp"
 #include "json/json.hpp"
-#include "prompt_turn/acp_updates.hpp"
+#include "tools/registry.hpp"
 
 namespace tarnwick::acp {
 
@@ -35,27 +36,26 @@ boost::asio::awaitable<jsonrpc::CallResult> PeerHandle::call(std::string method,
   co_return co_await connection->call(std::move(method), jsonrpc::RawJson::from_value(params));
 }
 
-SessionUpdateSender PeerHandle::session_updates(std::string_view session_id) const {
+SessionUpdateSender PeerHandle::session_updates(std::string_view session_id, tools::ToolExecutorPtr base_tools) const {
   std::optional<jsonrpc::Notifier> notifier;
   if (auto connection = this->connection()) notifier = connection->notifier();
-  return SessionUpdateSender(std::move(notifier), session_id);
+  return SessionUpdateSender(std::move(notifier), session_id, std::move(base_tools));
 }
 
-Result<void> PeerHandle::send_session_update(const std::string& session_id, nlohmann::ordered_json update) const {
-  return session_updates(session_id).send(std::move(update));
-}
-
-SessionUpdateSender::SessionUpdateSender(std::optional<jsonrpc::Notifier> notifier, std::string_view session_id)
-    : notifier_(std::move(notifier)), held_(notifier_ ? notifier_->framing() : jsonrpc::Framing::none) {
+SessionUpdateSender::SessionUpdateSender(std::optional<jsonrpc::Notifier> notifier, std::string_view session_id,
+                                         tools::ToolExecutorPtr base_tools)
+    : notifier_(std::move(notifier)),
+      base_tools_(base_tools ? std::move(base_tools) : std::make_shared<tools::ToolRegistry>()),
+      held_(notifier_ ? notifier_->framing() : jsonrpc::Framing::none) {
   jsonrpc::begin_notification(prefix_, "session/update");
   prefix_ += R"({"sessionId":)";
   json::append_quoted(prefix_, session_id);
   prefix_ += R"(,"update":)";
   chunk_start_ = prefix_;
-  chunk_start_ += prompt_turn::kChunkUpdateHead;
-  text_end_ = prompt_turn::chunk_update_tail(false);
+  chunk_start_ += kChunkUpdateHead;
+  text_end_ = chunk_update_tail(false);
   text_end_ += "}}";
-  thinking_end_ = prompt_turn::chunk_update_tail(true);
+  thinking_end_ = chunk_update_tail(true);
   thinking_end_ += "}}";
 }
 
@@ -76,9 +76,17 @@ Result<void> SessionUpdateSender::send(nlohmann::ordered_json update) {
   return {};
 }
 
+Result<void> SessionUpdateSender::send_event(const agent::AgentEvent& event) {
+  auto update = session_update_for(event, *base_tools_);
+  if (!update) return {};
+  return send(std::move(*update));
+}
+
 Result<void> SessionUpdateSender::send_message_chunk(std::string_view text, bool thinking) {
   if (!notifier_ || !notifier_->is_open()) return closed();
-  held_.add_quoting(chunk_start_, text, thinking ? thinking_end_ : text_end_);
+  // The text is escaped straight into the batch: one copy per delta.
+  const std::string_view end = thinking ? thinking_end_ : text_end_;
+  held_.add_written([&](std::string& out) { json::append_quoted(out, chunk_start_, text, end); });
   // Bounded even when the stream never pauses.
   if (held_.byte_size() >= kMostHeldBytes) flush();
   return {};

@@ -16,6 +16,7 @@
 #include "errors/core_error.hpp"
 #include "jsonrpc/connection.hpp"
 #include "prompt_turn/client_link.hpp"
+#include "tools/tool_executor.hpp"
 #include "runtime/rw_lock.hpp"
 
 namespace tarnwick::acp {
@@ -44,21 +45,27 @@ class ClientCapabilitiesSlot {
 // has ended (or if it had when this was made), every send fails as Other.
 class SessionUpdateSender final : public prompt_turn::SessionUpdates {
  public:
-  SessionUpdateSender(std::optional<jsonrpc::Notifier> notifier, std::string_view session_id);
+  // `base_tools` gives the kinds of the tool calls a turn's events show;
+  // without it they show as "other".
+  SessionUpdateSender(std::optional<jsonrpc::Notifier> notifier, std::string_view session_id,
+                      tools::ToolExecutorPtr base_tools = nullptr);
   SessionUpdateSender(SessionUpdateSender&&) = default;
   SessionUpdateSender& operator=(SessionUpdateSender&&) = delete;
   ~SessionUpdateSender() override { flush(); }
 
   // Queues the notification with `update` as its update.
-  Result<void> send(nlohmann::ordered_json update) override;
-  // Holds one streamed delta's "agent_message_chunk" (acp_updates.hpp), the
-  // text escaped straight into a batch of this sender's own: the
+  Result<void> send(nlohmann::ordered_json update);
+  // The update session_update_for gives for `event`, if any.
+  Result<void> send_event(const agent::AgentEvent& event) override;
+  // Holds one streamed delta's "agent_message_chunk" (session_update_text.hpp),
+  // the text escaped straight into a batch of this sender's own: the
   // connection's lock is taken once per flush, not once per delta.
   Result<void> send_message_chunk(std::string_view text, bool thinking) override;
   void flush() override;
 
  private:
   std::optional<jsonrpc::Notifier> notifier_;
+  tools::ToolExecutorPtr base_tools_;
   jsonrpc::OutgoingBatch held_;
   std::string prefix_;       // the notification's text up to `"update":`
   std::string chunk_start_;  // prefix_, then a chunk update up to its text
@@ -74,11 +81,8 @@ class PeerHandle {
 
   // The request's result, or its failure (closed when the connection is gone).
   boost::asio::awaitable<jsonrpc::CallResult> call(std::string method, nlohmann::ordered_json params) const;
-  // Queues "session/update" {"sessionId", "update"} without waiting; Other
-  // when the connection has ended.
-  Result<void> send_session_update(const std::string& session_id, nlohmann::ordered_json update) const;
   // A sender of `session_id`'s updates for as long as a turn streams them.
-  SessionUpdateSender session_updates(std::string_view session_id) const;
+  SessionUpdateSender session_updates(std::string_view session_id, tools::ToolExecutorPtr base_tools = nullptr) const;
 
  private:
   std::shared_ptr<jsonrpc::Connection> connection() const;

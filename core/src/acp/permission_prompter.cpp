@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "prompt_turn/acp_updates.hpp"
+#include "acp/session_update_text.hpp"
 
 namespace tarnwick::acp {
 
@@ -25,7 +25,7 @@ Json AcpPermissionPrompter::request_params(const permission::PermissionRequest& 
   tool_call["status"] = "pending";
   tool_call["title"] = request.subagent ? fmt::format("{} (subagent '{}')", request.tool_name, *request.subagent)
                                         : request.tool_name;
-  if (auto raw = prompt_turn::raw_input_from_arguments(request.arguments)) tool_call["rawInput"] = std::move(*raw);
+  if (auto raw = raw_input_from_arguments(request.arguments)) tool_call["rawInput"] = std::move(*raw);
 
   Json options = Json::array();
   for (auto [id, name] : {std::pair{"allow_once", "Allow Once"}, std::pair{"allow_always", "Allow Always"},

@@ -25,10 +25,10 @@
 #include "acp/agent_server.hpp"
 #include "agent_runtime/agent_build.hpp"
 #include "jsonrpc/line_transport.hpp"
+#include "platform/child_groups.hpp"
 #include "platform/pipe.hpp"
 #include "platform/termination_signals.hpp"
 #include "runtime/runtime.hpp"
-#include "tools/command_groups.hpp"
 
 namespace {
 
@@ -59,7 +59,7 @@ int take_descriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::run_before_termination(&tools::kill_running_command_groups);
+  platform::run_before_termination(&platform::kill_child_groups);
   auto arguments = parse_arguments(argc, argv);
   if (!arguments) {
     fmt::print(stderr, "tarnwick-acp: {}\nusage: tarnwick-acp [--work-dir DIR]\n", arguments.error().display());
@@ -101,6 +101,6 @@ int main(int argc, char** argv) {
     runtime.block_on(acp::serve_agent_connection(*state, std::move(transport), std::move(options)));
   }
   // Whatever a cancelled turn left behind goes with the program.
-  tools::kill_running_command_groups();
+  platform::kill_child_groups();
   return 0;
 }

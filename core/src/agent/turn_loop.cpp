@@ -262,20 +262,20 @@ void AgentEventSink::emit_delta(std::string& text, bool thinking) {
   }
 }
 
-boost::asio::awaitable<Result<TurnOutcome>> run_agent_turn(AgentEventSink& sink,
+boost::asio::awaitable<Result<TurnOutcome>> run_agent_turn(std::shared_ptr<AgentEventSink> sink_owner,
                                                            std::shared_ptr<llm::LlmProvider> provider,
-                                                           tools::ToolExecutorPtr executor,
-                                                           const ProviderSettings& settings,
-                                                           std::vector<Message>& history,
-                                                           const tools::ToolContext& tool_context,
+                                                           tools::ToolExecutorPtr executor, ProviderSettings settings,
+                                                           std::shared_ptr<std::vector<Message>> history,
+                                                           tools::ToolContext tool_context,
                                                            std::optional<context::PromptContext> prompt_context) {
+  AgentEventSink& sink = *sink_owner;
   const runtime::CancellationToken& cancel = tool_context.cancel;
   const auto definitions = std::make_shared<const std::vector<llm::ToolDefinition>>(executor->definitions());
   const std::vector<Message> system =
       prompt_context ? context::build_system_prompt(*prompt_context, {}) : std::vector<Message>{};
   context::ContextBudget budget = context::ContextBudget::make(settings.context_window, system, *definitions);
   const context::PromptContext* prompt = prompt_context ? &*prompt_context : nullptr;
-  TurnHistory turn(history, sink);
+  TurnHistory turn(*history, sink);
 
   std::string final_text;
   std::optional<Usage> usage;

@@ -124,19 +124,19 @@ struct TurnOutcome {
   bool operator==(const TurnOutcome&) const = default;
 };
 
-// Runs one turn. `sink`, `settings`, `history` and `tool_context` are lent
-// for the whole turn (the caller keeps them alive until the returned
-// operation completes or is destroyed); `history` already ends with the new
-// user message and is only appended to. The provider and executor are shared.
+// Runs one turn. Its frame owns what it is given: the settings and the tool
+// context are copies; the sink and the history are shared with the caller,
+// who reads the history afterwards (also after cancelling the turn): it
+// already ends with the new user message and is only appended to, on the
+// turn's task. The provider and executor are shared.
 // Cancellation arrives only through `tool_context.cancel`; a cancelled turn
 // completes with TurnStop::Cancelled, not an error. Tool calls are checked
 // with `tool_context.gate`; without a gate every valid call is refused.
-boost::asio::awaitable<Result<TurnOutcome>> run_agent_turn(AgentEventSink& sink,
+boost::asio::awaitable<Result<TurnOutcome>> run_agent_turn(std::shared_ptr<AgentEventSink> sink,
                                                            std::shared_ptr<llm::LlmProvider> provider,
-                                                           tools::ToolExecutorPtr executor,
-                                                           const ProviderSettings& settings,
-                                                           std::vector<Message>& history,
-                                                           const tools::ToolContext& tool_context,
+                                                           tools::ToolExecutorPtr executor, ProviderSettings settings,
+                                                           std::shared_ptr<std::vector<Message>> history,
+                                                           tools::ToolContext tool_context,
                                                            std::optional<context::PromptContext> prompt_context);
 
 }  // namespace tarnwick::agent

@@ -253,7 +253,7 @@ asio::awaitable<Result<std::shared_ptr<RuntimeState>>> build_agent_client(AgentB
   state->default_client = std::move(default_client);
   state->http_clients = std::move(http_clients);
   state->tools = std::make_shared<const tools::ToolRegistry>(std::move(registry));
-  state->mcp_statuses = std::move(started.states);
+  state->mcp_statuses = started.statuses();
   state->memory = std::move(store);
   state->delegate_tool = std::move(delegate_tool);
   co_return state;

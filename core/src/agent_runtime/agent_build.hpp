@@ -18,8 +18,8 @@
 // the next (HTTP clients, live sessions, MCP connections, memory store).
 //
 // Shutdown: the build registers no exit step. The program's entry calls
-// `platform::run_before_termination(&tools::kill_running_command_groups)`, and
-// the application shell calls `tools::kill_running_command_groups()` when it
+// `platform::run_before_termination(&platform::kill_child_groups)`, and
+// the application shell calls `platform::kill_child_groups()` when it
 // ends, so shell commands still running die with the program.
 #pragma once
 

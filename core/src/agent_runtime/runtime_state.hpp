@@ -17,6 +17,7 @@
 #include "config/provider_settings.hpp"
 #include "errors/core_error.hpp"
 #include "llm/provider.hpp"
+#include "mcp/server_state.hpp"
 #include "runtime/cancellation_token.hpp"
 #include "runtime/mutex.hpp"
 #include "session/records.hpp"
@@ -26,7 +27,6 @@ namespace tarnwick::llm {
 class HttpClientMap;
 }
 namespace tarnwick::mcp {
-struct McpServerState;
 class McpManager;
 }  // namespace tarnwick::mcp
 namespace tarnwick::memory {
@@ -90,7 +90,7 @@ struct RuntimeState {
   std::shared_ptr<llm::LlmProvider> default_client;
   std::shared_ptr<llm::HttpClientMap> http_clients;
   tools::ToolExecutorPtr tools;  // the registry, as the base executor
-  std::vector<mcp::McpServerState> mcp_statuses;
+  mcp::McpServerStatuses mcp_statuses;  // read as they stand now
   // Unset by the build: the manager keeps nothing, and the registry's MCP
   // tool handlers keep their servers' connections alive.
   std::shared_ptr<mcp::McpManager> mcp;

@@ -191,14 +191,14 @@ asio::awaitable<Result<std::string>> DelegateTool::call(std::string arguments,
   sub_context.gate =
       std::make_shared<permission::SubagentPermissionGate>(definition.name, std::move(sub_context.gate));
 
-  std::vector<Message> history;
-  history.push_back(Message{Role::user, {ContentBlock::Text{std::move(args->task)}}});
+  auto history = std::make_shared<std::vector<Message>>();
+  history->push_back(Message{Role::user, {ContentBlock::Text{std::move(args->task)}}});
   context::PromptContext prompt;
   prompt.identity = definition.system_prompt;
 
-  agent::DiscardingSink sink;
-  auto outcome = co_await agent::run_agent_turn(sink, std::move(client), std::move(executor),
-                                                settings, history, sub_context, std::move(prompt));
+  auto turn = agent::run_agent_turn(std::make_shared<agent::DiscardingSink>(), std::move(client), std::move(executor),
+                                    settings, std::move(history), std::move(sub_context), std::move(prompt));
+  auto outcome = co_await std::move(turn);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return subagent_result_text(*outcome, definition.name, settings.max_iterations);
 }

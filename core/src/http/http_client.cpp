@@ -86,6 +86,21 @@ asio::awaitable<HttpResult<std::string>> HttpResponse::read_all() {
   }
 }
 
+asio::awaitable<HttpResult<HttpResponse::Bounded>> HttpResponse::read_up_to(std::size_t limit) {
+  Bounded body;
+  for (;;) {
+    auto chunk = co_await read_chunk();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) co_return body;
+    if ((*chunk)->size() > limit - body.bytes.size()) {
+      body.bytes.append(**chunk, 0, limit - body.bytes.size());
+      body.cut = true;
+      co_return body;
+    }
+    body.bytes += **chunk;
+  }
+}
+
 HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor,
                                                            HttpClientOptions options) {
   auto multi = CurlMulti::create(std::move(executor), std::move(options));

@@ -111,6 +111,15 @@ class HttpResponse {
   asio::awaitable<HttpResult<std::optional<std::string>>> read_chunk();
   // The rest of the body.
   asio::awaitable<HttpResult<std::string>> read_all();
+  // The rest of the body when it holds at most `limit` bytes; else its first
+  // `limit` bytes with `cut` set, and nothing more is received (dropping
+  // the response then closes the connection on the rest). For bodies a
+  // hostile or broken server could make as large as it likes.
+  struct Bounded {
+    std::string bytes;
+    bool cut = false;
+  };
+  asio::awaitable<HttpResult<Bounded>> read_up_to(std::size_t limit);
 
  private:
   std::shared_ptr<Transfer> transfer_;

@@ -1,5 +1,6 @@
 #include "jsonrpc/connection.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <initializer_list>
@@ -65,27 +66,48 @@ struct ConnectionCore {
   runtime::TaskGroup* group = nullptr;
 
   std::atomic<std::int64_t> next_id{1};
+  // Incoming requests being served; raised on the reading task only.
+  std::atomic<std::size_t> serving{0};
   std::atomic<std::size_t> protocol_errors{0};
 
   // Queues what `add` puts into the batch unless the connection has ended.
+  // Past the queue's bound the connection ends instead (false).
   template <class Add>
   bool send_with(Add add) {
-    std::lock_guard lock(mutex);
-    if (closed) return false;
-    const bool ring = queued.empty();
-    add(queued);
-    if (ring) doorbell->send(Wake{});
-    return true;
+    std::size_t held = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return false;
+      const bool ring = queued.empty();
+      add(queued);
+      held = queued.byte_size();
+      if (held <= queue_limit()) {
+        if (ring) doorbell->send(Wake{});
+        return true;
+      }
+    }
+    close_over_queue_limit(held);
+    return false;
   }
   bool send(std::initializer_list<std::string_view> pieces) {
     return send_with([&](OutgoingBatch& batch) { batch.add(pieces); });
   }
   bool send(std::string_view text) { return send({text}); }
 
-  void queue_locked(std::string_view text, std::optional<Id> request_id) {
+  // Queues under `mutex`; the bytes queued when that passed the bound (the
+  // caller then calls close_over_queue_limit without the lock), else 0.
+  std::size_t queue_locked(std::string_view text, std::optional<Id> request_id) {
     const bool ring = queued.empty();
     queued.add({text}, std::move(request_id));
+    if (queued.byte_size() > queue_limit()) return queued.byte_size();
     if (ring) doorbell->send(Wake{});
+    return 0;
+  }
+
+  std::size_t queue_limit() const { return std::max(options.max_queued_bytes, options.max_message_bytes); }
+  void close_over_queue_limit(std::size_t held) {
+    close(fmt::format("the peer stopped reading: {} bytes wait to be written, over the limit of {} bytes", held,
+                      queue_limit()));
   }
 
   void close(std::string why) {
@@ -178,12 +200,14 @@ asio::awaitable<CallResult> run_call(Core core, std::string method,
                     core->options.max_message_bytes)));
   }
   auto channel = runtime::oneshot<CallResult>();
+  std::size_t over_limit = 0;
   {
     std::lock_guard lock(core->mutex);
     if (core->closed) co_return core->closed_error_locked();
     core->pending.emplace(id, std::move(channel.first));
-    core->queue_locked(text, Id(id));
+    over_limit = core->queue_locked(text, Id(id));
   }
+  if (over_limit > 0) core->close_over_queue_limit(over_limit);  // settles this call too
   PendingCall guard(core, id);
   auto outcome = co_await channel.second.recv();
   if (!outcome) co_return core->closed_error();  // never: the sender is settled, not dropped
@@ -202,7 +226,22 @@ Error thrown_error() {
   }
 }
 
-asio::awaitable<void> serve_request(Core core, Request request) {
+// Counts a request as served from its spawn until its task's frame goes,
+// however it ends (also when it never ran).
+class ServingSlot {
+ public:
+  explicit ServingSlot(Core core) : core_(std::move(core)) { core_->serving.fetch_add(1, std::memory_order_acq_rel); }
+  ServingSlot(ServingSlot&& other) noexcept = default;
+  ServingSlot& operator=(ServingSlot&&) = delete;
+  ~ServingSlot() {
+    if (core_) core_->serving.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  Core core_;  // null once moved from
+};
+
+asio::awaitable<void> serve_request(Core core, Request request, ServingSlot) {
   const Id id = request.id;
   std::expected<RawJson, Error> answer = std::unexpected(Error::method_not_found());
   if (core->options.handlers.request) {
@@ -242,9 +281,14 @@ asio::awaitable<void> dispatch(Core core, std::string text) {
     if (request->method == "ping") {
       const std::string answer = result_text(request->id, RawJson::trusted("{}"));
       core->send(std::string_view(answer));
+    } else if (core->serving.load(std::memory_order_acquire) >= core->options.max_concurrent_requests) {
+      const std::string answer = error_text(
+          request->id, Error::internal_error(fmt::format("too many requests at once: the limit is {}",
+                                                         core->options.max_concurrent_requests)));
+      core->send(std::string_view(answer));
     } else {
       std::lock_guard lock(core->group_mutex);
-      if (core->group != nullptr) core->group->spawn(serve_request(core, std::move(*request)));
+      if (core->group != nullptr) core->group->spawn(serve_request(core, std::move(*request), ServingSlot(core)));
     }
   } else if (auto* notification = std::get_if<Notification>(&incoming)) {
     if (core->options.handlers.notification) {

@@ -13,7 +13,10 @@
 //   -32600 (with the request's id when it could be read, else null); a broken
 //   response is never answered: it fails the call it names, or is reported;
 // - a message longer than `max_message_bytes` ends the connection (nothing
-//   tells which call it answered), as does a transport failure.
+//   tells which call it answered), as does a transport failure;
+// - a peer that stops reading ends the connection once `max_queued_bytes`
+//   wait to be written; requests beyond `max_concurrent_requests` being
+//   served are answered with -32603 at once.
 // Every report goes to `Options::on_protocol_error` and is counted.
 //
 // Tasks: one reads, one writes (one write in flight; later messages queue in
@@ -155,6 +158,17 @@ class Connection {
     // The longest message accepted or sent; its transport bounds its own
     // buffering accordingly.
     std::size_t max_message_bytes = std::size_t{64} << 20;
+    // The most bytes queued for the peer and not yet handed to the
+    // transport (at least max_message_bytes). A peer that stops reading
+    // makes the queue grow: past this the connection ends ("the peer stopped
+    // reading: ...") rather than holding ever more memory for it.
+    std::size_t max_queued_bytes = std::size_t{128} << 20;
+    // The most incoming requests served at once. One more is answered at
+    // once with -32603 "Internal error" ("too many requests at once: ...")
+    // and not served, so a peer cannot make the connection hold a task for
+    // each of an unbounded number of requests. The reading goes on (an
+    // answer a handler awaits must still be read).
+    std::size_t max_concurrent_requests = 1024;
     // When set, a call abandoned before its answer (its coroutine cancelled
     // or destroyed) is followed by this notification with {"requestId": id}.
     std::optional<std::string> cancel_method;

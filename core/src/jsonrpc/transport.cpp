@@ -4,7 +4,6 @@
 #include <cassert>
 #include <cstring>
 
-#include "json/writer.hpp"
 
 namespace asio = boost::asio;
 
@@ -25,10 +24,6 @@ void append_pieces(std::string& out, std::initializer_list<std::string_view> pie
   });
 }
 
-[[maybe_unused]] bool has_line_break(std::string_view text) {
-  return text.find_first_of("\r\n") != std::string_view::npos;
-}
-
 // Our own writers never put a raw line break in a message: the common case
 // is one look for each kind.
 void blank_line_breaks(char* begin, char* end) {
@@ -44,12 +39,6 @@ void OutgoingBatch::add(std::initializer_list<std::string_view> pieces, std::opt
   append_pieces(bytes_, pieces);
   if (framing_ == Framing::lines) blank_line_breaks(bytes_.data() + start, bytes_.data() + bytes_.size());
   if (request_id) request_ids_.emplace_back(ends_.size(), std::move(*request_id));
-  end_message();
-}
-
-void OutgoingBatch::add_quoting(std::string_view before, std::string_view value, std::string_view after) {
-  assert(!has_line_break(before) && !has_line_break(after));
-  json::append_quoted(bytes_, before, value, after);  // escapes every line break in `value`
   end_message();
 }
 

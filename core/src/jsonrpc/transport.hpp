@@ -10,6 +10,7 @@
 // it owns (pipes, a child process, sockets, HTTP exchanges).
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -52,13 +53,17 @@ class OutgoingBatch {
 
   // Queues one message whose text is the concatenation of `pieces`.
   void add(std::initializer_list<std::string_view> pieces, std::optional<Id> request_id = std::nullopt);
-  // Queues one notification whose text is `before`, then `value` written as
-  // a JSON string (json::append_quoted), then `after`: outside text goes
-  // into the batch escaped in place, with no text of its own first.
-  // `before` and `after` are the caller's own compact JSON text and hold no
-  // raw line break (checked in debug builds), so framing has nothing to
-  // look for.
-  void add_quoting(std::string_view before, std::string_view value, std::string_view after);
+  // Queues one message that `write(buffer)` appends to the batch's own
+  // buffer, so that a sender with a fast path of its own writes its text in
+  // place, with no text of its own first. The text must hold no raw line
+  // break (checked in debug builds): framing has nothing to look for.
+  template <class Write>
+  void add_written(Write&& write) {
+    [[maybe_unused]] const std::size_t start = bytes_.size();
+    std::forward<Write>(write)(bytes_);
+    assert(std::string_view(bytes_).substr(start).find_first_of("\r\n") == std::string_view::npos);
+    end_message();
+  }
   // Queues every message of `other` (of the same framing) after these, and
   // empties it.
   void take_all(OutgoingBatch& other);

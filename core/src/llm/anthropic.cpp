@@ -6,7 +6,7 @@
 
 #include "llm/anthropic_stream.hpp"
 #include "llm/http.hpp"
-#include "llm/sse.hpp"
+#include "http/sse.hpp"
 #include "llm/wire.hpp"
 #include "json/json.hpp"
 
@@ -198,7 +198,7 @@ asio::awaitable<Result<LlmResponse>> AnthropicProvider::chat_stream(
   if (!response) co_return std::unexpected(std::move(response.error()));
 
   // Read payloads until message_stop; what follows it is never read.
-  SseReader reader(std::move(*response));
+  http::SseReader reader(std::move(*response), MAX_SSE_LINE_BYTES);
   AnthropicStreamState state;
   while (true) {
     auto payload = co_await reader.next_data();

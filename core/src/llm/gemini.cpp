@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "llm/http.hpp"
-#include "llm/sse.hpp"
+#include "http/sse.hpp"
 #include "llm/wire.hpp"
 #include "json/json.hpp"
 #include "text/unicode.hpp"
@@ -345,7 +345,7 @@ asio::awaitable<Result<LlmResponse>> GeminiProvider::chat_stream(
   if (!response) co_return std::unexpected(std::move(response.error()));
 
   // There is no end marker: the reply is read to the end of the body.
-  SseReader reader(std::move(*response));
+  http::SseReader reader(std::move(*response), MAX_SSE_LINE_BYTES);
   GeminiStreamState state;
   while (true) {
     auto payload = co_await reader.next_data();

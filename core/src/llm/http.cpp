@@ -83,23 +83,13 @@ asio::awaitable<Result<http::HttpResponse>> post_json(std::shared_ptr<http::Http
   std::uint16_t status = response->status();
   if (status >= 200 && status <= 299) co_return std::move(*response);
 
-  // One byte past the limit tells whether the prefix is the whole body; the
-  // response is dropped on return, which closes the connection on the rest.
-  std::string bytes;
-  bool readable = true;
-  while (bytes.size() <= kErrorBodyLimit) {
-    auto chunk = co_await response->read_chunk();
-    if (!chunk) {
-      readable = false;
-      break;
-    }
-    if (!*chunk) break;
-    bytes.append(**chunk, 0, kErrorBodyLimit + 1 - bytes.size());
-  }
-  if (bytes.size() > kErrorBodyLimit)
-    bytes.resize(text::floor_char_boundary(bytes, kErrorBodyLimit));
-  std::string text = readable ? decode_body_text(bytes, response->header("Content-Type"))
-                              : std::string(kUnreadableBody);
+  // One byte past the limit shows where the character at the limit begins;
+  // the response is dropped on return, which closes the connection on the rest.
+  auto body = co_await response->read_up_to(kErrorBodyLimit + 1);
+  if (body && body->bytes.size() > kErrorBodyLimit)
+    body->bytes.resize(text::floor_char_boundary(body->bytes, kErrorBodyLimit));
+  std::string text = body ? decode_body_text(body->bytes, response->header("Content-Type"))
+                          : std::string(kUnreadableBody);
   co_return std::unexpected(error_for_response(status, std::move(text)));
 }
 

@@ -22,6 +22,11 @@ namespace asio = boost::asio;
 // for words near their start. A broken or hostile server may send gigabytes.
 inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 
+// The model clients read a streamed reply with http::SseReader's `next_data`
+// (one payload per "data:" line), holding at most this much of a line whose
+// "\n" has not come.
+inline constexpr std::size_t MAX_SSE_LINE_BYTES = 1048576;
+
 // POSTs `json_body` (compact JSON text, already serialised by the caller) to
 // `url` with "Content-Type: application/json" followed by `headers` in their
 // order. Completes with the response when its status is 2xx (head read, body

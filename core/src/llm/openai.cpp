@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "llm/http.hpp"
-#include "llm/sse.hpp"
+#include "http/sse.hpp"
 #include "llm/wire.hpp"
 #include "json/json.hpp"
 #include "text/unicode.hpp"
@@ -372,7 +372,7 @@ asio::awaitable<Result<LlmResponse>> OpenAiProvider::chat_stream(
   if (!response) co_return std::unexpected(std::move(response.error()));
 
   // Read payloads until "[DONE]" or the end of the body.
-  SseReader reader(std::move(*response));
+  http::SseReader reader(std::move(*response), MAX_SSE_LINE_BYTES);
   OpenAiStreamState state;
   while (true) {
     auto payload = co_await reader.next_data();

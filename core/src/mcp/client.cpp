@@ -91,6 +91,15 @@ std::optional<pid_t> McpClient::server_pid_for_testing() const {
   return session_->server_pid_for_testing();
 }
 
+asio::awaitable<void> McpClient::session_closed_for_testing() const {
+  std::shared_ptr<McpSession> session;
+  {
+    std::lock_guard lock(snapshot_);
+    session = session_;
+  }
+  co_await session->wait_closed();
+}
+
 asio::awaitable<Result<ToolPage>> McpClient::list_tools(std::optional<std::string> cursor) {
   std::shared_ptr<McpSession> session;
   {

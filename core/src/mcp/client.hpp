@@ -74,6 +74,8 @@ class McpClient {
 
   // Test hook: the current stdio child's process id.
   std::optional<pid_t> server_pid_for_testing() const;
+  // Test hook: completes once the current session's connection has closed.
+  boost::asio::awaitable<void> session_closed_for_testing() const;
 
   const std::string& name() const { return name_; }
   const McpServerConfig& config() const { return config_; }

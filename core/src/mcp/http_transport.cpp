@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "llm/sse.hpp"
+#include "http/sse.hpp"
 
 namespace asio = boost::asio;
 
@@ -90,23 +90,6 @@ std::string excerpt(std::string body) {
   return body;
 }
 
-// Reads a whole body of at most `limit` bytes; nothing past the limit is kept.
-asio::awaitable<http::HttpResult<std::string>> read_body(http::HttpResponse& response,
-                                                         std::size_t limit, bool& too_long) {
-  std::string body;
-  too_long = false;
-  for (;;) {
-    auto chunk = co_await response.read_chunk();
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    if (!*chunk) co_return body;
-    if (body.size() + (*chunk)->size() > limit) {
-      too_long = true;
-      co_return body;
-    }
-    body += **chunk;
-  }
-}
-
 // A failure of the exchange itself: the server gone ends the session; other
 // failures fail only this exchange.
 void exchange_failed(const State& state, const std::optional<jsonrpc::Id>& request,
@@ -143,9 +126,9 @@ void refused(const State& state, const std::optional<jsonrpc::Id>& request, std:
 // Delivers the stream's messages; the failure that cut it short, if any.
 asio::awaitable<std::optional<std::string>> read_event_stream(State state,
                                                               http::HttpResponse response) {
-  llm::SseReader reader(std::move(response));
+  http::SseReader reader(std::move(response), state->max_message_bytes);
   for (;;) {
-    auto payload = co_await reader.next_data();
+    auto payload = co_await reader.next_event();
     if (!payload) {
       auto* failure = payload.error().find_source<http::HttpFailure>();
       if (failure != nullptr && failure->kind() == http::HttpFailure::Kind::Receive) {
@@ -154,8 +137,8 @@ asio::awaitable<std::optional<std::string>> read_event_stream(State state,
       co_return fmt::format("the server's event stream failed: {}", payload.error().display());
     }
     if (!*payload) co_return std::nullopt;
-    if ((*payload)->empty()) continue;
-    state->deliver(jsonrpc::Inbound(std::move(**payload)));
+    if ((*payload)->data.empty()) continue;
+    state->deliver(jsonrpc::Inbound(std::move((*payload)->data)));
   }
 }
 
@@ -185,10 +168,9 @@ asio::awaitable<void> post(State state, jsonrpc::Outgoing message) {
     co_return;
   }
   if (status < 200 || status > 299) {
-    bool too_long = false;
-    auto body = co_await read_body(*response, 64 * 1024, too_long);
+    auto body = co_await response->read_up_to(64 * 1024);
     std::string reason = fmt::format("HTTP {}", status);
-    if (body && !body->empty()) reason += ": " + excerpt(std::move(*body));
+    if (body && !body->bytes.empty()) reason += ": " + excerpt(std::move(body->bytes));
     if (status >= 300 && status <= 399) reason += " (redirects are not followed)";
     refused(state, request, std::move(reason));
     co_return;
@@ -207,18 +189,17 @@ asio::awaitable<void> post(State state, jsonrpc::Outgoing message) {
         unanswered = std::move(*failed);
       }
     } else if (type == "application/json") {
-      bool too_long = false;
-      auto body = co_await read_body(*response, state->max_message_bytes, too_long);
+      auto body = co_await response->read_up_to(state->max_message_bytes);
       if (!body) {
         exchange_failed(state, request, body.error());
         co_return;
       }
-      if (too_long) {
+      if (body->cut) {
         refused(state, request,
                 fmt::format("the reply is longer than {} bytes", state->max_message_bytes));
         co_return;
       }
-      if (!body->empty()) state->deliver(jsonrpc::Inbound(std::move(*body)));
+      if (!body->bytes.empty()) state->deliver(jsonrpc::Inbound(std::move(body->bytes)));
     } else if (request) {
       refused(state, request, fmt::format("the reply has the content type `{}`", type));
       co_return;

@@ -9,9 +9,10 @@
 // side by side; the write completes as soon as the POST is under way.
 //
 // Answers: a JSON body is one message; an event stream ("text/event-stream")
-// carries one message per data payload, read with the model clients'
-// SseReader (payloads of one event are not joined; an empty payload, such as
-// a stream's priming event, carries nothing). Once a request's reply has
+// carries one message per event (http/sse.hpp: the data lines of one event
+// joined; an event with empty data, such as a stream's priming event,
+// carries nothing), a line or an event holding up to `max_message_bytes`,
+// the limit a message has over stdio. Once a request's reply has
 // ended, the connection learns that no further answer to it will come
 // (jsonrpc::Unanswered), so a stream that ends without the answer fails its
 // call instead of leaving it waiting. A reply with another status fails its

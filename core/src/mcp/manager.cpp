@@ -74,10 +74,14 @@ asio::awaitable<Result<Handlers>> McpManager::start_server(std::string name,
   co_return std::move(*started);
 }
 
-std::vector<McpServerState> McpStartResult::current_states() const {
-  std::vector<McpServerState> current = states;
-  for (std::size_t i = 0; i < current.size() && i < clients.size(); ++i) {
-    auto client = clients[i].lock();
+McpServerStatuses::McpServerStatuses(std::vector<McpServerState> at_start,
+                                     std::vector<std::weak_ptr<McpClient>> clients)
+    : at_start_(std::move(at_start)), clients_(std::move(clients)) {}
+
+std::vector<McpServerState> McpServerStatuses::current() const {
+  std::vector<McpServerState> current = at_start_;
+  for (std::size_t i = 0; i < current.size() && i < clients_.size(); ++i) {
+    auto client = clients_[i].lock();
     if (!client) continue;
     auto status = client->status();
     current[i].connected = status.connected;

@@ -22,6 +22,7 @@
 
 #include "config/mcp_server_config.hpp"
 #include "errors/core_error.hpp"
+#include "mcp/server_state.hpp"
 #include "mcp/session.hpp"
 #include "mcp/tool_handler.hpp"
 #include "runtime/clock.hpp"
@@ -30,23 +31,6 @@ namespace tarnwick::mcp {
 
 // How long one server's connect and listing may take at start-up.
 inline constexpr std::chrono::seconds kStartTimeout{60};
-
-// One configured server's outcome, as the agent runtime keeps it.
-struct McpServerState {
-  std::string name;
-  // "stdio" when `command` is set, else "http" when `url` is set, else
-  // "unknown" (the test looks at `command` first, while the connection
-  // prefers `url`: a server with both is reached over HTTP and reported as
-  // stdio).
-  std::string transport;
-  std::optional<std::string> command;  // for "stdio"
-  std::optional<std::string> url;      // for "http"
-  bool connected = false;              // connected and its tools listed
-  std::uint64_t tool_count = 0;
-  std::optional<std::string> error;    // the failure's display text
-
-  bool operator==(const McpServerState&) const = default;
-};
 
 struct McpStartResult {
   // All servers' handlers: servers in name order, each server's tools in its
@@ -58,12 +42,10 @@ struct McpStartResult {
   // did not start).
   std::vector<std::weak_ptr<McpClient>> clients;
 
-  // The records as they stand now: a started server whose connection has
-  // since closed reads `connected` false with the reason (or the failed
-  // reconnect's text) as `error`, and connected again once a call has
-  // reconnected it. A server whose client is gone (it listed no tools)
-  // keeps its record.
-  std::vector<McpServerState> current_states() const;
+  // What the agent runtime keeps to report the servers: the records as
+  // they stand whenever it is read (server_state.hpp).
+  McpServerStatuses statuses() const { return McpServerStatuses(states, clients); }
+  std::vector<McpServerState> current_states() const { return statuses().current(); }
 };
 
 class McpManager {

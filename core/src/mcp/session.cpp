@@ -158,6 +158,8 @@ McpSession::~McpSession() = default;
 
 bool McpSession::is_closed() const { return connection_->is_closed(); }
 
+asio::awaitable<void> McpSession::wait_closed() const { co_await connection_->wait_closed(); }
+
 std::optional<std::string> McpSession::close_reason() const {
   auto reason = connection_->close_reason();
   if (!reason) return std::nullopt;
@@ -235,7 +237,8 @@ asio::awaitable<Result<std::shared_ptr<McpSession>>> connect_mcp_server(std::str
   }
   StdioCommand command{*config.command, config.args, {}};
   for (const auto& entry : config.env) command.env.emplace_back(entry);
-  auto transport = StdioTransport::start(context.executor, std::move(command), kMaxMessageBytes);
+  auto transport =
+      StdioTransport::start(context.executor, std::move(command), kMaxMessageBytes, context.clock);
   if (!transport) {
     const ErrorSource* source = transport.error().source();
     co_return std::unexpected(CoreError::other(
@@ -243,10 +246,14 @@ asio::awaitable<Result<std::shared_ptr<McpSession>>> connect_mcp_server(std::str
                     source != nullptr ? source->display() : transport.error().display())));
   }
   const pid_t pid = (*transport)->pid();
+  const std::shared_ptr<const StderrTail> stderr_tail = (*transport)->stderr_tail();
   auto session = co_await handshake(context.executor, std::move(*transport), nullptr);
   if (!session) {
-    co_return std::unexpected(CoreError::other(
-        fmt::format("MCP stdio connect to '{}' failed: {}", name, session.error())));
+    std::string text = fmt::format("MCP stdio connect to '{}' failed: {}", name, session.error());
+    if (std::string tail = stderr_tail->text(); !tail.empty()) {
+      text += fmt::format("\nThe server's standard error ended with:\n{}", tail);
+    }
+    co_return std::unexpected(CoreError::other(std::move(text)));
   }
   co_return std::shared_ptr<McpSession>(new McpSession(
       std::move(session->connection), std::move(session->protocol_version), pid));

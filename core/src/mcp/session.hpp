@@ -75,6 +75,8 @@ class McpSession {
   // The connection has ended: the child exited, the stream ended, the server
   // went away or dropped the HTTP session.
   bool is_closed() const;
+  // Completes once the connection has closed.
+  boost::asio::awaitable<void> wait_closed() const;
   // Why the connection ended ("connection closed: " and the reason); nothing
   // while it is open.
   std::optional<std::string> close_reason() const;

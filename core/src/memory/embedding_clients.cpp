@@ -9,6 +9,7 @@
 #include "llm/wire.hpp"
 #include "http/http_client.hpp"
 #include "json/json.hpp"
+#include "text/utf8.hpp"
 
 namespace tarnwick::memory {
 namespace {
@@ -124,9 +125,12 @@ asio::awaitable<Result<http::HttpResponse>> request_embeddings(
   }
   const std::uint16_t status = response->status();
   if (status >= 200 && status <= 299) co_return std::move(*response);
-  auto text = co_await response->read_all();
+  // One byte past the limit shows where the character at the limit begins.
+  auto text = co_await response->read_up_to(llm::kErrorBodyLimit + 1);
+  if (text && text->bytes.size() > llm::kErrorBodyLimit)
+    text->bytes.resize(text::floor_char_boundary(text->bytes, llm::kErrorBodyLimit));
   co_return std::unexpected(CoreError::http_error(
-      status, text ? llm::decode_body_text(*text, response->header("Content-Type")) : ""));
+      status, text ? llm::decode_body_text(text->bytes, response->header("Content-Type")) : ""));
 }
 
 // POSTs `body` and reads the whole answer as `Response`; `what` names the
@@ -138,12 +142,16 @@ asio::awaitable<Result<Response>> post_for(std::shared_ptr<http::HttpClient> cli
   auto response = co_await request_embeddings(std::move(client), std::move(url),
                                               std::move(headers), std::move(body));
   if (!response) co_return std::unexpected(std::move(response.error()));
-  auto bytes = co_await response->read_all();
+  auto bytes = co_await response->read_up_to(kMaxEmbeddingsResponseBytes);
   if (!bytes) {
     co_return std::unexpected(
         CoreError::parse_error(fmt::format("invalid {}: {}", what, bytes.error().display())));
   }
-  auto parsed = json::read<Response>(*bytes);
+  if (bytes->cut) {
+    co_return std::unexpected(CoreError::parse_error(fmt::format(
+        "invalid {}: the answer is longer than {} bytes", what, kMaxEmbeddingsResponseBytes)));
+  }
+  auto parsed = json::read<Response>(bytes->bytes);
   if (!parsed) {
     co_return std::unexpected(
         CoreError::parse_error(fmt::format("invalid {}: {}", what, parsed.error().display())));

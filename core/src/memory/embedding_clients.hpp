@@ -12,15 +12,18 @@
 //   sent or the connection fails (its kind tells a time-out or a refused
 //   connection, which are transient);
 // - HttpError {status, body} for any status outside 200-299 (3xx included);
-//   the body is the response's text, empty when it cannot be read;
+//   the body is the response's text (its first 64 KiB), empty when it cannot
+//   be read;
 // - ParseError "invalid embeddings response: {}" (OpenAI-compatible) or
-//   "invalid Gemini embeddings response: {}" when the body cannot be read or
-//   is not of the expected shape, with the HTTP client's or the JSON
-//   reader's description.
+//   "invalid Gemini embeddings response: {}" when the body cannot be read, is
+//   longer than kMaxEmbeddingsResponseBytes ("the answer is longer than {}
+//   bytes"; nothing past it is received) or is not of the expected shape,
+//   with the HTTP client's or the JSON reader's description.
 // The API key goes only into its header, never into an error text.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +35,10 @@ class HttpClient;
 }
 
 namespace tarnwick::memory {
+
+// The largest answer read: a batch of 64 vectors of 8192 dimensions, at
+// about 24 bytes per number in JSON, takes 12.6 MB.
+inline constexpr std::size_t kMaxEmbeddingsResponseBytes = 32 * 1024 * 1024;
 
 struct EmbedderSettings {
   std::string api_base;  // as configured

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,45 +20,51 @@ namespace tarnwick::platform {
 
 namespace {
 
-Result<void> write_then_rename(const std::filesystem::path& temporary, const std::filesystem::path& target,
-                               std::string_view bytes) {
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return std::unexpected(io_failure("create", temporary));
-  if (auto written = write_all(fd.get(), bytes, temporary); !written) return written;
-  if (fd.close() != 0) return std::unexpected(io_failure("close", temporary));
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    return std::unexpected(io_failure(fmt::format("rename {} to", temporary.native()), target));
+int fsync_retrying(int fd) {
+  int result;
+  while ((result = ::fsync(fd)) != 0 && errno == EINTR) {
   }
+  return result;
+}
+
+// Makes the rename of an entry of `dir` durable. A file system that cannot
+// sync a directory (EINVAL) has nothing more to make durable.
+Result<void> sync_directory(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(io_failure("open directory", dir));
+  if (fsync_retrying(fd.get()) != 0 && errno != EINVAL) return std::unexpected(io_failure("sync", dir));
   return {};
 }
 
-// The private variant: exact mode, fsync of the file and of its directory, and
-// no temporary file left behind, since a stray copy of a secret is a leak.
-Result<void> write_private_then_rename(const std::filesystem::path& temporary, const std::filesystem::path& target,
-                                       std::string_view bytes) {
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+// Who may read the replacement: the umask's choice, or the owner alone (keys
+// and tokens).
+enum class Readers : bool { umask, owner };
+
+Result<void> write_then_rename(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                               std::string_view bytes, Readers readers = Readers::umask) {
+  const bool owner = readers == Readers::owner;
+  // A private temporary file is one this call made itself, never a link
+  // someone left in its place.
+  UniqueFd fd(::open(temporary.c_str(),
+                     O_WRONLY | O_CREAT | O_CLOEXEC | (owner ? O_EXCL | O_NOFOLLOW : O_TRUNC), owner ? 0600 : 0666));
   if (fd.get() < 0) return std::unexpected(io_failure("create", temporary));
-  auto fail = [&](std::string_view operation, const std::filesystem::path& path) -> Result<void> {
-    CoreError error = io_failure(operation, path);
+  // Every failure from here on leaves nothing behind: a full disk would
+  // otherwise collect one temporary file per attempt, and a stray copy of a
+  // secret is a leak.
+  auto discard = [&](CoreError error) -> Result<void> {
     ::unlink(temporary.c_str());
     return std::unexpected(std::move(error));
   };
-  if (::fchmod(fd.get(), 0600) != 0) return fail("chmod", temporary);
-  if (auto written = write_all(fd.get(), bytes, temporary); !written) {
-    ::unlink(temporary.c_str());
-    return written;
-  }
-  if (::fsync(fd.get()) != 0) return fail("sync", temporary);
-  if (fd.close() != 0) return fail("close", temporary);
+  if (owner && ::fchmod(fd.get(), 0600) != 0) return discard(io_failure("chmod", temporary));
+  if (auto written = write_all(fd.get(), bytes, temporary); !written) return discard(written.error());
+  // The data reach the disk before the name does: after a power cut the
+  // target holds the old content or the new, never an empty file.
+  if (fsync_retrying(fd.get()) != 0) return discard(io_failure("sync", temporary));
+  if (fd.close() != 0) return discard(io_failure("close", temporary));
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    return fail(fmt::format("rename {} to", temporary.native()), target);
+    return discard(io_failure(fmt::format("rename {} to", temporary.native()), target));
   }
-  // The rename is durable only once the directory entry is.
-  const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
-  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(io_failure("open", directory));
-  if (::fsync(dir.get()) != 0) return std::unexpected(io_failure("sync", directory));
-  return {};
+  return sync_directory(target.parent_path());
 }
 
 }  // namespace
@@ -63,10 +74,16 @@ CoreError io_failure(std::string_view operation, const std::filesystem::path& pa
 }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path, FollowLinks follow) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow == FollowLinks::No ? O_NOFOLLOW : 0)));
+  // Opened without blocking: opening a FIFO for reading would wait for a
+  // writer for ever.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow == FollowLinks::No ? O_NOFOLLOW : 0)));
   if (fd.get() < 0) return std::unexpected(io_failure("open", path));
   struct stat status{};
   if (::fstat(fd.get(), &status) != 0) return std::unexpected(io_failure("stat", path));
+  if (!S_ISREG(status.st_mode)) {
+    return std::unexpected(
+        CoreError::io_error(IoFailure::custom(fmt::format("read {}: not a regular file", path.native()))));
+  }
   std::string bytes;
   // The size is a hint: the file may grow or shrink while it is read.
   bytes.resize_and_overwrite(static_cast<std::size_t>(status.st_size) + 1, [](char*, std::size_t n) { return n; });
@@ -119,18 +136,36 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
   return write_then_rename(target.native() + ".tmp", target, bytes);
 }
 
-Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes) {
+namespace {
+
+// "{target}.{pid}.{uuid}.tmp": a name no other writer uses.
+Result<void> write_through_unique_name(const std::filesystem::path& target, std::string_view bytes, Readers readers) {
   auto unique = Uuid::try_new_v4();
   if (!unique) return std::unexpected(CoreError::io_error(IoFailure::custom(std::move(unique.error()))));
   return write_then_rename(fmt::format("{}.{}.{}.tmp", target.native(), ::getpid(), unique->to_string()), target,
-                           bytes);
+                           bytes, readers);
+}
+
+}  // namespace
+
+Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes) {
+  return write_through_unique_name(target, bytes, Readers::umask);
 }
 
 Result<void> write_private_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  auto unique = Uuid::try_new_v4();
-  if (!unique) return std::unexpected(CoreError::io_error(IoFailure::custom(std::move(unique.error()))));
-  return write_private_then_rename(fmt::format("{}.{}.{}.tmp", target.native(), ::getpid(), unique->to_string()),
-                                   target, bytes);
+  return write_through_unique_name(target, bytes, Readers::owner);
+}
+
+Result<bool> lock_exclusive(int fd, std::chrono::milliseconds limit, const std::filesystem::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // flock has no time-out of its own; another process may hold the lock for
+  // as long as it likes, so this thread asks again until the deadline.
+  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(io_failure("lock", path));
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 }  // namespace tarnwick::platform

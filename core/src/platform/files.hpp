@@ -2,16 +2,20 @@
 // reads and writes a file whole (conversation headers and message files,
 // leases, the host-identity file, config.toml, skills and subagent files).
 //
-// A replacement is written to a temporary file beside the target and renamed
-// over it, so a reader sees the old content or the new, never a mix. Nothing
-// is flushed to stable storage: the rename alone makes the replacement appear
-// whole to other processes, which is all the store promises. A temporary file
-// that was written stays behind after a failed rename.
+// A replacement is written to a temporary file beside the target, flushed to
+// stable storage (fsync), renamed over the target, and the directory is
+// flushed too: a reader sees the old content or the new, never a mix, and so
+// does the program after a power cut. A replacement that fails at any step
+// removes its temporary file.
+//
+// Only regular files are read whole: anything else (a FIFO, a device) fails
+// as an unreadable file, without waiting for it.
 //
 // Every function is a short synchronous file operation, safe to call from any
 // thread; failures are `CoreError::IoError` naming the operation and the path.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -41,6 +45,12 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
 // "{target}.{pid}.{uuid}.tmp", so that replacements racing from several
 // processes never write into each other's temporary file.
 Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// Takes an exclusive advisory lock (flock) on `fd`, waiting at most `limit`
+// for another holder: true once taken, false when the holder kept it past
+// `limit`, IoError "lock {path}" when it cannot be taken at all. Blocks the
+// calling thread (the blocking pool's).
+Result<bool> lock_exclusive(int fd, std::chrono::milliseconds limit, const std::filesystem::path& path);
 
 // Replaces `target` the way write_atomically does, for files that hold keys or
 // tokens: the temporary file is created with mode 0600 and set to it whatever

@@ -20,6 +20,7 @@ extern "C" {
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/child_groups.hpp"
 #include "platform/os_error.hpp"
 #include "platform/reaper.hpp"
 #include "platform/unique_fd.hpp"
@@ -106,33 +107,68 @@ struct ChildProcess::Impl {
   explicit Impl(asio::any_io_executor executor) : pidfd(std::move(executor)) {}
 
   ~Impl() {
-    if (status || !pidfd.is_open()) return;
+    if (status || lost || !pidfd.is_open()) return;
+    // The group before its leader is reaped: afterwards its id may name
+    // someone else's group.
+    if (registered) {
+      auto lock = detail::lock_child_groups();
+      ::killpg(*group, SIGKILL);
+    }
     ::pidfd_send_signal(pidfd.native_handle(), SIGKILL, nullptr, 0);
     auto reaped = reap();
     if (reaped && !*reaped) {
-      reap_when_exited(pidfd.release());
+      // The reaper takes the registration over with the pidfd.
+      reap_when_exited(pidfd.release(), registered ? group : std::nullopt);
+    } else if (!reaped) {
+      unregister();
     }
   }
 
   // The status when the child has been reaped (now or before); none while
-  // it runs.
+  // it runs. A registered group leaves the registry as its leader is
+  // reaped, under the registry's lock; when the group is to end with its
+  // leader, the rest of it is killed first, while the id is still ours.
   Result<std::optional<ExitStatus>> reap() {
     if (status) return status;
     if (lost) return std::unexpected(os_error(ECHILD));
+    std::unique_lock<std::mutex> lock;
+    if (registered) lock = detail::lock_child_groups();
+    const auto id = static_cast<id_t>(pidfd.native_handle());
+    siginfo_t info{};
     for (;;) {
-      siginfo_t info{};
-      if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.native_handle()), &info,
-                   WEXITED | WNOHANG) == 0) {
-        if (info.si_pid == 0) return std::optional<ExitStatus>();
-        status = status_from(info);
-        return status;
-      }
+      info = {};
+      const int flags = WEXITED | WNOHANG | (registered ? WNOWAIT : 0);
+      if (::waitid(static_cast<idtype_t>(P_PIDFD), id, &info, flags) == 0) break;
       if (errno != EINTR) return std::unexpected(os_error(errno));
     }
+    if (info.si_pid == 0) return std::optional<ExitStatus>();
+    if (registered) {
+      if (end_group_with_leader) ::killpg(*group, SIGKILL);
+      for (;;) {
+        siginfo_t reaped{};
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), id, &reaped, WEXITED | WNOHANG) == 0) break;
+        if (errno != EINTR) return std::unexpected(os_error(errno));
+      }
+      detail::remove_child_group_locked(*group);
+      registered = false;
+    }
+    status = status_from(info);
+    return status;
+  }
+
+  // Leaves the registry without reaping (the child's end is lost to us).
+  void unregister() {
+    if (!registered) return;
+    auto lock = detail::lock_child_groups();
+    detail::remove_child_group_locked(*group);
+    registered = false;
   }
 
   pid_t pid = -1;
   std::optional<pid_t> group;
+  // The group is in the registry of child groups (child_groups.hpp).
+  bool registered = false;
+  bool end_group_with_leader = false;
   asio::posix::stream_descriptor pidfd;
   bool lost = false;  // reaped by someone else before we could watch it
   std::optional<ExitStatus> status;
@@ -209,37 +245,52 @@ Result<ChildProcess> ChildProcess::spawn(asio::any_io_executor executor, SpawnOp
   char** envp = options.env.empty() ? environ : environment->pointers.data();
 
   pid_t pid = -1;
-  if (int error = ::posix_spawnp(&pid, options.program.c_str(), &actions.value, &attributes.value,
-                                 argv.data(), envp)) {
-    return std::unexpected(os_error(error));
+  {
+    // Registered at once, so that no kill-all sweep can miss the new group.
+    std::unique_lock<std::mutex> lock;
+    if (options.new_process_group) lock = detail::lock_child_groups();
+    if (int error = ::posix_spawnp(&pid, options.program.c_str(), &actions.value,
+                                   &attributes.value, argv.data(), envp)) {
+      return std::unexpected(os_error(error));
+    }
+    if (options.new_process_group) {
+      detail::add_child_group_locked(pid);
+      impl->group = pid;
+      impl->registered = true;
+      impl->end_group_with_leader = options.group_ends_with_leader;
+    }
   }
   for (auto& end : child_ends) {
     if (end.valid()) end.close();
   }
 
   impl->pid = pid;
-  if (options.new_process_group) impl->group = pid;
   // The child stays unreaped until we wait for it, so its pid cannot be
   // reused before the pidfd is open; unless the kernel or another part of
   // the program reaped it already (SIGCHLD ignored, a waitpid(-1)): then it
   // ran and its end is lost, which `wait` reports.
   const int pidfd = ::pidfd_open(pid, 0);
   if (pidfd < 0 && errno == ESRCH) {
+    impl->unregister();
     impl->lost = true;
     return ChildProcess(std::move(impl));
   }
   if (pidfd < 0) {
     const int error = errno;
+    if (impl->registered) ::killpg(pid, SIGKILL);
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    impl->unregister();
     return std::unexpected(os_error(error, "pidfd_open"));
   }
   boost::system::error_code watch_error;
   impl->pidfd.assign(pidfd, watch_error);
   if (watch_error) {
+    if (impl->registered) ::killpg(pid, SIGKILL);
     ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
-    reap_when_exited(pidfd);
+    reap_when_exited(pidfd, impl->group);
+    impl->registered = false;
     return std::unexpected(os_error(watch_error.value()));
   }
   return ChildProcess(std::move(impl));
@@ -284,7 +335,7 @@ Result<void> ChildProcess::kill(int signal) {
 }
 
 Result<void> ChildProcess::kill_group(int signal) {
-  if (!impl_->group) return {};
+  if (!impl_->group || impl_->status || impl_->lost) return {};
   return signal_process_group(*impl_->group, signal);
 }
 

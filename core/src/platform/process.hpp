@@ -14,8 +14,9 @@
 // reader from ever seeing end of file.
 //
 // Ending: the owner waits (`wait`) and so reaps the child. Destroying a
-// ChildProcess that has not been reaped sends SIGKILL to the child (not to
-// its group: that is the owner's decision, `kill_group`) and reaps it, at
+// ChildProcess that has not been reaped sends SIGKILL to the child and to
+// the group it leads, if any (once the leader is reaped its group id may be
+// recycled, so the group is never signalled after that), and reaps it, at
 // once when it is already gone, else on the process-wide reaper thread as
 // soon as it exits. No child is ever left a zombie, and no runtime thread
 // blocks on one. Pipes not taken by the owner close with the object.
@@ -70,8 +71,15 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::pipe;
   Stdio stderr_mode = Stdio::pipe;
-  // The child leads a new process group whose id is its process id.
+  // The child leads a new process group whose id is its process id. The
+  // group is registered for `kill_child_groups` (child_groups.hpp) until
+  // the child is reaped, and killed with the child when the ChildProcess is
+  // dropped unreaped.
   bool new_process_group = false;
+  // With `new_process_group`: when the leader is found to have exited, the
+  // rest of its group is killed before the leader is reaped (a server
+  // started through a wrapper goes with the wrapper).
+  bool group_ends_with_leader = false;
 };
 
 // How a reaped child ended.
@@ -129,8 +137,8 @@ class ChildProcess {
   // never reach another process; nothing once the child is reaped.
   Result<void> kill(int signal);
   // Sends `signal` to the child's process group (none unless it was started
-  // in a new one: then the call does nothing). Unlike `kill`, this reaches
-  // the group after the child was reaped too, for its remaining members.
+  // in a new one: then the call does nothing). Nothing once the child is
+  // reaped: its group id may have been given to another group since.
   Result<void> kill_group(int signal);
 
  private:

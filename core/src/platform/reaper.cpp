@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/child_groups.hpp"
 
 namespace tarnwick::platform {
 namespace {
@@ -27,10 +30,24 @@ bool reap(int pidfd, bool block) {
   }
 }
 
+struct Orphan {
+  int pidfd;
+  std::optional<pid_t> group;
+};
+
+// Reaps and, once reaped, takes the group out of the registry, under its lock.
+bool reap(const Orphan& orphan, bool block) {
+  if (!orphan.group) return reap(orphan.pidfd, block);
+  auto lock = detail::lock_child_groups();
+  if (!reap(orphan.pidfd, block)) return false;
+  detail::remove_child_group_locked(*orphan.group);
+  return true;
+}
+
 class Reaper {
  public:
   ~Reaper() {
-    std::vector<int> left;
+    std::vector<Orphan> left;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -39,25 +56,25 @@ class Reaper {
     wake();
     if (thread_.joinable()) thread_.join();
     if (wake_fd_ >= 0) ::close(wake_fd_);
-    for (int pidfd : left) {
-      reap(pidfd, true);
-      ::close(pidfd);
+    for (const Orphan& orphan : left) {
+      reap(orphan, true);
+      ::close(orphan.pidfd);
     }
   }
 
-  void adopt(int pidfd) {
+  void adopt(Orphan orphan) {
     {
       std::lock_guard lock(mutex_);
       if (!stopping_ && start_locked()) {
-        pidfds_.push_back(pidfd);
-        pidfd = -1;
+        pidfds_.push_back(orphan);
+        orphan.pidfd = -1;
       }
     }
-    if (pidfd >= 0) {
+    if (orphan.pidfd >= 0) {
       // No thread to hand it to (shutting down, or no eventfd): the child
       // was killed, so waiting for it here is short.
-      reap(pidfd, true);
-      ::close(pidfd);
+      reap(orphan, true);
+      ::close(orphan.pidfd);
       return;
     }
     wake();
@@ -91,7 +108,7 @@ class Reaper {
       {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
-        for (int pidfd : pidfds_) watched.push_back({pidfd, POLLIN, 0});
+        for (const Orphan& orphan : pidfds_) watched.push_back({orphan.pidfd, POLLIN, 0});
       }
       if (::poll(watched.data(), watched.size(), -1) < 0) continue;
       if (watched[0].revents != 0) {
@@ -103,15 +120,17 @@ class Reaper {
       for (std::size_t i = 1; i < watched.size(); ++i) {
         if (watched[i].revents == 0) continue;
         const int pidfd = watched[i].fd;
-        if (!reap(pidfd, false)) continue;
+        auto orphan = std::find_if(pidfds_.begin(), pidfds_.end(),
+                                   [&](const Orphan& o) { return o.pidfd == pidfd; });
+        if (orphan == pidfds_.end() || !reap(*orphan, false)) continue;
         ::close(pidfd);
-        std::erase(pidfds_, pidfd);
+        pidfds_.erase(orphan);
       }
     }
   }
 
   std::mutex mutex_;
-  std::vector<int> pidfds_;
+  std::vector<Orphan> pidfds_;
   int wake_fd_ = -1;
   bool stopping_ = false;
   std::thread thread_;
@@ -124,7 +143,7 @@ Reaper& reaper() {
 
 }  // namespace
 
-void reap_when_exited(int pidfd) { reaper().adopt(pidfd); }
+void reap_when_exited(int pidfd, std::optional<pid_t> group) { reaper().adopt({pidfd, group}); }
 
 std::size_t children_awaiting_reaper_for_testing() { return reaper().pending(); }
 

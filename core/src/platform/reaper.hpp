@@ -10,13 +10,18 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <optional>
 
 namespace tarnwick::platform {
 
 // Takes `pidfd`, the pidfd of an unreaped child of this process, reaps that
-// child once it exits and closes `pidfd`.
-void reap_when_exited(int pidfd);
+// child once it exits and closes `pidfd`. `group`: the registered process
+// group the child leads (child_groups.hpp), which leaves the registry as the
+// child is reaped.
+void reap_when_exited(int pidfd, std::optional<pid_t> group = std::nullopt);
 
 // Test hook: children handed over and not reaped yet.
 std::size_t children_awaiting_reaper_for_testing();

@@ -12,7 +12,7 @@
 namespace tarnwick::platform {
 namespace {
 
-constexpr int kSignals[] = {SIGTERM, SIGHUP};
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 int g_wake_write = -1;
 

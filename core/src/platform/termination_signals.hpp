@@ -1,7 +1,7 @@
-// A last step before the program dies of SIGTERM or SIGHUP.
+// A last step before the program dies of SIGINT, SIGTERM or SIGHUP.
 //
-// The program's entry installs one hook (the shell tool's kill of every
-// running command's process group): when either signal arrives, the hook
+// The program's entry installs one hook (the kill of every child process
+// group, platform/child_groups.hpp): when one of these signals arrives, the hook
 // runs on a thread of its own, not inside the signal handler, so it may take
 // locks; then the signal's default action ends the program, exactly as the
 // signal would have without the hook. A signal the program was started with

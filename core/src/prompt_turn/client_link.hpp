@@ -9,8 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "agent/turn_loop.hpp"
 #include "errors/core_error.hpp"
 #include "permission/permission.hpp"
 #include "tools/client_fs.hpp"
@@ -19,23 +18,25 @@ namespace tarnwick::prompt_turn {
 
 // The "session/update" notifications of one session, opened once per turn:
 // a turn streams thousands, so finding the connection and writing the
-// session's part is done once here, not per update. Each send queues the
-// notification and returns without waiting for the client; it fails only
-// when the connection is gone (the caller drops the failure), and keeps
-// failing from then on. Used from the turn's task only.
+// session's part is done once here, not per update. The turn hands over its
+// events; what the client is shown of them, and in what wire form, is the
+// implementation's (the ACP server's). Each send queues the notification and
+// returns without waiting for the client; it fails only when the connection
+// is gone (the caller drops the failure), and keeps failing from then on.
+// Used from the turn's task only.
 //
 // Message chunks may be held back and handed to the connection together, in
 // order, before anything sent after them: at the latest by flush(), the next
-// send() or the end of this object. A turn calls flush() whenever its model
-// stream has nothing more ready, so holding them adds no wait.
+// send_event() or the end of this object. A turn calls flush() whenever its
+// model stream has nothing more ready, so holding them adds no wait.
 class SessionUpdates {
  public:
   virtual ~SessionUpdates() = default;
 
-  // Queues {"sessionId", "update": update}, after every chunk held.
-  virtual Result<void> send(nlohmann::ordered_json update) = 0;
-  // Queues the "agent_message_chunk" of one streamed delta, reasoning when
-  // `thinking` (acp_updates.hpp has its bytes).
+  // Queues the update `event` becomes for the client, if any (the ACP
+  // server shows tool calls and their results), after every chunk held.
+  virtual Result<void> send_event(const agent::AgentEvent& event) = 0;
+  // Queues one streamed delta as a message chunk, reasoning when `thinking`.
   virtual Result<void> send_message_chunk(std::string_view text, bool thinking) = 0;
   // Hands over the chunks held, if any.
   virtual void flush() {}
@@ -45,14 +46,8 @@ class ClientLink {
  public:
   virtual ~ClientLink() = default;
 
-  // Queues the notification "session/update" {"sessionId", "update"} and
-  // returns without waiting for the client; fails only when the connection
-  // is gone (the caller drops the failure).
-  virtual Result<void> send_session_update(const std::string& session_id, nlohmann::ordered_json update) = 0;
-
   // The updates of `session_id` for one turn; the link must outlive them.
-  // The default sends each one through send_session_update.
-  virtual std::unique_ptr<SessionUpdates> session_updates(const std::string& session_id);
+  virtual std::unique_ptr<SessionUpdates> session_updates(const std::string& session_id) = 0;
 
   // The asker and the file access of one session on this connection, one
   // of each per prompt.

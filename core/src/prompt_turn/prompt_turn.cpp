@@ -16,6 +16,7 @@
 #include "prompt_turn/turn_event_sink.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "session_tasks/store_tasks.hpp"
+#include "session_tasks/turn_writer.hpp"
 #include "tools/overlay_executor.hpp"
 #include "tools/scoped_executor.hpp"
 
@@ -78,6 +79,23 @@ tools::ToolExecutorPtr turn_executor(const agent_runtime::RuntimeState& state, c
 // succeeded is kept.
 bool best_effort(const Result<void>& outcome) { return outcome.has_value(); }
 
+// Queues the turn's closing save once: at the end of the turn, or on the way
+// out of a turn that never got there. The conversation's messages are the
+// ones the turn shares (and appends to) until then.
+struct ClosingSave {
+  session_tasks::TurnWriter& writer;
+  Conversation& conversation;  // not used by the turn once queued
+  std::shared_ptr<std::vector<Message>> history;
+  bool queued = false;
+
+  void queue() {
+    if (std::exchange(queued, true)) return;
+    conversation.messages = std::move(*history);
+    writer.close(std::move(conversation));
+  }
+  ~ClosingSave() { queue(); }
+};
+
 }  // namespace
 
 std::string_view stop_reason_text(agent::TurnStop stop) {
@@ -117,8 +135,14 @@ boost::asio::awaitable<Result<std::string>> handle_prompt(Result<std::vector<Con
                                                                   session.decisions, executor);
 
   // From here on the lease goes with `lease` on every way out, cancellation
-  // and destruction of this coroutine included.
-  auto lease = SessionLease::acquire(runtime->history_dir, *uuid, session_id);
+  // and destruction of this coroutine included. Taken on the blocking pool:
+  // another process may hold the history directory's lock a while.
+  // (Named, not a temporary: g++ 12 destroys a lambda temporary of a
+  // co_await expression twice.)
+  auto acquire = [dir = runtime->history_dir, id = *uuid, session_id] {
+    return SessionLease::acquire(dir, id, session_id);
+  };
+  auto lease = co_await runtime::spawn_blocking(std::move(acquire));
   if (!lease) co_return std::unexpected(std::move(lease.error()));
 
   session_tasks::SessionRecordRequest request{
@@ -128,20 +152,26 @@ boost::asio::awaitable<Result<std::string>> handle_prompt(Result<std::vector<Con
   if (!record) co_return std::unexpected(std::move(record.error()));
 
   ConversationMeta& meta = record->conversation.meta;
-  std::vector<Message>& history = record->conversation.messages;
+  auto history = std::make_shared<std::vector<Message>>(std::move(record->conversation.messages));
   meta.model = session.settings.model;
   meta.provider = session.settings.name;
   meta.cwd = std::filesystem::path(session.recorded_cwd);
   Message user_message{Role::user, std::move(*content)};
   meta.derive_title(user_message);
-  history.push_back(user_message);
+  history->push_back(user_message);
 
-  bool write_failed =
+  const bool write_failed =
       !best_effort(co_await session_tasks::record_turn_start(runtime->history_dir, meta, *uuid, user_message));
 
-  TurnEventSink sink(link, session_id, *uuid, runtime->history_dir, runtime->tools, write_failed);
   const auto executor_here = co_await boost::asio::this_coro::executor;
   runtime::BlockingPool& pool = runtime::blocking_pool_of(executor_here);
+  // Declared after the lease: on every way out the writer has finished (its
+  // destructor waits) before the lease goes.
+  session_tasks::TurnWriter writer(pool, runtime->history_dir, *uuid, write_failed);
+  // A turn that ends without reaching its own closing save (the connection
+  // ended and cancelled it) still queues one on its way out.
+  ClosingSave closing{writer, record->conversation, history};
+  auto sink = std::make_shared<TurnEventSink>(link, session_id, writer);
   tools::ToolContext tool_context{
       session.cancel,
       gate,
@@ -151,17 +181,16 @@ boost::asio::awaitable<Result<std::string>> handle_prompt(Result<std::vector<Con
       &pool,
   };
   context::PromptContext prompt_context{std::move(record->skills), std::move(record->identity)};
-  auto outcome = co_await agent::run_agent_turn(sink, session.provider, executor, session.settings, history,
-                                                tool_context, std::move(prompt_context));
+  auto turn = agent::run_agent_turn(sink, session.provider, executor, session.settings, history,
+                                    std::move(tool_context), std::move(prompt_context));
+  auto outcome = co_await std::move(turn);
 
   if (outcome && outcome->usage) meta.context_usage = outcome->usage;
-  if (write_failed) {
-    (void)best_effort(co_await session_tasks::rewrite_conversation(runtime->history_dir, record->conversation));
-  } else {
-    (void)best_effort(co_await session_tasks::save_conversation_metadata(runtime->history_dir, meta));
-  }
+  closing.queue();
+  (void)co_await writer.written();
 
-  lease->release();
+  auto release = [held = std::move(*lease)]() mutable { held.release(); };
+  (void)co_await runtime::spawn_blocking(std::move(release));
   session.turn_guard.unlock();
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return std::string(stop_reason_text(outcome->stop));

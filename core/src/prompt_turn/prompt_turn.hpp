@@ -6,16 +6,19 @@
 // cancellation token put in the entry; the session's lease file taken
 // (prompt_turn/session_lease.hpp); the conversation, identity text and skills
 // loaded (or the conversation created); the user message recorded; the turn
-// loop run with the ACP event sink (prompt_turn/turn_event_sink.hpp); the
-// header saved (the whole conversation rewritten when a write of the turn
-// failed); the lease released; the turn lock released. Only then does the
-// caller send the reply, so a client that prompts again on receiving it finds
-// the session free.
+// loop run with the ACP event sink (prompt_turn/turn_event_sink.hpp), whose
+// messages the turn's writer appends in order (session_tasks/turn_writer.hpp);
+// the closing save: the header (the whole conversation rewritten when a write
+// of the turn failed); the lease released; the turn lock released. Only then
+// does the caller send the reply, so a client that prompts again on receiving
+// it finds the session free. Every file step runs on the blocking pool.
 //
 // Once taken, the lease and the turn lock are released on every path out of
 // the turn: an error, a failed store step, the coroutine being cancelled or
-// destroyed. Recording the turn start, appending during the turn and the
-// final save are best effort: their failures never fail the prompt.
+// destroyed. A turn cancelled or destroyed mid-way (its connection ended)
+// still gets its closing save before its lease goes. Recording the turn
+// start, appending during the turn and the closing save are best effort:
+// their failures never fail the prompt.
 #pragma once
 
 #include <cstdint>

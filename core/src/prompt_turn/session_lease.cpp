@@ -10,7 +10,10 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/files.hpp"
+#include "platform/host_env.hpp"
 #include "platform/unique_fd.hpp"
 #include "session/host_identity.hpp"
 #include "session/lease.hpp"
@@ -23,25 +26,32 @@ namespace {
 
 using session::LeaseInfo;
 
+constexpr std::int64_t kStartSlackSecs = 2;
+
 // The exclusive flock on the history directory for the length of one
-// decision. Best effort: unlocked when the directory cannot be opened or
-// locked.
+// decision, waited for at most kDirectoryLockSecs (another process may hold
+// it as long as it likes). Unlocked when the directory cannot be opened or
+// locked (some network file systems); `timed_out()` when the holder kept it.
 class DirectoryLock {
  public:
   explicit DirectoryLock(const std::filesystem::path& dir)
       : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (!fd_.valid()) return;
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        fd_ = platform::UniqueFd();
-        return;
-      }
+    auto locked = platform::lock_exclusive(fd_.get(), std::chrono::seconds(kDirectoryLockSecs), dir);
+    if (locked && *locked) return;
+    fd_ = platform::UniqueFd();
+    if (locked) {
+      timed_out_ = CoreError::io_error(IoFailure::custom(fmt::format(
+          "lock {}: held by another process for more than {} s", dir.native(), kDirectoryLockSecs)));
     }
   }
   // Closing the descriptor drops the lock.
 
+  const std::optional<CoreError>& timed_out() const { return timed_out_; }
+
  private:
   platform::UniqueFd fd_;
+  std::optional<CoreError> timed_out_;
 };
 
 std::optional<LeaseInfo> read_lease(const std::filesystem::path& path) {
@@ -52,12 +62,18 @@ std::optional<LeaseInfo> read_lease(const std::filesystem::path& path) {
   return std::move(*lease);
 }
 
-// Whether the probe found no process under `pid`. A pid that kill() would
-// read as a process group or as every process (0, or above INT_MAX once
-// cast) names no single process, so it counts as gone.
-bool process_is_gone(std::uint32_t pid) {
+// Whether the lease's holder is gone: no process under its pid (a pid that
+// kill() would read as a process group or as every process, 0 or above
+// INT_MAX once cast, names no single process), or one that started after the
+// holder did, so another life of the pid. The holder's recorded start is
+// never earlier than its real one; kStartSlackSecs covers the rounding of the
+// two readings.
+bool holder_is_gone(const LeaseInfo& lease) {
+  const std::uint32_t pid = lease.pid;
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return true;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+  const auto started = platform::process_start_seconds(static_cast<int>(pid));
+  return started && *started > lease.process_start.unix_seconds() + kStartSlackSecs;
 }
 
 CoreError locked_by(std::string_view session_id, const LeaseInfo& lease) {
@@ -70,7 +86,7 @@ Result<void> decide_on_holder(const std::filesystem::path& path, std::string_vie
   const session::ProcessIdentity& self = session::host_identity();
   bool take = false;
   if (lease.hostname == self.host) {
-    take = lease.pid == static_cast<std::uint32_t>(::getpid()) || process_is_gone(lease.pid);
+    take = lease.pid == static_cast<std::uint32_t>(::getpid()) || holder_is_gone(lease);
   } else {
     take = session::lease_file_is_stale(path, kOtherHostLeaseSecs);
   }
@@ -109,6 +125,7 @@ Result<SessionLease> SessionLease::acquire(const std::filesystem::path& history_
   std::filesystem::path path = session::session_file_path(history_dir, id, ".lock");
   const std::string bytes = lease_bytes_now();
   DirectoryLock lock(history_dir);
+  if (lock.timed_out()) return std::unexpected(*lock.timed_out());
   auto taken = [&]() -> Result<void> {
     if (auto lease = read_lease(path)) return decide_on_holder(path, session_id, *lease, bytes);
     return create_or_judge(path, session_id, bytes);
@@ -132,6 +149,8 @@ SessionLease::~SessionLease() { release(); }
 void SessionLease::release() {
   if (path_.empty()) return;
   const std::filesystem::path path = std::exchange(path_, {});
+  // Without the lock when its holder keeps it: release_lease removes only a
+  // lease that still names this process.
   DirectoryLock lock(path.parent_path());
   session::release_lease(path);
 }

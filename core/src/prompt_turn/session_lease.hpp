@@ -6,7 +6,9 @@
 // Taking it, in order:
 // 1. A readable lease naming this process (same pid and host identity) is
 //    refreshed. One naming another process of this host is taken over when a
-//    signal-0 probe says the process does not exist (ESRCH), else refused.
+//    signal-0 probe says the process does not exist (ESRCH), or when the
+//    process under that pid started more than 2 s after the lease's
+//    `process_start` (the pid was reused by a later process), else refused.
 //    One naming another host is taken over when the file was last modified
 //    more than 1800 s ago, else refused.
 // 2. With no readable lease, the file is created exclusively (mode 0666
@@ -26,7 +28,10 @@
 // Failures: SessionLocked {session id, holder's pid, holder's host};
 // IoError when the file cannot be created, written or replaced.
 //
-// Synchronous and short; called in the turn's task itself.
+// Synchronous, and it may wait up to kDirectoryLockSecs for the directory's
+// lock: the turn runs it on the blocking pool. When another process keeps the
+// lock longer, taking fails with IoError "lock {dir}: held by another process
+// for more than 5 s" and releasing goes ahead without it.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +46,8 @@ namespace tarnwick::prompt_turn {
 
 inline constexpr std::uint64_t kOtherHostLeaseSecs = 1800;
 inline constexpr std::uint64_t kUnreadableLeaseSecs = 10;
+// The longest wait for another process's lock on the history directory.
+inline constexpr std::uint64_t kDirectoryLockSecs = 5;
 
 class SessionLease {
  public:

@@ -57,11 +57,15 @@ struct LaterKey {
 // finds it.
 class Walk : public std::enable_shared_from_this<Walk> {
  public:
-  Walk(Pattern pattern, Opener open, std::size_t max_hits_per_file)
+  Walk(Pattern pattern, Opener open, std::size_t max_hits_per_file,
+       std::shared_ptr<const std::atomic<bool>> cancel)
       : pattern_(std::move(pattern)), open_(std::move(open)), max_hits_(max_hits_per_file),
-        ahead_lines_limit_(max_hits_per_file * kAheadLinesPerLimit) {}
+        ahead_lines_limit_(max_hits_per_file * kAheadLinesPerLimit), cancel_(std::move(cancel)) {}
 
   const Pattern& pattern() const { return pattern_; }
+
+  // The caller's stop is set: the collector then ends the walk (`stop`).
+  bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
 
   void start(std::unique_ptr<Node> root) {
     root_ = std::move(root);
@@ -82,18 +86,21 @@ class Walk : public std::enable_shared_from_this<Walk> {
         work_ready_.wait(lock);
         --idle_helpers_;
       }
-      if (stopped_.load()) return;
+      if (stopped_.load() || cancelled()) return;
       run_next(lock, searcher);
     }
   }
 
   // The collector: waits until `node` is done, doing work meanwhile when
-  // there is work it may take.
-  void wait_for(Node* node, FileSearcher& searcher) {
+  // there is work it may take; false once the caller's stop is set. It sleeps
+  // only while a helper runs `node`, which wakes it when done.
+  bool wait_for(Node* node, FileSearcher& searcher) {
     std::unique_lock lock(mutex_);
     frontier_ = node;
     wake_gated_helpers();
-    while (!node->done) {
+    for (;;) {
+      if (cancelled()) return false;
+      if (node->done) return true;
       if (can_take()) {
         run_next(lock, searcher);
         continue;
@@ -197,6 +204,7 @@ class Walk : public std::enable_shared_from_this<Walk> {
   const Opener open_;
   const std::size_t max_hits_;
   const std::size_t ahead_lines_limit_;
+  const std::shared_ptr<const std::atomic<bool>> cancel_;
   std::unique_ptr<Node> root_;
   std::atomic<bool> stopped_{false};
 
@@ -249,7 +257,8 @@ Result<std::string> run_search(const SearchRequest& request, const Parallelism& 
   if (::stat(root.c_str(), &st) != 0) return compose({}, false, limits);
 
   auto walk = std::make_shared<Walk>(std::move(*pattern),
-                                     request.open ? request.open : open_by_path(), limits.max_lines);
+                                     request.open ? request.open : open_by_path(), limits.max_lines,
+                                     request.stop);
   auto root_node = std::make_unique<Node>();
   root_node->path = root;
   root_node->is_dir = S_ISDIR(st.st_mode);
@@ -281,11 +290,16 @@ Result<std::string> run_search(const SearchRequest& request, const Parallelism& 
   std::vector<std::string> lines;
   std::size_t files_taken = 0;
   bool stopped = false;
+  bool cancelled = false;
 
-  // Takes one file's results in walk order; false once a limit ends the walk.
+  // Takes one file's results in walk order; false once a limit or the
+  // caller's stop ends the walk.
   auto take_file = [&](Node* file) {
     if (files_taken == limits.max_files) return false;
-    walk->wait_for(file, searcher);
+    if (!walk->wait_for(file, searcher)) {
+      cancelled = true;
+      return false;
+    }
     const std::string shown = text::decode_utf8_lossy(
         root_is_dir ? std::string_view(file->path).substr(shown_from) : file->path);
     for (LineHit& hit : file->hits) {
@@ -300,8 +314,9 @@ Result<std::string> run_search(const SearchRequest& request, const Parallelism& 
 
   if (!root_is_dir) {
     stopped = !take_file(root_ptr);
+  } else if (!walk->wait_for(root_ptr, searcher)) {
+    cancelled = true;
   } else {
-    walk->wait_for(root_ptr, searcher);
     walk->taken(*root_ptr);
     std::vector<std::pair<Node*, std::size_t>> stack{{root_ptr, 0}};
     while (!stack.empty() && !stopped) {
@@ -313,7 +328,10 @@ Result<std::string> run_search(const SearchRequest& request, const Parallelism& 
       }
       Node* child = dir->children[next++].get();
       if (child->is_dir) {
-        walk->wait_for(child, searcher);
+        if (!walk->wait_for(child, searcher)) {
+          cancelled = true;
+          break;
+        }
         walk->taken(*child);
         stack.emplace_back(child, 0);
       } else {
@@ -321,6 +339,7 @@ Result<std::string> run_search(const SearchRequest& request, const Parallelism& 
       }
     }
   }
+  if (cancelled) return std::unexpected(CoreError::tool_execution_error("search cancelled"));
   return compose(lines, stopped, limits);
 }
 

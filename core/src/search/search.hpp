@@ -18,8 +18,10 @@
 // first limit. Helpers never run more than a bounded distance ahead of it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -51,11 +53,15 @@ struct SearchRequest {
   // How the walk opens directories and files; by path when empty. A caller
   // that checked `root` lends an opener that cannot leave the checked place.
   Opener open;
+  // Set from anywhere to end the search early: every thread checks it before
+  // each directory or file it takes on. None: the search runs to its end.
+  std::shared_ptr<const std::atomic<bool>> stop;
 };
 
-// Runs the search to its end on the calling thread (blocking). Fails only
-// with ToolExecutionError "Invalid pattern '{}': {}" (the pattern, RE2's
-// message); a root that does not exist finds nothing.
+// Runs the search to its end on the calling thread (blocking). Fails with
+// ToolExecutionError "Invalid pattern '{}': {}" (the pattern, RE2's
+// message), or "search cancelled" once `stop` is seen set; a root that does
+// not exist finds nothing.
 Result<std::string> run_search(const SearchRequest& request, const Parallelism& parallelism,
                                SearchLimits limits = {});
 

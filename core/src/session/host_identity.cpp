@@ -93,7 +93,9 @@ const ProcessIdentity& host_identity() {
   static ProcessIdentity identity;
   std::call_once(once, [] {
     identity.host = host_text();
-    identity.process_start = now_utc();
+    const auto started = platform::process_start_seconds(static_cast<int>(::getpid()));
+    const auto from_system = started ? UtcDateTime::from_unix(*started, 0) : std::nullopt;
+    identity.process_start = from_system ? *from_system : now_utc();
   });
   return identity;
 }

@@ -29,8 +29,10 @@ namespace tarnwick::session {
 
 struct ProcessIdentity {
   std::string host;
-  // The time the identity was computed, not the operating system's start time
-  // of the process: it only has to tell two lives of one pid apart.
+  // When the process started, in whole seconds, as the operating system
+  // tells it (platform::process_start_seconds); the time the identity was
+  // computed where it does not. Either is no earlier than the process's
+  // start, which is what tells two lives of one pid apart.
   UtcDateTime process_start;
 };
 

@@ -315,8 +315,11 @@ Result<void> append_message(const std::filesystem::path& dir, const Uuid& id, co
   // The lease is what keeps a second writer away; this lock only keeps a slip
   // of that policy from truncating at an offset another appender has moved.
   // It is released when `fd` closes.
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(platform::io_failure("lock", path));
+  auto locked = platform::lock_exclusive(fd.get(), std::chrono::seconds(kAppendLockSecs), path);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  if (!*locked) {
+    return std::unexpected(CoreError::io_error(IoFailure::custom(
+        fmt::format("lock {}: held by another process for more than {} s", path.native(), kAppendLockSecs))));
   }
   auto complete_last = mend_last_line(fd.get(), path);
   if (!complete_last) return std::unexpected(std::move(complete_last.error()));

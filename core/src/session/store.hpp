@@ -71,11 +71,15 @@ Result<void> save_conversation(const std::filesystem::path& dir, const Conversat
 // not valid UTF-8.
 Result<void> write_conversation_envelope(const std::filesystem::path& dir, const ConversationMeta& meta);
 
+// The longest wait for another appender's lock on a message file.
+inline constexpr int kAppendLockSecs = 5;
+
 // Appends one line to the message file (created when missing), then, when the
 // header can be read and parsed, rewrites it from its own content with a title
 // derived from `message` and a new `updated_at`. A missing or invalid header
 // is left alone and the append still succeeds; a failed header write is the
-// result, the line staying appended.
+// result, the line staying appended. IoError "lock {path}: held by another
+// process for more than 5 s" when another appender keeps the file's lock.
 //
 // A last line left without its line feed by a crash is mended first: cut off
 // when it does not parse as a message (it was torn mid-write), completed with

@@ -16,8 +16,9 @@
 //   }
 //   Result<ReadFileArgs> args = read_arguments<ReadFileArgs>(arguments);
 //
-// The text must be one JSON object (arrays, although the record reader takes
-// them elsewhere, are refused). Unknown members are ignored; a member given
+// The text must be one JSON object; a tool whose arguments may also come as
+// a JSON array of the field values in declaration order (`search`) reads with
+// `ArgumentShape::object_or_array`. Unknown members are ignored; a member given
 // twice, a missing required member, a wrong type or a number out of the
 // field's range fails with ParseError "failed to parse arguments: {}", the
 // placeholder being the JSON reader's message with its position, e.g.
@@ -45,13 +46,17 @@ namespace tarnwick::tools {
 // ParseError "failed to parse arguments: {}" around a reader failure.
 CoreError argument_error(const json::JsonFailure& failure);
 
+enum class ArgumentShape { object, object_or_array };
+
 template <class T>
-Result<T> read_arguments(std::string_view text) {
+Result<T> read_arguments(std::string_view text, ArgumentShape shape = ArgumentShape::object) {
   static_assert(json::declared<T>, "declare the argument record with json_schema");
   json::Reader reader(text);
   T value{};
   reader.skip_whitespace();
-  const bool ok = reader.peek() == '{'
+  const bool readable =
+      reader.peek() == '{' || (shape == ArgumentShape::object_or_array && reader.peek() == '[');
+  const bool ok = readable
                       ? json::detail::read(reader, value) && reader.finish()
                       : reader.invalid_type(std::string("struct ").append(json::schema_of<T>.name));
   if (!ok) return std::unexpected(argument_error(reader.take_failure()));

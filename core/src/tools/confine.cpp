@@ -15,6 +15,7 @@
 
 #include "text/path_components.hpp"
 #include "text/utf8.hpp"
+#include "tools/blocking.hpp"
 
 namespace tarnwick::tools {
 namespace {
@@ -151,7 +152,8 @@ Result<ToolPath> resolve_tool_path(const ToolContext& context, std::string_view 
     if (!real) return std::unexpected(last_os_error());
     if (!lies_inside(*real, *work)) return std::unexpected(outside(requested, context.work_dir));
     std::string beneath = relative_to(*real, *work);
-    return ToolPath{std::move(*real), std::move(held), std::move(beneath)};
+    std::string canonical_path = *real;
+    return ToolPath{std::move(*real), std::move(held), std::move(beneath), std::move(canonical_path)};
   }
 
   // 6. A path that does not exist.
@@ -169,17 +171,33 @@ Result<ToolPath> resolve_tool_path(const ToolContext& context, std::string_view 
     // Reached through the ancestor's real location, so no link stands on the
     // way when it is opened; the result keeps the path as normalised.
     std::string beneath = relative_to(*real, *work);
+    std::string canonical_path = *real;
     for (std::size_t i = kept; i < parts.size(); ++i) {
       if (beneath == ".") {
         beneath = parts[i];
       } else {
         beneath.append("/").append(parts[i]);
       }
+      if (canonical_path != "/") canonical_path += '/';
+      canonical_path.append(parts[i]);
     }
-    return ToolPath{std::move(normalised), std::move(held), std::move(beneath)};
+    return ToolPath{std::move(normalised), std::move(held), std::move(beneath),
+                    std::move(canonical_path)};
   }
   return std::unexpected(CoreError::tool_execution_error(fmt::format(
       "path '{}' has no accessible ancestor within the filesystem", shown(requested))));
+}
+
+boost::asio::awaitable<Result<ToolPath>> resolve_tool_path_on_pool(ToolContext context,
+                                                                   std::string requested) {
+  auto job = [work_dir = std::move(context.work_dir), cwd = std::move(context.cwd),
+              requested = std::move(requested)] {
+    ToolContext lent;
+    lent.work_dir = work_dir;
+    lent.cwd = cwd;
+    return resolve_tool_path(lent, requested);
+  };
+  co_return co_await run_blocking(context.blocking, std::move(job));
 }
 
 }  // namespace tarnwick::tools

@@ -4,8 +4,10 @@
 // `resolve_tool_path` interprets the requested text relative to the session's
 // current directory (`.` and `..` resolved as text first), and refuses any
 // path whose real location is not inside the work directory. It keeps no
-// state and reads the file system afresh on every call; it runs directly in
-// the calling task.
+// state and reads the file system afresh on every call (realpath, stat),
+// which may block on a slow disk or a hung mount: tools call
+// `resolve_tool_path_on_pool`, which runs it as a job on the context's
+// blocking pool.
 //
 // What it returns also closes the gap between the check and the use: the
 // work directory is held open (`root`) and the location is given relative to
@@ -30,6 +32,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "errors/core_error.hpp"
 #include "platform/dir_handle.hpp"
 #include "tools/tool.hpp"
@@ -45,8 +49,17 @@ struct ToolPath {
   std::shared_ptr<const platform::DirHandle> root;
   // The same location relative to `root`: "." for the work directory itself.
   std::string beneath;
+  // The real location: `path` for a path that exists; for one that does not,
+  // its nearest existing ancestor's real path and the rest. Every spelling
+  // of one file gives the same text.
+  std::string canonical;
 };
 
 Result<ToolPath> resolve_tool_path(const ToolContext& context, std::string_view requested);
+
+// The same, as a job on `context.blocking`; IoError "background task failed"
+// when the job cannot run (blocking.hpp).
+boost::asio::awaitable<Result<ToolPath>> resolve_tool_path_on_pool(ToolContext context,
+                                                                   std::string requested);
 
 }  // namespace tarnwick::tools

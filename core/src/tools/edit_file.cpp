@@ -7,6 +7,7 @@
 #include "text/utf8.hpp"
 #include "tools/arguments.hpp"
 #include "tools/confine.hpp"
+#include "tools/path_writers.hpp"
 #include "tools/read_file.hpp"
 #include "tools/write_file.hpp"
 
@@ -72,8 +73,11 @@ boost::asio::awaitable<Result<std::string>> EditFileTool::call(std::string argum
                                                                ToolContext context) const {
   auto args = read_arguments<EditFileArgs>(arguments);
   if (!args) co_return std::unexpected(args.error());
-  auto path = resolve_tool_path(context, args->path);
+  // In call order, before anything waits (path_writers.hpp).
+  runtime::Mutex::Guard entry = co_await enter_path_writers();
+  auto path = co_await resolve_tool_path_on_pool(context, args->path);
   if (!path) co_return std::unexpected(path.error());
+  PathTurn turn = co_await take_path_turn(std::move(entry), path->canonical);
   std::string shown = text::decode_utf8_lossy(path->path);
 
   // The rules below apply only to a file that could be read.

@@ -18,7 +18,6 @@
 #include "runtime/race.hpp"
 #include "text/utf8.hpp"
 #include "tools/arguments.hpp"
-#include "tools/command_groups.hpp"
 
 namespace asio = boost::asio;
 
@@ -101,12 +100,10 @@ std::string format_duration(runtime::Clock::duration limit) {
 // Kills a run that timed out or was cancelled: the group, the child itself
 // if it is not reaped yet, then a bounded wait for the child. A child still
 // there after that is left to the platform's reaper when it is dropped.
-asio::awaitable<void> kill_run(platform::ChildProcess& child, CommandGroupGuard& guard,
-                               runtime::Clock clock) {
-  guard.kill();
-  if (!child.exit_status()) (void)child.kill(SIGKILL);
+asio::awaitable<void> kill_run(platform::ChildProcess& child, runtime::Clock clock) {
+  (void)child.kill_group(SIGKILL);
+  (void)child.kill(SIGKILL);
   (void)co_await runtime::with_timeout(clock, kKillWait, child.wait());
-  guard.disarm();
 }
 
 CoreError command_error(std::string text) { return CoreError::tool_execution_error(std::move(text)); }
@@ -132,11 +129,8 @@ asio::awaitable<Result<std::string>> run_command(std::string command, CommandOpt
     co_return std::unexpected(
         command_error(fmt::format("Failed to execute command: {}", system_text(child.error()))));
   }
-  // Declared after the child, so that an abandoned run kills the group
-  // before the child's own kill-on-drop.
-  CommandGroupGuard guard;
-  if (child->pid() >= 1) guard.arm(child->pid());
-
+  // From here until the child is reaped its group is registered for the
+  // program's exit step; an abandoned run drops the child, group and all.
   const std::size_t cap = options.max_output_bytes;
   StreamCapture out;
   StreamCapture err;
@@ -145,11 +139,11 @@ asio::awaitable<Result<std::string>> run_command(std::string command, CommandOpt
                                             output_then_exit(&*child, &out, &err, cap)));
 
   if (!outcome) {
-    co_await kill_run(*child, guard, options.clock);
+    co_await kill_run(*child, options.clock);
     co_return std::unexpected(command_error("Command cancelled."));
   }
   if (!*outcome) {
-    co_await kill_run(*child, guard, options.clock);
+    co_await kill_run(*child, options.clock);
     co_return std::unexpected(command_error(fmt::format(
         "Command timed out after {} and was killed.\nStdout: {}\nStderr: {}",
         format_duration(options.timeout), render(out, out.bytes.size() >= cap, cap),
@@ -157,12 +151,10 @@ asio::awaitable<Result<std::string>> run_command(std::string command, CommandOpt
   }
   auto& status = **outcome;
   if (!status) {
-    guard.kill();
-    guard.disarm();
+    (void)child->kill_group(SIGKILL);
     co_return std::unexpected(command_error(
         fmt::format("Failed to wait for command: {}", system_text(status.error()))));
   }
-  guard.disarm();
   if (status->success()) co_return render(out, out.truncated, cap);
   co_return std::unexpected(command_error(fmt::format("Command failed:\nStdout: {}\nStderr: {}",
                                                       render(out, out.truncated, cap),

@@ -7,8 +7,9 @@
 // or a cancelled turn kills the whole process group (grandchildren included)
 // and waits up to 5 seconds for the child; an abandoned run (its coroutine
 // destroyed, or cancelled through its own slot) kills the group and drops the
-// child, which the platform layer kills and reaps. Between start and end the
-// group is registered for `kill_running_command_groups` (command_groups.hpp).
+// child, which the platform layer kills and reaps, group and all. Until the
+// child is reaped its group is registered for `platform::kill_child_groups`
+// (platform/child_groups.hpp).
 #pragma once
 
 #include <chrono>

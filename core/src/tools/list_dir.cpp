@@ -125,7 +125,7 @@ boost::asio::awaitable<Result<std::string>> ListDirTool::call(std::string argume
                                                               ToolContext context) const {
   auto args = read_arguments<ListDirArgs>(arguments);
   if (!args) co_return std::unexpected(args.error());
-  auto path = resolve_tool_path(context, args->path.value_or("."));
+  auto path = co_await resolve_tool_path_on_pool(context, args->path.value_or("."));
   if (!path) co_return std::unexpected(path.error());
   auto job = [path = std::move(*path)] { return list_locally(path); };
   co_return co_await run_blocking(context.blocking, std::move(job));

@@ -88,7 +88,7 @@ boost::asio::awaitable<Result<std::string>> ReadFileTool::call(std::string argum
   if (!args) co_return std::unexpected(args.error());
   if ((args->offset && *args->offset == 0) || (args->limit && *args->limit == 0))
     co_return std::unexpected(CoreError::invalid_argument("offset and limit must be at least 1"));
-  auto path = resolve_tool_path(context, args->path);
+  auto path = co_await resolve_tool_path_on_pool(context, args->path);
   if (!path) co_return std::unexpected(path.error());
   const std::uint64_t offset = args->offset.value_or(1);
 

@@ -1,11 +1,13 @@
 #include "tools/search.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
 
 #include "runtime/blocking_pool.hpp"
+#include "runtime/race.hpp"
 #include "search/search.hpp"
 #include "tools/arguments.hpp"
 #include "tools/confine.hpp"
@@ -73,16 +75,23 @@ ToolDescriptor SearchTool::descriptor() const {
 
 boost::asio::awaitable<Result<std::string>> SearchTool::call(std::string arguments,
                                                              ToolContext context) const {
-  auto args = read_arguments<SearchArgs>(arguments);
+  auto args = read_arguments<SearchArgs>(arguments, ArgumentShape::object_or_array);
   if (!args) co_return std::unexpected(args.error());
-  auto root = resolve_tool_path(context, args->path.value_or("."));
+  auto root = co_await resolve_tool_path_on_pool(context, args->path.value_or("."));
   if (!root) co_return std::unexpected(root.error());
 
   // The walk runs as one blocking job of this runtime; helpers join it on the
   // pool the turn lends (the runtime's own), one per core.
   runtime::BlockingPool* helpers = context.blocking;
+  // However the call ends (done, cancelled, abandoned), the walk stops at its
+  // next file instead of going on over the tree on every core.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  struct StopOnExit {
+    std::shared_ptr<std::atomic<bool>> stop;
+    ~StopOnExit() { stop->store(true); }
+  } stop_on_exit{stop};
   search::SearchRequest request{std::move(args->pattern), root->path,
-                                args->case_insensitive.value_or(false), opener_beneath(*root)};
+                                args->case_insensitive.value_or(false), opener_beneath(*root), stop};
   auto job = [request = std::move(request), helpers] {
     search::Parallelism parallelism;
     if (helpers != nullptr) {
@@ -93,7 +102,10 @@ boost::asio::awaitable<Result<std::string>> SearchTool::call(std::string argumen
     }
     return search::run_search(request, parallelism);
   };
-  auto outcome = co_await runtime::spawn_blocking(std::move(job));
+  auto walk = runtime::spawn_blocking(std::move(job));
+  auto raced = co_await runtime::until_cancelled(context.cancel, std::move(walk));
+  if (!raced) co_return std::unexpected(CoreError::tool_execution_error("search cancelled"));
+  auto& outcome = *raced;
   if (!outcome && outcome.error().is(CoreError::Kind::JoinError)) {
     const ErrorSource* failure = outcome.error().source();
     co_return std::unexpected(CoreError::tool_execution_error(

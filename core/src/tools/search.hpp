@@ -14,6 +14,7 @@
 
 namespace tarnwick::tools {
 
+// An object, or an array of the values in this order.
 struct SearchArgs {
   std::string pattern;                    // used as given, not trimmed
   std::optional<std::string> path;        // none or null: "."
@@ -28,12 +29,13 @@ constexpr auto json_schema(json::tag_t<SearchArgs>) {
 class SearchTool final : public Tool {
  public:
   ToolDefinition definition() const override;
-  // Resolves the path in the calling task, then walks and matches as a job
-  // on the runtime's blocking pool, with helpers on the context's pool
-  // (`blocking`, when set) spreading it over every core. The walk opens only
-  // beneath the work directory as resolved, never following a link. Fails
-  // with the reader's ParseError, the resolver's error, ToolExecutionError
-  // "Invalid pattern '{}': {}" or, when the blocking task fails,
+  // Resolves the path, then walks and matches, as jobs on the runtime's
+  // blocking pool, with helpers on the context's pool (`blocking`, when set)
+  // spreading it over every core. The walk opens only beneath the work
+  // directory as resolved, never following a link. A cancelled turn ends
+  // the call at once and the walk at its next file. Fails with the reader's
+  // ParseError, the resolver's error, ToolExecutionError "Invalid pattern
+  // '{}': {}", "search cancelled" or, when the blocking task fails,
   // ToolExecutionError "search task panicked: {}".
   boost::asio::awaitable<Result<std::string>> call(std::string arguments,
                                                    ToolContext context) const override;

@@ -8,6 +8,7 @@
 #include "tools/blocking.hpp"
 #include "tools/client_fs.hpp"
 #include "tools/local_file.hpp"
+#include "tools/path_writers.hpp"
 
 namespace tarnwick::tools {
 
@@ -32,8 +33,11 @@ boost::asio::awaitable<Result<std::string>> WriteFileTool::call(std::string argu
                                                                 ToolContext context) const {
   auto args = read_arguments<WriteFileArgs>(arguments);
   if (!args) co_return std::unexpected(args.error());
-  auto path = resolve_tool_path(context, args->path);
+  // In call order, before anything waits (path_writers.hpp).
+  runtime::Mutex::Guard entry = co_await enter_path_writers();
+  auto path = co_await resolve_tool_path_on_pool(context, args->path);
   if (!path) co_return std::unexpected(path.error());
+  PathTurn turn = co_await take_path_turn(std::move(entry), path->canonical);
   std::string shown = text::decode_utf8_lossy(path->path);
   auto written = co_await write_file_text(std::move(context), std::move(*path), std::move(args->content));
   if (!written) co_return std::unexpected(written.error());

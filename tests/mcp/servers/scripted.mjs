@@ -13,7 +13,7 @@
 // Tools: echo {text} -> text; boom -> isError "boom"; slow {ms} -> "slept";
 // mixed -> a text and a PNG image; blob -> an embedded blob without MIME type;
 // empty -> no content at all; noisy {bytes} -> writes that many bytes to
-// standard error first; expire (HTTP) -> forgets the session after answering,
+// standard error first; expire (HTTP) -> forgets the session as it answers,
 // so that the next request gets 404.
 import { createRequire } from 'node:module';
 import { appendFileSync, existsSync } from 'node:fs';
@@ -91,7 +91,7 @@ function makeServer(expire) {
         process.stderr.write('x'.repeat(input.bytes ?? 1 << 20));
         return { content: [{ type: 'text', text: 'still here' }] };
       case 'expire':
-        setImmediate(expire);
+        expire();
         return { content: [{ type: 'text', text: 'expiring' }] };
       default:
         throw new Error(`no tool ${request.params.name}`);

@@ -1,5 +1,8 @@
-// Small builders of ACP session-update contents, shared by the turn's event
-// sink, the history replay and the permission requests.
+// The ACP "session/update" contents: what a prompt turn's events and the
+// history replay become, and the permission requests' raw input. The one
+// place that knows their wire form; a turn hands over typed events
+// (prompt_turn::SessionUpdates) and the session-update sender (peer.hpp)
+// writes them.
 #pragma once
 
 #include <optional>
@@ -7,7 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tarnwick::prompt_turn {
+#include "agent/turn_loop.hpp"
+#include "tools/tool_executor.hpp"
+
+namespace tarnwick::acp {
 
 // A text content block carrying `text` with `_meta` {"kind": "thinking"}:
 // reasoning goes out as "agent_message_chunk", told apart only by this.
@@ -33,4 +39,16 @@ nlohmann::ordered_json text_chunk_content(std::string_view text);
 // The tool call's argument text read as JSON; none when it is not JSON.
 std::optional<nlohmann::ordered_json> raw_input_from_arguments(std::string_view arguments);
 
-}  // namespace tarnwick::prompt_turn
+// The `update` object of the event a client is shown; none for the events
+// that send nothing. `base_tools` gives tool kinds.
+// - TextDelta, ThinkingDelta: chunk_update.
+// - ToolCallStarted: "tool_call" {toolCallId, title (the tool name), kind
+//   (the ACP kind of the base executor's descriptor; "other" for a name it
+//   does not know), status "pending", content [], locations [], rawInput
+//   (the arguments read as JSON; absent when they are not JSON)}.
+// - ToolCallFinished: "tool_call_update" {toolCallId, status "failed" or
+//   "completed", rawOutput (the result text as a JSON string)}.
+std::optional<nlohmann::ordered_json> session_update_for(const agent::AgentEvent& event,
+                                                         const tools::ToolExecutor& base_tools);
+
+}  // namespace tarnwick::acp

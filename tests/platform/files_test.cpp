@@ -1,0 +1,105 @@
+#include "platform/files.hpp"
+
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace tarnwick::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+// A file-size limit makes every write past it fail (EFBIG), as a full disk
+// does; the signal it would raise is ignored meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_;
+};
+
+TEST(FilesTest, AFailedReplacementLeavesTheTargetAndNoTemporaryFile) {
+  using Replace = std::function<Result<void>(const fs::path&, std::string_view)>;
+  const std::vector<std::pair<const char*, Replace>> ways{{"replace_file", &replace_file},
+                                                          {"write_atomically", &write_atomically}};
+  for (const auto& [name, replace] : ways) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    const fs::path target = dir / "x.json";
+    std::ofstream(target) << "old";
+    {
+      const FileSizeLimit full(16);
+      auto written = replace(target, std::string(64, 'n'));
+      ASSERT_FALSE(written);
+      EXPECT_NE(written.error().display().find("write"), std::string::npos) << written.error().display();
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"x.json"});
+    EXPECT_EQ(read_text_file(target).value(), "old");
+
+    // A rename that fails: the target is a directory that is not empty.
+    fs::create_directories(dir / "d.json" / "inside");
+    EXPECT_FALSE(replace(dir / "d.json", "new"));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"d.json", "x.json"}));
+
+    ASSERT_TRUE(replace(target, "new"));
+    EXPECT_EQ(read_text_file(target).value(), "new");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"d.json", "x.json"}));
+  }
+}
+
+TEST(FilesTest, OnlyRegularFilesAreReadWholeAndAFifoDoesNotBlock) {
+  test::TempDir dir;
+  const fs::path fifo = dir / "x.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (auto read : {&read_file_bytes, &read_text_file}) {
+    auto bytes = read(fifo, FollowLinks::Yes);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().display(), "IO error: read " + fifo.string() + ": not a regular file");
+  }
+  EXPECT_FALSE(read_file_bytes(dir.path(), FollowLinks::Yes));
+}
+
+TEST(FilesTest, ALockHeldElsewhereIsWaitedForABoundedTime) {
+  test::TempDir dir;
+  UniqueFd holder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd waiter(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  EXPECT_EQ(lock_exclusive(waiter.get(), 20ms, dir.path()), false);
+  ::flock(holder.get(), LOCK_UN);
+  EXPECT_EQ(lock_exclusive(waiter.get(), 20ms, dir.path()), true);
+  EXPECT_FALSE(lock_exclusive(-1, 20ms, dir.path()));
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
