@@ -105,7 +105,7 @@ struct RemoteAgentServer::Impl {
     }
     if (target == "/api/mcp-servers") {
       auto out = nlohmann::ordered_json::array();
-      for (const auto& s : state.mcp_statuses) {
+      for (const auto& s : state.mcp_statuses.current()) {
         out.push_back({{"name", s.name}, {"transport", s.transport}, {"connected", s.connected},
                        {"tool_count", s.tool_count}, {"error", s.error ? nlohmann::ordered_json(*s.error) : nullptr}});
       }

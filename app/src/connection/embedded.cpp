@@ -289,7 +289,7 @@ asio::awaitable<Result<std::vector<ToolSummary>>> EmbeddedConnection::list_tools
 asio::awaitable<Result<std::vector<McpServerStatus>>> EmbeddedConnection::list_mcp_statuses() {
   auto agent = co_await current_agent();
   std::vector<McpServerStatus> statuses;
-  for (const auto& state : agent->runtime->mcp_statuses) {
+  for (const auto& state : agent->runtime->mcp_statuses.current()) {
     statuses.push_back(McpServerStatus{state.name, state.transport, state.connected, state.tool_count, state.error});
   }
   co_return statuses;
