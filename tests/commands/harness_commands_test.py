@@ -13,6 +13,7 @@ import socket
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bridge_harness"))
@@ -195,10 +196,12 @@ class HarnessCommands(unittest.TestCase):
 
             # This test's own process, a live process of another program,
             # holds the session's lease.
+            # Its start is given as now, never before the real one, so the
+            # lease does not read as a later process under a reused pid.
             host = socket.gethostname().strip()
+            now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
             with open(os.path.join(self.home, ".tarnwick/history", session + ".lock"), "w") as f:
-                json.dump({"pid": os.getpid(), "hostname": host, "acquired_at": "2026-01-01T00:00:00Z",
-                           "process_start": "2026-01-01T00:00:00Z"}, f)
+                json.dump({"pid": os.getpid(), "hostname": host, "acquired_at": now, "process_start": now}, f)
             before = len(bridge.received)
             kind, error = bridge.invoke("send_prompt", {"sessionId": session, "content": "again", "images": []})
             self.assertEqual((kind, error), ("err", {"kind": "session_locked", "pid": os.getpid(), "host": host}))
