@@ -13,6 +13,7 @@ packages=(
   python3 tinyproxy ripgrep sqlite3 minisign
   libbrotli-dev libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev
   xvfb xauth openbox xdotool x11-utils imagemagick
+  chromium
 )
 
 missing=()
@@ -28,6 +29,13 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The page's build tools need Node.js 20.19 or later; Debian 12's is 18. An
+# older one installs the pinned Node.js 20 of third_party/node, which
+# scripts/node-env.sh then puts first on the PATH.
+if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a==20&&b>=19)?0:1)'; then
+  (cd "$(dirname "$0")/../third_party/node" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
 # Native files loaded at run time (the sqlite-vec extension), pinned by the

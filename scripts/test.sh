@@ -14,11 +14,14 @@ done_with() { if [ "$prune" = 1 ]; then rm -rf "$1"; fi; }
 echo "== free space: $(df -h --output=avail . | tail -1 | tr -d ' ') in $root"
 
 bash scripts/install-deps.sh
+source scripts/node-env.sh
 [ -f tests/peers/package-lock.json ] && (cd tests/peers && npm ci --no-audit --no-fund --loglevel=error)
+# The page is built before the program, which embeds its files.
+(cd ui && npm ci --no-audit --no-fund --loglevel=error && npm run build --silent)
 
 configure() { # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja -Wno-dev "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -Wno-dev -DTW_PAGE_DIR="$root/ui/dist" "$@" >/dev/null
 }
 
 # Two builds run the suites. The first, with AddressSanitizer and UBSan, builds

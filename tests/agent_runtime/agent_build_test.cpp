@@ -72,7 +72,7 @@ class AgentBuildTest : public ::testing::Test {
   }
 
   Result<std::shared_ptr<RuntimeState>> build(AgentBuildOptions options) {
-    return runtime.block_on(build_agent_client(std::move(options)));
+    return runtime.block_on(build_runtime_state(std::move(options)));
   }
 
   std::shared_ptr<RuntimeState> built(AgentBuildOptions options) {

@@ -97,7 +97,7 @@ class DelegateTurnTest : public ::testing::Test {
     options.config_path = dir / "config.toml";
     options.data_dir = dir / "data";
     options.work_dir = dir / "work";
-    auto built = runtime.block_on(agent_runtime::build_agent_client(std::move(options)));
+    auto built = runtime.block_on(agent_runtime::build_runtime_state(std::move(options)));
     if (!built) throw std::runtime_error(built.error().display());
     state = std::move(*built);
   }

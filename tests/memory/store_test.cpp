@@ -4,18 +4,46 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 
 #include "memory/embedding_clients.hpp"
 #include "memory/fts_query.hpp"
 #include "memory/operations.hpp"
 #include "memory/statements.hpp"
 #include "memory_fixture.hpp"
+#include "support/paths.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarnwick::memory::testing {
 namespace {
 
 class Store : public MemoryTest {};
+
+// What the probe program prints when run from `dir` (a copy of it there).
+std::string probe_from(const std::filesystem::path& dir) {
+  const auto copy = dir / "tw_sqlite_vec_probe";
+  std::filesystem::copy_file(test::binary_dir() / "tests/memory/tw_sqlite_vec_probe", copy);
+  std::string out;
+  if (FILE* pipe = ::popen(copy.c_str(), "r")) {
+    char chunk[512];
+    while (std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, got);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// A program finds the extension beside itself, so that an installed or
+// moved program keeps its memory store; elsewhere, at the build's setting
+// (never inside the source tree).
+TEST_F(Store, ThePluginIsFoundBesideTheProgramOrAtTheBuildSetting) {
+  test::TempDir installed, moved;
+  std::filesystem::copy_file(test::binary_dir() / "bin/vec0.so", installed.path() / "vec0.so");
+  EXPECT_EQ(probe_from(installed.path()), (installed.path() / "vec0.so").string() + "\nloaded\n");
+  EXPECT_EQ(probe_from(moved.path()), (test::binary_dir() / "bin/vec0.so").string() + "\nloaded\n");
+}
 
 TEST_F(Store, WithoutMemoryTableOpensTheDataDirectoryFile) {
   AppConfig config;

@@ -87,7 +87,9 @@ TEST(FilesTest, OnlyRegularFilesAreReadWholeAndAFifoDoesNotBlock) {
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error().display(), "IO error: read " + fifo.string() + ": not a regular file");
   }
-  EXPECT_FALSE(read_file_bytes(dir.path(), FollowLinks::Yes));
+  auto directory = read_file_bytes(dir.path(), FollowLinks::Yes);
+  ASSERT_FALSE(directory);
+  EXPECT_NE(directory.error().display().find("Is a directory"), std::string::npos);
 }
 
 TEST(FilesTest, ALockHeldElsewhereIsWaitedForABoundedTime) {

@@ -91,7 +91,7 @@ class DriverFixture {
     options.data_dir = dir_ / "data";
     options.work_dir = dir_ / "work";
     options.mcp_servers = std::move(mcp_servers);
-    auto built = runtime_.block_on(agent_runtime::build_agent_client(std::move(options)));
+    auto built = runtime_.block_on(agent_runtime::build_runtime_state(std::move(options)));
     if (!built) throw std::runtime_error(built.error().display());
     state_ = std::move(*built);
   }

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   options.config_path = root / "config.toml";
   options.data_dir = root / "data";
   options.work_dir = root / "work";
-  auto built = runtime.block_on(agent_runtime::build_agent_client(std::move(options)));
+  auto built = runtime.block_on(agent_runtime::build_runtime_state(std::move(options)));
   if (!built) {
     std::cout << "error " << built.error().display() << std::endl;
     return 1;

@@ -128,7 +128,7 @@ asio::awaitable<Result<std::shared_ptr<EmbeddedConnection::Agent>>> EmbeddedConn
   build.app_config = std::move(*config);
   build.config_path = config_path;
   build.work_dir = workspace_dir;
-  auto runtime = co_await agent_runtime::build_agent_client(std::move(build));
+  auto runtime = co_await agent_runtime::build_runtime_state(std::move(build));
   if (!runtime) co_return std::unexpected(std::move(runtime.error()));
 
   // 4. The pipe: the client writes `to_agent` and reads `to_client`.

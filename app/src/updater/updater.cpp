@@ -106,27 +106,30 @@ std::optional<std::string> string_member(const Json& object, const char* key) {
   return found->get<std::string>();
 }
 
-// Removes the temporary file unless it was renamed into place.
-class TemporaryFile {
+// The download's file, shared with the blocking jobs that write it.
+struct DownloadFile {
+  std::filesystem::path path;
+  platform::UniqueFd fd;
+};
+
+// Removes the temporary file unless it was renamed into place. Held by the
+// coroutine alone, so the file is gone when a failure is reported, however
+// late a blocking job lets go of its descriptor.
+class TemporaryPath {
  public:
-  TemporaryFile(std::filesystem::path path, platform::UniqueFd fd)
-      : path_(std::move(path)), fd_(std::move(fd)) {}
-  TemporaryFile(TemporaryFile&&) = delete;
-  ~TemporaryFile() {
-    fd_ = platform::UniqueFd();
+  explicit TemporaryPath(std::filesystem::path path) : path_(std::move(path)) {}
+  TemporaryPath(TemporaryPath&&) = delete;
+  ~TemporaryPath() {
     if (!committed_) ::unlink(path_.c_str());
   }
-  int fd() const { return fd_.get(); }
-  const std::filesystem::path& path() const { return path_; }
   void committed() { committed_ = true; }
 
  private:
   std::filesystem::path path_;
-  platform::UniqueFd fd_;
   bool committed_ = false;
 };
 
-std::expected<std::shared_ptr<TemporaryFile>, std::string> make_temporary_beside(
+std::expected<std::shared_ptr<DownloadFile>, std::string> make_temporary_beside(
     const std::filesystem::path& target) {
   std::string pattern =
       (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
@@ -135,20 +138,19 @@ std::expected<std::shared_ptr<TemporaryFile>, std::string> make_temporary_beside
   if (fd < 0)
     return std::unexpected(fmt::format("cannot create a temporary file beside {}: {}",
                                        target.string(), std::strerror(errno)));
-  return std::make_shared<TemporaryFile>(pattern, platform::UniqueFd(fd));
+  return std::make_shared<DownloadFile>(DownloadFile{pattern, platform::UniqueFd(fd)});
 }
 
-std::expected<void, std::string> install_over(const std::shared_ptr<TemporaryFile>& file,
+std::expected<void, std::string> install_over(const std::shared_ptr<DownloadFile>& file,
                                               const std::filesystem::path& target) {
   struct stat installed {};
   mode_t mode = 0755;
   if (::stat(target.c_str(), &installed) == 0) mode = installed.st_mode & 07777;
-  if (::fchmod(file->fd(), mode) != 0 || ::fsync(file->fd()) != 0)
+  if (::fchmod(file->fd.get(), mode) != 0 || ::fsync(file->fd.get()) != 0)
     return std::unexpected(fmt::format("cannot prepare the update: {}", std::strerror(errno)));
-  if (::rename(file->path().c_str(), target.c_str()) != 0)
+  if (::rename(file->path.c_str(), target.c_str()) != 0)
     return std::unexpected(
         fmt::format("cannot install the update over {}: {}", target.string(), std::strerror(errno)));
-  file->committed();
   // The rename is durable only once the directory is on disk too.
   platform::UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
@@ -251,6 +253,7 @@ boost::asio::awaitable<std::expected<void, std::string>> Updater::download_and_i
   auto file = make_temporary_beside(install_path);
   if (!file) co_return std::unexpected(file.error());
   auto temporary = *file;
+  auto guard = std::make_unique<TemporaryPath>(temporary->path);
 
   auto response = co_await http_->get(update.url);
   if (!response) co_return std::unexpected(response.error().display());
@@ -276,7 +279,7 @@ boost::asio::awaitable<std::expected<void, std::string>> Updater::download_and_i
       co_return std::unexpected(std::string("the update download is too large"));
     if (auto updated = verifier->update(*bytes); !updated) co_return std::unexpected(updated.error());
     auto write = [temporary, bytes] {
-      return platform::write_all(temporary->fd(), *bytes, temporary->path());
+      return platform::write_all(temporary->fd.get(), *bytes, temporary->path);
     };
     auto written = co_await runtime::spawn_blocking(std::move(write));
     if (!written) co_return std::unexpected(written.error().display());
@@ -290,6 +293,7 @@ boost::asio::awaitable<std::expected<void, std::string>> Updater::download_and_i
   };
   auto installed = co_await runtime::spawn_blocking(std::move(install));
   if (!installed) co_return std::unexpected(installed.error().display());
+  if (*installed) guard->committed();
   co_return *installed;
 }
 

@@ -55,22 +55,22 @@ asio::awaitable<void> serve_notification(std::shared_ptr<ServerContext> context,
 std::unique_ptr<prompt_turn::SessionUpdates> ConnectionLink::session_updates(const std::string& session_id) {
   // The connection is found and the session's part written once, when the
   // turn starts.
-  return std::make_unique<SessionUpdateSender>(context_->peer->session_updates(session_id, context_->runtime->tools));
+  return std::make_unique<SessionUpdateSender>(context_->peer->session_updates(session_id, context_->state->tools));
 }
 
 std::shared_ptr<permission::PermissionPrompter> ConnectionLink::make_prompter(const std::string& session_id) {
-  return std::make_shared<AcpPermissionPrompter>(session_id, context_->peer, context_->runtime->tools);
+  return std::make_shared<AcpPermissionPrompter>(session_id, context_->peer, context_->state->tools);
 }
 
 std::shared_ptr<tools::ClientFs> ConnectionLink::make_client_fs(const std::string& session_id) {
   return std::make_shared<AcpClientFs>(session_id, context_->peer, context_->capabilities);
 }
 
-asio::awaitable<std::string> serve_agent_connection(std::shared_ptr<RuntimeState> runtime,
+asio::awaitable<std::string> serve_agent_connection(std::shared_ptr<RuntimeState> state,
                                                     std::unique_ptr<jsonrpc::Transport> transport,
                                                     ServeOptions options) {
   auto context = std::make_shared<ServerContext>();
-  context->runtime = std::move(runtime);
+  context->state = std::move(state);
   context->prompt = options.prompt ? std::move(options.prompt) : turn_prompt_runner();
 
   jsonrpc::Connection::Options connection_options;

@@ -27,7 +27,7 @@ namespace tarnwick::acp {
 // The prompt turn: converts the "prompt" content, runs the turn on the live
 // session and completes with the stop reason, or the turn's failure.
 using PromptRunner = std::function<boost::asio::awaitable<Result<std::string>>(
-    nlohmann::ordered_json prompt, std::string session_id, std::shared_ptr<RuntimeState> runtime,
+    nlohmann::ordered_json prompt, std::string session_id, std::shared_ptr<RuntimeState> state,
     std::shared_ptr<prompt_turn::ClientLink> link)>;
 
 struct ServeOptions {
@@ -39,7 +39,7 @@ struct ServeOptions {
 
 // What the handlers of one connection share.
 struct ServerContext {
-  std::shared_ptr<RuntimeState> runtime;
+  std::shared_ptr<RuntimeState> state;
   std::shared_ptr<ClientCapabilitiesSlot> capabilities = std::make_shared<ClientCapabilitiesSlot>();
   std::shared_ptr<PeerHandle> peer = std::make_shared<PeerHandle>();
   PromptRunner prompt;
@@ -62,7 +62,7 @@ class ConnectionLink final : public prompt_turn::ClientLink {
 // Serves the agent over `transport` until the client ends the stream or the
 // transport fails; then ends every task it started before it completes.
 // Completes with the reason the connection ended.
-boost::asio::awaitable<std::string> serve_agent_connection(std::shared_ptr<RuntimeState> runtime,
+boost::asio::awaitable<std::string> serve_agent_connection(std::shared_ptr<RuntimeState> state,
                                                            std::unique_ptr<jsonrpc::Transport> transport,
                                                            ServeOptions options = {});
 

@@ -89,7 +89,7 @@ Json mcp_server_json(const mcp::McpServerState& state) {
 }
 
 // The update a replayed block becomes, or none.
-std::optional<Json> replay_update(const RuntimeState& runtime, Role role, const ContentBlock& block) {
+std::optional<Json> replay_update(const RuntimeState& state, Role role, const ContentBlock& block) {
   auto item = session::replay_kind_for_block(role, block);
   if (!item) return std::nullopt;
   return std::visit(
@@ -112,7 +112,7 @@ std::optional<Json> replay_update(const RuntimeState& runtime, Role role, const 
           update["sessionUpdate"] = "tool_call";
           update["toolCallId"] = value.id;
           update["title"] = value.name;
-          const auto kind = runtime.tools ? runtime.tools->descriptor(value.name).kind : tools::ToolKind::Other;
+          const auto kind = state.tools ? state.tools->descriptor(value.name).kind : tools::ToolKind::Other;
           if (kind != tools::ToolKind::Other) update["kind"] = tools::tool_kind_name(kind);
           update["status"] = "in_progress";
           if (auto raw = raw_input_from_arguments(value.arguments)) update["rawInput"] = std::move(*raw);
@@ -154,19 +154,19 @@ asio::awaitable<HandlerResult> handle_initialize(std::shared_ptr<ServerContext> 
   if (!capabilities) co_return std::unexpected(std::move(capabilities.error()));
   co_await context->capabilities->replace(*capabilities);
 
-  const RuntimeState& runtime = *context->runtime;
+  const RuntimeState& state = *context->state;
   Json snapshot = Json::object();
-  snapshot["models"] = ModelsInfo::from_config(runtime.config).to_json();
+  snapshot["models"] = ModelsInfo::from_config(state.config).to_json();
   Json servers = Json::array();
-  for (const auto& state : runtime.mcp_statuses.current()) servers.push_back(mcp_server_json(state));
+  for (const auto& server : state.mcp_statuses.current()) servers.push_back(mcp_server_json(server));
   snapshot["mcp_servers"] = std::move(servers);
-  auto skills_dir = runtime.skills_dir;
+  auto skills_dir = state.skills_dir;
   auto list = [skills_dir] { return list_skills(skills_dir); };
   auto skills = co_await runtime::spawn_blocking(std::move(list));
   if (skills) snapshot["skills"] = *skills;
   Json tool_list = Json::array();
-  if (runtime.tools) {
-    for (const auto& definition : runtime.tools->definitions()) {
+  if (state.tools) {
+    for (const auto& definition : state.tools->definitions()) {
       Json tool = Json::object();
       tool["type"] = definition.type;
       tool["name"] = definition.name;
@@ -176,7 +176,7 @@ asio::awaitable<HandlerResult> handle_initialize(std::shared_ptr<ServerContext> 
     }
   }
   snapshot["tools"] = std::move(tool_list);
-  snapshot["work_dir"] = runtime.work_dir;
+  snapshot["work_dir"] = state.work_dir;
   snapshot["thinking"] = Json::object({{"meta_key", "kind"}, {"meta_value", "thinking"}});
 
   Json agent = Json::object();
@@ -208,19 +208,19 @@ asio::awaitable<HandlerResult> handle_new_session(std::shared_ptr<ServerContext>
     }
     model = text_field(*meta, "model");
   }
-  auto runtime = context->runtime;
+  auto state = context->state;
 
-  ProviderSettings settings = runtime->default_settings;
+  ProviderSettings settings = state->default_settings;
   if (model) {
-    auto resolved = llm::resolve_model(runtime->config, *model);
+    auto resolved = llm::resolve_model(state->config, *model);
     if (!resolved) co_return failed(resolved.error());
     settings = std::move(*resolved);
   }
-  auto client = session_client(*runtime, settings);
+  auto client = session_client(*state, settings);
   if (!client) co_return failed(client.error());
 
   // Only proves that every named skill can be read now; turns read them afresh.
-  auto skills_dir = runtime->skills_dir;
+  auto skills_dir = state->skills_dir;
   auto check = [skills_dir, skills]() -> Result<void> {
     for (const auto& name : skills) {
       if (auto loaded = load_skill(skills_dir, name); !loaded) return std::unexpected(std::move(loaded.error()));
@@ -230,24 +230,24 @@ asio::awaitable<HandlerResult> handle_new_session(std::shared_ptr<ServerContext>
   auto checked = co_await runtime::spawn_blocking(std::move(check));
   if (!checked) co_return failed(checked.error());
 
-  const std::string effective_cwd = confine_session_cwd(*cwd, runtime->work_dir);
+  const std::string effective_cwd = confine_session_cwd(*cwd, state->work_dir);
   const Uuid id = Uuid::new_v4();
   const std::string id_text = id.to_string();
   const std::string current_model = settings.model;
   {
-    auto guard = co_await runtime->sessions_lock.lock();
+    auto guard = co_await state->sessions_lock.lock();
     SessionEntry entry = make_session_entry(std::move(settings), std::move(*client));
     entry.requested_cwd = *cwd;
     entry.cwd = effective_cwd;
     entry.skills = std::move(skills);
     entry.uuid = id;
-    runtime->sessions.insert_or_assign(id_text, std::move(entry));
-    evict_idle_sessions(runtime->sessions, Clock::now());
+    state->sessions.insert_or_assign(id_text, std::move(entry));
+    evict_idle_sessions(state->sessions, Clock::now());
   }
   Json response = Json::object();
   response["sessionId"] = id_text;
   response["modes"] = session_modes(false);
-  response["configOptions"] = Json::array({model_select_options(runtime->config, current_model)});
+  response["configOptions"] = Json::array({model_select_options(state->config, current_model)});
   co_return response;
 }
 
@@ -258,39 +258,39 @@ asio::awaitable<HandlerResult> handle_load_session(std::shared_ptr<ServerContext
   if (!cwd) co_return std::unexpected(std::move(cwd.error()));
   auto uuid = Uuid::parse(*session_id);
   if (!uuid) co_return failed(CoreError::invalid_argument("invalid session id format"));
-  auto runtime = context->runtime;
+  auto state = context->state;
 
-  auto history_dir = runtime->history_dir;
+  auto history_dir = state->history_dir;
   auto read = [history_dir, id = *uuid] { return session::load_conversation(history_dir, id); };
   auto conversation = co_await runtime::spawn_blocking(std::move(read));
   if (!conversation) co_return failed(conversation.error());
   const ConversationMeta& meta = conversation->meta;
 
-  ProviderSettings settings = runtime->default_settings;
+  ProviderSettings settings = state->default_settings;
   std::optional<std::string> warning;
   if (meta.provider) {
-    auto restored = meta.model ? runtime->config.resolve_provider_model(*meta.provider, *meta.model)
-                               : runtime->config.resolve_provider(*meta.provider);
+    auto restored = meta.model ? state->config.resolve_provider_model(*meta.provider, *meta.model)
+                               : state->config.resolve_provider(*meta.provider);
     if (restored) {
       settings = std::move(*restored);
     } else {
       warning = fmt::format(
           "[warning] Could not restore this session's provider '{}' ({}). Falling back to the default "
           "provider '{}'.",
-          *meta.provider, restored.error().display(), runtime->default_settings.name);
+          *meta.provider, restored.error().display(), state->default_settings.name);
     }
   } else if (meta.model) {
     settings.model = *meta.model;
   }
-  auto client = session_client(*runtime, settings);
+  auto client = session_client(*state, settings);
   if (!client) co_return failed(client.error());
-  const std::string effective_cwd = confine_session_cwd(*cwd, runtime->work_dir);
+  const std::string effective_cwd = confine_session_cwd(*cwd, state->work_dir);
 
   bool architect = false;
   std::string current_model;
   {
-    auto guard = co_await runtime->sessions_lock.lock();
-    if (SessionEntry* live = runtime->session(*session_id)) {
+    auto guard = co_await state->sessions_lock.lock();
+    if (SessionEntry* live = state->session(*session_id)) {
       live->last_used = Clock::now();
     } else {
       SessionEntry entry = make_session_entry(std::move(settings), std::move(*client));
@@ -298,10 +298,10 @@ asio::awaitable<HandlerResult> handle_load_session(std::shared_ptr<ServerContext
       entry.cwd = effective_cwd;
       entry.skills = meta.skills;
       entry.uuid = *uuid;
-      runtime->sessions.insert_or_assign(uuid->to_string(), std::move(entry));
+      state->sessions.insert_or_assign(uuid->to_string(), std::move(entry));
     }
-    evict_idle_sessions(runtime->sessions, Clock::now());
-    SessionEntry* entry = runtime->session(*session_id);
+    evict_idle_sessions(state->sessions, Clock::now());
+    SessionEntry* entry = state->session(*session_id);
     if (entry == nullptr) {
       co_return failed(CoreError::not_found(fmt::format("session not found: {}", *session_id)));
     }
@@ -314,17 +314,17 @@ asio::awaitable<HandlerResult> handle_load_session(std::shared_ptr<ServerContext
   if (warning) (void)updates.send(chunk_update(*warning, false));
   for (const auto& message : conversation->messages) {
     for (const auto& block : message.content) {
-      if (auto update = replay_update(*runtime, message.role, block)) (void)updates.send(std::move(*update));
+      if (auto update = replay_update(*state, message.role, block)) (void)updates.send(std::move(*update));
     }
   }
   Json response = Json::object();
   response["modes"] = session_modes(architect);
-  response["configOptions"] = Json::array({model_select_options(runtime->config, current_model)});
+  response["configOptions"] = Json::array({model_select_options(state->config, current_model)});
   co_return response;
 }
 
 asio::awaitable<HandlerResult> handle_list_sessions(std::shared_ptr<ServerContext> context, Json) {
-  auto history_dir = context->runtime->history_dir;
+  auto history_dir = context->state->history_dir;
   auto list = [history_dir] { return session::list_conversations(history_dir); };
   auto metas = co_await runtime::spawn_blocking(std::move(list));
   if (!metas) co_return failed(metas.error());
@@ -341,9 +341,9 @@ asio::awaitable<HandlerResult> handle_set_session_mode(std::shared_ptr<ServerCon
   if (*mode != "code" && *mode != "architect") {
     co_return failed(CoreError::invalid_argument(fmt::format("unknown session mode: {}", *mode)));
   }
-  auto runtime = context->runtime;
-  auto guard = co_await runtime->sessions_lock.lock();
-  SessionEntry* entry = runtime->session(*session_id);
+  auto state = context->state;
+  auto guard = co_await state->sessions_lock.lock();
+  SessionEntry* entry = state->session(*session_id);
   if (entry == nullptr) co_return failed(CoreError::not_found(fmt::format("session not found: {}", *session_id)));
   entry->architect = *mode == "architect";
   entry->last_used = Clock::now();
@@ -359,12 +359,12 @@ asio::awaitable<HandlerResult> handle_set_session_config_option(std::shared_ptr<
   if (*config_id != "model") co_return invalid_params(fmt::format("unknown session config option '{}'", *config_id));
   auto value = text_field(params, "value");
   if (!value) co_return invalid_params("model config option requires a value id");
-  auto runtime = context->runtime;
-  auto settings = llm::resolve_model(runtime->config, *value);
+  auto state = context->state;
+  auto settings = llm::resolve_model(state->config, *value);
   if (!settings) co_return failed(settings.error());
-  auto switched = co_await set_session_model(runtime, *session_id, std::move(*settings));
+  auto switched = co_await set_session_model(state, *session_id, std::move(*settings));
   if (!switched) co_return failed(switched.error());
-  co_return Json::object({{"configOptions", Json::array({model_select_options(runtime->config, *value)})}});
+  co_return Json::object({{"configOptions", Json::array({model_select_options(state->config, *value)})}});
 }
 
 asio::awaitable<HandlerResult> handle_prompt_request(std::shared_ptr<ServerContext> context, Json params) {
@@ -376,7 +376,7 @@ asio::awaitable<HandlerResult> handle_prompt_request(std::shared_ptr<ServerConte
   }
   if (!context->prompt) co_return failed(CoreError::other("prompt turns are not available in this agent"));
   auto link = std::make_shared<ConnectionLink>(context);
-  auto stop = co_await context->prompt(std::move(*prompt), *session_id, context->runtime, std::move(link));
+  auto stop = co_await context->prompt(std::move(*prompt), *session_id, context->state, std::move(link));
   if (!stop) co_return failed(stop.error());
   co_return Json::object({{"stopReason", std::move(*stop)}});
 }
@@ -384,9 +384,9 @@ asio::awaitable<HandlerResult> handle_prompt_request(std::shared_ptr<ServerConte
 asio::awaitable<void> handle_cancel(std::shared_ptr<ServerContext> context, Json params) {
   auto session_id = text_field(params, "sessionId");
   if (!session_id) co_return;
-  auto runtime = context->runtime;
-  auto guard = co_await runtime->sessions_lock.lock();
-  if (SessionEntry* entry = runtime->session(*session_id)) {
+  auto state = context->state;
+  auto guard = co_await state->sessions_lock.lock();
+  if (SessionEntry* entry = state->session(*session_id)) {
     entry->last_used = Clock::now();
     entry->cancel_token.cancel();
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "llm/factory.hpp"
+#include "platform/confinement.hpp"
 #include "permission/permission.hpp"
 
 namespace tarnwick::acp {
@@ -77,18 +78,7 @@ boost::asio::awaitable<Result<void>> set_session_model(std::shared_ptr<RuntimeSt
 }
 
 std::string confine_session_cwd(const std::string& requested, const std::string& work_dir) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  const fs::path path = fs::canonical(requested, error);
-  if (error) return work_dir;
-  const fs::path root = fs::canonical(work_dir, error);
-  if (error) return work_dir;
-  if (!fs::is_directory(path, error) || error) return work_dir;
-  auto [in_root, in_path] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  // Canonical paths have no trailing empty component, so a root that is a
-  // whole prefix of the path's components holds it.
-  if (in_root != root.end()) return work_dir;
-  return path.string();
+  return platform::directory_within(requested, work_dir).value_or(work_dir);
 }
 
 Json session_modes(bool architect) {

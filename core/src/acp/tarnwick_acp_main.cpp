@@ -80,16 +80,16 @@ int main(int argc, char** argv) {
     // One client per process: a single I/O thread serves it without handing
     // every streamed update from thread to thread (the blocking pool still
     // takes the file and store work).
-    runtime::Runtime runtime(1);
+    runtime::Runtime async_runtime(1);
     agent_runtime::AgentBuildOptions build;
     if (arguments->work_dir) build.work_dir = *arguments->work_dir;
-    auto state = runtime.block_on(agent_runtime::build_agent_client(std::move(build)));
+    auto state = async_runtime.block_on(agent_runtime::build_runtime_state(std::move(build)));
     if (!state) {
       fmt::print(stderr, "tarnwick-acp: {}\n", state.error().display());
       return 1;
     }
-    auto input = platform::PipeReader::adopt(runtime.executor(), input_fd);
-    auto output = platform::PipeWriter::adopt(runtime.executor(), output_fd);
+    auto input = platform::PipeReader::adopt(async_runtime.executor(), input_fd);
+    auto output = platform::PipeWriter::adopt(async_runtime.executor(), output_fd);
     if (!input || !output) {
       fmt::print(stderr, "tarnwick-acp: standard streams: {}\n",
                  (!input ? input.error() : output.error()).display());
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     acp::ServeOptions options;
     auto transport = std::make_unique<jsonrpc::LineTransport>(std::move(*input), std::move(*output),
                                                               options.max_message_bytes);
-    runtime.block_on(acp::serve_agent_connection(*state, std::move(transport), std::move(options)));
+    async_runtime.block_on(acp::serve_agent_connection(*state, std::move(transport), std::move(options)));
   }
   // Whatever a cancelled turn left behind goes with the program.
   platform::kill_child_groups();

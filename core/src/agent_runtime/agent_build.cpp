@@ -155,7 +155,7 @@ KnownProvider known_provider(std::string_view name) {
   return {"https://api.openai.com/v1", "gpt-4o"};
 }
 
-asio::awaitable<Result<std::shared_ptr<RuntimeState>>> build_agent_client(AgentBuildOptions options) {
+asio::awaitable<Result<std::shared_ptr<RuntimeState>>> build_runtime_state(AgentBuildOptions options) {
   const asio::any_io_executor executor = context_executor(co_await asio::this_coro::executor);
 
   // Configuration and the default provider's settings.

@@ -1,4 +1,4 @@
-// build_agent_client: one complete agent runtime from a set of options.
+// build_runtime_state: one complete agent runtime from a set of options.
 //
 // The build resolves the configuration and the default provider's settings,
 // the work and data directories, makes the default provider client, starts
@@ -107,7 +107,7 @@ KnownProvider known_provider(std::string_view name);
 //
 // Must run on a runtime::Runtime (the HTTP clients, MCP sessions and memory
 // store run on its io_context); the coroutine waits only for the MCP starts.
-boost::asio::awaitable<Result<std::shared_ptr<RuntimeState>>> build_agent_client(
+boost::asio::awaitable<Result<std::shared_ptr<RuntimeState>>> build_runtime_state(
     AgentBuildOptions options);
 
 }  // namespace tarnwick::agent_runtime

@@ -4,31 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "json/json.hpp"
 #include "runtime/race.hpp"
-#include "text/unicode.hpp"
+#include "tools/arguments.hpp"
 
 namespace asio = boost::asio;
 
 namespace tarnwick::mcp {
-namespace {
-
-// The arguments object, or nothing for an empty text and "{}".
-Result<std::optional<Json>> read_arguments(std::string_view text) {
-  const std::string_view trimmed = text::trim(text);
-  if (trimmed.empty() || trimmed == "{}") return std::optional<Json>();
-  json::Reader reader(trimmed);
-  reader.skip_whitespace();
-  if (reader.peek() != '{') {
-    reader.invalid_type("a JSON object");
-    return std::unexpected(json::to_core_error(reader.take_failure()));
-  }
-  auto value = json::read_value(trimmed);
-  if (!value) return std::unexpected(json::to_core_error(std::move(value.error())));
-  return std::optional<Json>(std::move(*value));
-}
-
-}  // namespace
 
 tools::ToolDefinition McpToolHandler::definition() const {
   return tools::make_tool_definition(name_, description_, parameters_);
@@ -36,7 +17,7 @@ tools::ToolDefinition McpToolHandler::definition() const {
 
 asio::awaitable<Result<std::string>> McpToolHandler::call(std::string arguments,
                                                          tools::ToolContext context) const {
-  auto parsed = read_arguments(arguments);
+  auto parsed = tools::read_argument_object(arguments);
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   const auto& client = client_;
   const auto limit = client->tool_timeout();

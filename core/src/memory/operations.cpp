@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "memory/statements.hpp"
-#include "memory/try.hpp"
+#include "errors/try.hpp"
 #include "memory/vector_index.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "text/unicode.hpp"

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <mutex>
+#include <system_error>
 
 namespace tarnwick::memory {
 namespace {
@@ -21,7 +22,15 @@ CoreError unavailable(std::string_view reason) {
 
 }  // namespace
 
-std::filesystem::path bundled_sqlite_vec_path() { return TW_SQLITE_VEC_PATH; }
+std::filesystem::path bundled_sqlite_vec_path() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    std::filesystem::path beside = program.parent_path() / "vec0.so";
+    if (std::filesystem::is_regular_file(beside, error)) return beside;
+  }
+  return TW_SQLITE_VEC_PATH;
+}
 
 Result<void> register_sqlite_vec(const std::filesystem::path& path) {
   std::lock_guard lock(registration_mutex);

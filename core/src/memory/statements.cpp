@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "memory/fts_query.hpp"
-#include "memory/try.hpp"
+#include "errors/try.hpp"
 
 namespace tarnwick::memory {
 

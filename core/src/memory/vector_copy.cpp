@@ -10,7 +10,7 @@
 #include <limits>
 #include <string>
 
-#include "memory/try.hpp"
+#include "errors/try.hpp"
 
 namespace tarnwick::memory {
 namespace {

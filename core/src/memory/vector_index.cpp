@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "memory/statements.hpp"
-#include "memory/try.hpp"
+#include "errors/try.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace tarnwick::memory {

@@ -80,6 +80,11 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path, FollowLin
   if (fd.get() < 0) return std::unexpected(io_failure("open", path));
   struct stat status{};
   if (::fstat(fd.get(), &status) != 0) return std::unexpected(io_failure("stat", path));
+  if (S_ISDIR(status.st_mode)) {
+    // What a read of a directory has always reported.
+    errno = EISDIR;
+    return std::unexpected(io_failure("read", path));
+  }
   if (!S_ISREG(status.st_mode)) {
     return std::unexpected(
         CoreError::io_error(IoFailure::custom(fmt::format("read {}: not a regular file", path.native()))));

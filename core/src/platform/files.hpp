@@ -9,7 +9,8 @@
 // removes its temporary file.
 //
 // Only regular files are read whole: anything else (a FIFO, a device) fails
-// as an unreadable file, without waiting for it.
+// as an unreadable file ("read {path}: not a regular file"), without waiting
+// for it; a directory fails as the system's read does (EISDIR).
 //
 // Every function is a short synchronous file operation, safe to call from any
 // thread; failures are `CoreError::IoError` naming the operation and the path.

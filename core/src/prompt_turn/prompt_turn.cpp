@@ -120,17 +120,17 @@ std::vector<std::string> read_only_tool_names(const tools::ToolExecutor& executo
 
 boost::asio::awaitable<Result<std::string>> handle_prompt(Result<std::vector<ContentBlock>> content,
                                                            std::string session_id,
-                                                           std::shared_ptr<agent_runtime::RuntimeState> runtime,
+                                                           std::shared_ptr<agent_runtime::RuntimeState> state,
                                                            std::shared_ptr<ClientLink> link) {
   if (!content) co_return std::unexpected(std::move(content.error()));
   auto uuid = Uuid::parse(session_id);
   if (!uuid) co_return std::unexpected(CoreError::invalid_argument("invalid session id format"));
 
-  auto taken = co_await take_session(*runtime, session_id);
+  auto taken = co_await take_session(*state, session_id);
   if (!taken) co_return std::unexpected(std::move(taken.error()));
   TakenSession& session = *taken;
 
-  tools::ToolExecutorPtr executor = turn_executor(*runtime, session);
+  tools::ToolExecutorPtr executor = turn_executor(*state, session);
   auto gate = std::make_shared<permission::SessionPermissionGate>(link->make_prompter(session_id),
                                                                   session.decisions, executor);
 
@@ -139,14 +139,14 @@ boost::asio::awaitable<Result<std::string>> handle_prompt(Result<std::vector<Con
   // another process may hold the history directory's lock a while.
   // (Named, not a temporary: g++ 12 destroys a lambda temporary of a
   // co_await expression twice.)
-  auto acquire = [dir = runtime->history_dir, id = *uuid, session_id] {
+  auto acquire = [dir = state->history_dir, id = *uuid, session_id] {
     return SessionLease::acquire(dir, id, session_id);
   };
   auto lease = co_await runtime::spawn_blocking(std::move(acquire));
   if (!lease) co_return std::unexpected(std::move(lease.error()));
 
   session_tasks::SessionRecordRequest request{
-      runtime->history_dir, runtime->skills_dir,   runtime->system_md_path, runtime->config.default_skills,
+      state->history_dir, state->skills_dir,   state->system_md_path, state->config.default_skills,
       session.skills,       session.settings.model, session.settings.name, *uuid};
   auto record = co_await session_tasks::create_session_record(std::move(request));
   if (!record) co_return std::unexpected(std::move(record.error()));
@@ -161,13 +161,13 @@ boost::asio::awaitable<Result<std::string>> handle_prompt(Result<std::vector<Con
   history->push_back(user_message);
 
   const bool write_failed =
-      !best_effort(co_await session_tasks::record_turn_start(runtime->history_dir, meta, *uuid, user_message));
+      !best_effort(co_await session_tasks::record_turn_start(state->history_dir, meta, *uuid, user_message));
 
   const auto executor_here = co_await boost::asio::this_coro::executor;
   runtime::BlockingPool& pool = runtime::blocking_pool_of(executor_here);
   // Declared after the lease: on every way out the writer has finished (its
   // destructor waits) before the lease goes.
-  session_tasks::TurnWriter writer(pool, runtime->history_dir, *uuid, write_failed);
+  session_tasks::TurnWriter writer(pool, state->history_dir, *uuid, write_failed);
   // A turn that ends without reaching its own closing save (the connection
   // ended and cancelled it) still queues one on its way out.
   ClosingSave closing{writer, record->conversation, history};
@@ -175,7 +175,7 @@ boost::asio::awaitable<Result<std::string>> handle_prompt(Result<std::vector<Con
   tools::ToolContext tool_context{
       session.cancel,
       gate,
-      runtime->work_dir,
+      state->work_dir,
       session.tools_cwd,
       link->make_client_fs(session_id),
       &pool,

@@ -63,7 +63,7 @@ Result<std::vector<ContentBlock>> prompt_to_message_parts(const nlohmann::json& 
 // for this session; session updates go out through it.
 boost::asio::awaitable<Result<std::string>> handle_prompt(Result<std::vector<ContentBlock>> content,
                                                            std::string session_id,
-                                                           std::shared_ptr<agent_runtime::RuntimeState> runtime,
+                                                           std::shared_ptr<agent_runtime::RuntimeState> state,
                                                            std::shared_ptr<ClientLink> link);
 
 // The ACP stopReason of a turn that ended without an error.

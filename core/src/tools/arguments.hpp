@@ -1,5 +1,7 @@
-// Reading a tool call's argument text: the one reader every built-in and
-// memory tool uses, and the check the turn loop makes before any tool runs.
+// Reading a tool call's argument text: the one reader every tool uses (the
+// built-in, memory and delegate tools into their declared records, MCP
+// tools as a whole JSON object), and the check the turn loop makes before
+// any tool runs.
 //
 // A tool declares its argument record once with the JSON declarations
 // (json/schema.hpp) and reads it with `read_arguments<T>`:
@@ -35,8 +37,11 @@
 // Pure functions, thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "errors/core_error.hpp"
 #include "json/json.hpp"
@@ -62,6 +67,13 @@ Result<T> read_arguments(std::string_view text, ArgumentShape shape = ArgumentSh
   if (!ok) return std::unexpected(argument_error(reader.take_failure()));
   return value;
 }
+
+// The argument text of a tool whose schema is not ours (an MCP server's),
+// kept whole as a JSON object: none for a text that is empty or "{}" after
+// trimming Unicode white space; otherwise the text must read as one JSON
+// object, else the JSON reader's failure as its CoreError (JsonError, e.g.
+// "invalid type: sequence, expected a JSON object at line 1 column 1").
+Result<std::optional<nlohmann::ordered_json>> read_argument_object(std::string_view text);
 
 // The turn loop's check before the permission gate: after trimming Unicode
 // white space the text is empty, or it reads whole as one JSON object.

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/confinement.hpp"
 #include "text/path_components.hpp"
 #include "text/utf8.hpp"
 #include "tools/blocking.hpp"
@@ -20,17 +19,7 @@
 namespace tarnwick::tools {
 namespace {
 
-// The operating system's real path; none with errno set on failure. A text
-// holding NUL never reaches the system (it would name a shorter path).
-std::optional<std::string> canonical(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    errno = EINVAL;
-    return std::nullopt;
-  }
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  if (!real) return std::nullopt;
-  return std::string(real.get());
-}
+using platform::lies_within;
 
 bool exists(const std::string& path) {
   struct stat info {};
@@ -46,13 +35,6 @@ bool is_symlink(const std::string& path) {
 // components do not count.
 bool same_path(std::string_view a, std::string_view b) {
   return text::path_components(a) == text::path_components(b);
-}
-
-// `path` (canonical) lies inside `dir` (canonical) component-wise.
-bool lies_inside(std::string_view path, std::string_view dir) {
-  if (dir == "/") return !path.empty() && path.front() == '/';
-  if (!path.starts_with(dir)) return false;
-  return path.size() == dir.size() || path[dir.size()] == '/';
 }
 
 // `path` relative to `dir`, both canonical, `path` inside `dir`.
@@ -122,11 +104,11 @@ Result<ToolPath> resolve_tool_path(const ToolContext& context, std::string_view 
   }
 
   // 1-2. The canonical work directory and current directory.
-  const std::optional<std::string> work = canonical(context.work_dir);
+  const std::optional<std::string> work = platform::real_path(context.work_dir);
   if (!work) return std::unexpected(inaccessible(context.work_dir));
   std::optional<std::string> cwd = work;
   if (!same_path(context.cwd, context.work_dir)) {
-    cwd = canonical(context.cwd);
+    cwd = platform::real_path(context.cwd);
     if (!cwd) return std::unexpected(inaccessible(context.cwd));
   }
 
@@ -148,9 +130,9 @@ Result<ToolPath> resolve_tool_path(const ToolContext& context, std::string_view 
 
   // 5. A path that exists: its canonical form must lie inside.
   if (exists(normalised)) {
-    std::optional<std::string> real = canonical(normalised);
+    std::optional<std::string> real = platform::real_path(normalised);
     if (!real) return std::unexpected(last_os_error());
-    if (!lies_inside(*real, *work)) return std::unexpected(outside(requested, context.work_dir));
+    if (!lies_within(*real, *work)) return std::unexpected(outside(requested, context.work_dir));
     std::string beneath = relative_to(*real, *work);
     std::string canonical_path = *real;
     return ToolPath{std::move(*real), std::move(held), std::move(beneath), std::move(canonical_path)};
@@ -165,9 +147,9 @@ Result<ToolPath> resolve_tool_path(const ToolContext& context, std::string_view 
   for (std::size_t kept = parts.size(); kept-- > 0;) {
     const std::string ancestor = join_absolute(parts, kept);
     if (!exists(ancestor)) continue;
-    std::optional<std::string> real = canonical(ancestor);
+    std::optional<std::string> real = platform::real_path(ancestor);
     if (!real) return std::unexpected(last_os_error());
-    if (!lies_inside(*real, *work)) return std::unexpected(outside(requested, context.work_dir));
+    if (!lies_within(*real, *work)) return std::unexpected(outside(requested, context.work_dir));
     // Reached through the ancestor's real location, so no link stands on the
     // way when it is opened; the result keeps the path as normalised.
     std::string beneath = relative_to(*real, *work);

@@ -1,4 +1,5 @@
-// Internal to the memory library: early return of a failed step.
+// Early return of a failed step, for functions that return a Result (not
+// for coroutines: a co_return cannot hide in a macro's return).
 #pragma once
 
 #include <expected>

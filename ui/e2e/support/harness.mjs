@@ -1,0 +1,83 @@
+// Starts the real backend (tarnwick-bridge-harness) with a home of its own and a
+// configuration that points the agent at a scripted loopback provider.
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
+
+/** The harness binary: $TW_BRIDGE_HARNESS, else the newest one under build/. */
+export function findHarness() {
+  if (process.env.TW_BRIDGE_HARNESS) return existsSync(process.env.TW_BRIDGE_HARNESS) ? process.env.TW_BRIDGE_HARNESS : null;
+  const buildDir = path.join(repo, "build");
+  if (!existsSync(buildDir)) return null;
+  for (const flavour of readdirSync(buildDir)) {
+    const candidate = path.join(buildDir, flavour, "bin", "tarnwick-bridge-harness");
+    if (existsSync(candidate)) return candidate;
+  }
+  return null;
+}
+
+export function configFor(providerUrl, extra = "") {
+  return [
+    'default_provider = "scripted"',
+    "allow_shell = true",
+    extra,
+    "",
+    "[providers.scripted]",
+    'kind = "openai_compatible"',
+    `api_base = "${providerUrl}"`,
+    'default_model = "script-1"',
+    'models = ["script-1", "script-2"]',
+    "",
+  ].join("\n");
+}
+
+/**
+ * Starts the harness; resolves with { url, ws, home, stop() } once it printed its
+ * address. `files` maps paths under the home to their contents.
+ */
+export async function startHarness(binary, { files = {} } = {}) {
+  const home = mkdtempSync(path.join(tmpdir(), "tw-page-"));
+  for (const [rel, text] of Object.entries(files)) {
+    const full = path.join(home, rel);
+    mkdirSync(path.dirname(full), { recursive: true, mode: 0o700 });
+    writeFileSync(full, text, { mode: 0o600 });
+  }
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, ".local/share"),
+    XDG_CONFIG_HOME: path.join(home, ".config"),
+    XDG_RUNTIME_DIR: home,
+    NO_PROXY: "*",
+  };
+  for (const v of ["HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"]) delete env[v];
+  const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const lines = readline.createInterface({ input: child.stdout });
+  const address = await new Promise((resolve, reject) => {
+    lines.once("line", (line) => resolve(JSON.parse(line)));
+    child.once("exit", (code) => reject(new Error(`harness exited with ${code}: ${stderr}`)));
+  });
+  return {
+    ...address,
+    home,
+    stderr: () => stderr,
+    async stop() {
+      if (child.exitCode === null) {
+        const exited = new Promise((resolve) => child.once("exit", resolve));
+        child.kill("SIGTERM");
+        // A backend stuck in shutdown must not outlive the test.
+        const force = setTimeout(() => child.kill("SIGKILL"), 10_000);
+        await exited;
+        clearTimeout(force);
+      }
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,113 @@
+import { describe, expect, it } from "vitest";
+import { appendBlockText, historyToPageMessages, promptErrorText, titleFromPrompt, toolOutputText } from "./chat";
+import type { HistoryMessage, PageMessage } from "./types";
+
+function item(over: Partial<HistoryMessage>): HistoryMessage {
+  return {
+    role: "assistant",
+    content: null,
+    thinking: null,
+    tool_calls: [],
+    tool_call_id: null,
+    tool_name: null,
+    is_error: false,
+    images: [],
+    ...over,
+  };
+}
+
+describe("historyToPageMessages", () => {
+  const now = new Date("2026-01-02T03:04:05Z");
+
+  it("joins an assistant turn with tool results into one message until the next user message", () => {
+    const msgs = historyToPageMessages(
+      "s",
+      [
+        item({ role: "user", content: "hi", images: [{ data: "QUJD", mime_type: "image/png" }] }),
+        item({ thinking: "plan" }),
+        item({ tool_calls: [{ id: "c1", name: "read_file", input: { path: "a" } }] }),
+        item({ tool_calls: [{ id: "c2", name: "execute_command", input: null }] }),
+        item({ role: "tool", tool_call_id: "c1", content: "file text" }),
+        item({ role: "tool", tool_call_id: "c2", content: "boom", is_error: true }),
+        item({ role: "tool", tool_call_id: "unknown", content: "dropped" }),
+        item({ content: "" }),
+        item({ content: "done" }),
+        item({ role: "user", content: null }),
+      ],
+      now,
+    );
+    expect(msgs.map((m) => [m.id, m.role])).toEqual([
+      ["s-0", "user"],
+      ["s-1", "assistant"],
+      ["s-2", "user"],
+    ]);
+    expect(msgs[0].images).toEqual([{ dataUrl: "data:image/png;base64,QUJD", data: "QUJD", mimeType: "image/png" }]);
+    expect(msgs[2].content).toBe("");
+    expect("images" in msgs[2]).toBe(false);
+    expect(msgs[1].blocks).toEqual([
+      { type: "thinking", id: "s-1-0", text: "plan" },
+      { type: "tool", id: "c1", tool: { id: "c1", name: "read_file", status: "completed", input: { path: "a" }, output: "file text", timestamp: now } },
+      { type: "tool", id: "c2", tool: { id: "c2", name: "execute_command", status: "failed", output: "boom", timestamp: now } },
+      { type: "text", id: "s-1-3", text: "done" },
+    ]);
+  });
+
+  it("merges consecutive texts of one kind and keeps a tool result's empty output", () => {
+    const msgs = historyToPageMessages("s", [
+      item({ content: "a" }),
+      item({ content: "b" }),
+      item({ tool_calls: [{ id: "t", name: "x", input: {} }] }),
+      item({ role: "tool", tool_call_id: "t", content: "" }),
+    ]);
+    expect(msgs).toHaveLength(1);
+    expect(msgs[0].blocks.map((b) => b.type)).toEqual(["text", "tool"]);
+    expect(msgs[0].blocks[0]).toMatchObject({ text: "ab" });
+    expect(msgs[0].blocks[1]).toMatchObject({ tool: { output: "", status: "completed" } });
+  });
+});
+
+describe("appendBlockText", () => {
+  it("alternating thinking, thinking, text, thinking gives three blocks", () => {
+    const m: PageMessage = { id: "s-1", role: "assistant", content: "", timestamp: new Date(), blocks: [] };
+    for (const [type, text] of [["thinking", "a"], ["thinking", "b"], ["text", "c"], ["thinking", "d"]] as const) {
+      appendBlockText(m, type, text);
+    }
+    expect(m.blocks).toEqual([
+      { type: "thinking", id: "s-1-0", text: "ab" },
+      { type: "text", id: "s-1-1", text: "c" },
+      { type: "thinking", id: "s-1-2", text: "d" },
+    ]);
+  });
+});
+
+describe("titleFromPrompt", () => {
+  it.each([
+    ["x".repeat(48), 0, "x".repeat(48)],
+    ["x".repeat(49), 0, "x".repeat(48) + "…"],
+    ["  padded  ", 0, "padded"],
+    ["", 2, "Image (2)"],
+  ])("%s with %d images", (text, images, expected) => {
+    expect(titleFromPrompt(text, images)).toBe(expected);
+  });
+});
+
+describe("promptErrorText", () => {
+  it.each([
+    [{ kind: "session_locked", pid: 42, host: "box" }, "Busy — this session is mid-turn in another process (pid 42 on box). Try again once it finishes."],
+    [{ kind: "other", message: "no model" }, "no model"],
+    [{ kind: "other" }, '{"kind":"other"}'],
+    ["plain text", "plain text"],
+  ])("%j", (err, expected) => {
+    expect(promptErrorText(err)).toBe(expected);
+  });
+});
+
+describe("toolOutputText", () => {
+  it.each([
+    [null, undefined],
+    ["as is", "as is"],
+    [{ a: 1 }, '{\n  "a": 1\n}'],
+  ])("%j", (output, expected) => {
+    expect(toolOutputText(output)).toBe(expected);
+  });
+});

@@ -1,0 +1,98 @@
+// Pure rules of the chat model: how history becomes page messages, how streamed
+// text joins blocks, and the texts derived from a prompt.
+import type { Block, HistoryMessage, PageImage, PageMessage, ImagePayload } from "./types";
+
+export function pageImage(img: ImagePayload): PageImage {
+  return { dataUrl: `data:${img.mime_type};base64,${img.data}`, data: img.data, mimeType: img.mime_type };
+}
+
+/** Adds text to the message's last block when it has the same type, else opens a new block. */
+export function appendBlockText(message: PageMessage, type: "text" | "thinking", text: string): void {
+  const last = message.blocks[message.blocks.length - 1];
+  if (last && last.type === type) {
+    last.text += text;
+    return;
+  }
+  message.blocks.push({ type, id: `${message.id}-${message.blocks.length}`, text });
+}
+
+export function historyToPageMessages(sessionId: string, history: HistoryMessage[], now = new Date()): PageMessage[] {
+  const out: PageMessage[] = [];
+  let current: PageMessage | null = null;
+  for (const item of history) {
+    if (item.role === "user") {
+      current = null;
+      const msg: PageMessage = {
+        id: `${sessionId}-${out.length}`,
+        role: "user",
+        content: item.content ?? "",
+        timestamp: now,
+        blocks: [],
+      };
+      if (item.images && item.images.length > 0) msg.images = item.images.map(pageImage);
+      out.push(msg);
+    } else if (item.role === "assistant") {
+      if (!item.thinking && !item.content && item.tool_calls.length === 0) continue;
+      if (!current) {
+        current = { id: `${sessionId}-${out.length}`, role: "assistant", content: "", timestamp: now, blocks: [] };
+        out.push(current);
+      }
+      if (item.thinking) appendBlockText(current, "thinking", item.thinking);
+      for (const call of item.tool_calls) {
+        const block: Block = {
+          type: "tool",
+          id: call.id,
+          tool: { id: call.id, name: call.name, status: "completed", timestamp: current.timestamp },
+        };
+        if (call.input !== null && call.input !== undefined) block.tool.input = call.input;
+        current.blocks.push(block);
+      }
+      if (item.content) appendBlockText(current, "text", item.content);
+    } else if (item.role === "tool" && item.tool_call_id) {
+      const block = current?.blocks.find((b) => b.type === "tool" && b.id === item.tool_call_id);
+      if (block && block.type === "tool") {
+        block.tool.status = item.is_error ? "failed" : "completed";
+        block.tool.output = item.content ?? "";
+      }
+    }
+  }
+  return out;
+}
+
+const TITLE_LIMIT = 48;
+
+/** The title a session takes from its first prompt. */
+export function titleFromPrompt(text: string, imageCount: number): string {
+  const trimmed = text.trim();
+  if (trimmed === "") return `Image (${imageCount})`;
+  return trimmed.length > TITLE_LIMIT ? `${trimmed.slice(0, TITLE_LIMIT)}…` : trimmed;
+}
+
+/** The notice for a failed send_prompt, whose error is an object rather than a text. */
+export function promptErrorText(err: unknown): string {
+  if (err && typeof err === "object") {
+    const e = err as { kind?: unknown; pid?: unknown; host?: unknown; message?: unknown };
+    if (e.kind === "session_locked") {
+      return `Busy — this session is mid-turn in another process (pid ${e.pid} on ${e.host}). Try again once it finishes.`;
+    }
+    if (e.kind === "other" && typeof e.message === "string") return e.message;
+  }
+  return textForm(err);
+}
+
+function textForm(value: unknown): string {
+  if (typeof value === "string") return value;
+  if (value instanceof Error) return value.message;
+  try {
+    return JSON.stringify(value) ?? String(value);
+  } catch {
+    return String(value);
+  }
+}
+
+/** A tool update's output as the tool block keeps it. */
+export function toolOutputText(output: unknown): string | undefined {
+  if (output === null || output === undefined) return undefined;
+  if (typeof output === "string") return output;
+  return JSON.stringify(output, null, 2);
+}
