@@ -347,7 +347,7 @@ struct RemoteAgentServer::Impl {
 RemoteAgentServer::RemoteAgentServer(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
   auto& impl = *impl_;
   if (impl.options.agent) {
-    auto state = impl.runtime.block_on(agent_runtime::build_agent_client(std::move(*impl.options.agent)));
+    auto state = impl.runtime.block_on(agent_runtime::build_runtime_state(std::move(*impl.options.agent)));
     if (!state) throw std::runtime_error("agent build failed: " + state.error().display());
     impl.agent = std::move(*state);
   }
