@@ -150,6 +150,7 @@ class HarnessCommands(unittest.TestCase):
                 f.write("alpha\n")
             kind, session = bridge.invoke("create_session", {"cwd": self.workspace, "skills": []})
             self.assertEqual(kind, "ok")
+            sent = len(bridge.received)
             turn = bridge.request("send_prompt", {"sessionId": session, "content": "look", "images": []})
             for _ in range(2):
                 asked = bridge.wait_event("permission:request")["payload"]
@@ -164,9 +165,8 @@ class HarnessCommands(unittest.TestCase):
             # turn's own events in order (the two tools run at once), the
             # permission questions beside them (asked at once, travelling apart
             # from the turn's updates).
-            start = next(i for i, m in enumerate(bridge.received) if m.get("event", "").startswith("stream:"))
             carried, asked = [], []
-            for message in bridge.received[start:]:
+            for message in bridge.received[sent:]:
                 if message.get("id") == turn:
                     carried.append("answer")
                     break
