@@ -10,6 +10,7 @@
 #include "commands/connection_commands.hpp"
 #include "commands/prompt_commands.hpp"
 #include "commands/resolve.hpp"
+#include "commands/result.hpp"
 #include "commands/scripted_connection.hpp"
 #include "commands/whole_file.hpp"
 #include "connection/recorded_events.hpp"
@@ -348,6 +349,43 @@ TEST_F(CommandLayer, RemovingAndDisconnecting) {
   EXPECT_EQ(outcome("remove_connection", {{"id", "c"}}).substr(0, 6), "error ");
   EXPECT_EQ(state.active_id(), "embedded");
   EXPECT_EQ(read_file(file), "[{");
+}
+
+// Answers are built as values straight from the records; their text must be
+// exactly what the records' own JSON form writes.
+TEST(AnswerValues, WriteLikeTheRecordsThemselves) {
+  SessionSummary bare{.id = "0b5f0000-0000-4000-8000-000000000001",
+                      .created_at = "2025-03-01T09:05:07+00:00",
+                      .updated_at = "2025-03-01T09:05:07.250+00:00"};
+  SessionSummary full = bare;
+  full.title = "t \"q\"";
+  full.model = "m";
+  full.provider = "p";
+  full.skills = {"a", "é"};
+  full.context_tokens = 100;
+  const SessionHistory history{
+      full,
+      {{.role = "user", .content = "hi", .images = {{"AAAA", "image/png"}}},
+       {.role = "assistant", .thinking = "t"},
+       {.role = "assistant",
+        .tool_calls = {{"c1", "read", Json{{"path", "a"}}}, {"c2", "x", std::nullopt}}},
+       {.role = "tool",
+        .content = "",
+        .tool_call_id = "c1",
+        .tool_name = "read",
+        .is_error = true}}};
+  EXPECT_EQ(json::write(to_json_value(history)), json::write(history).value());
+  EXPECT_EQ(json::write(to_json_value(std::vector{bare, full})),
+            json::write(std::vector{bare, full}).value());
+  EXPECT_EQ(json::write(to_json_value(std::vector<SessionSummary>{})), "[]");
+  EXPECT_EQ(
+      json::write(to_json_value(bare)),
+      R"({"id":"0b5f0000-0000-4000-8000-000000000001","title":null,"created_at":"2025-03-01T09:05:07+00:00",)"
+      R"("updated_at":"2025-03-01T09:05:07.250+00:00","model":null,"provider":null,"skills":[],)"
+      R"("context_tokens":null})");
+  // An optional field is left out when empty, as the text writer does.
+  const ConnectionRecord record{"i", "n", "u", std::nullopt};
+  EXPECT_EQ(json::write(to_json_value(record)), R"({"id":"i","name":"n","url":"u"})");
 }
 
 }  // namespace

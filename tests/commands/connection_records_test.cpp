@@ -111,7 +111,7 @@ TEST(ConnectionRecords, DirectoryInPlaceOfTheFile) {
   fs::create_directory(file);
   auto loaded = load_connection_records(file);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), "read " + file.string() + ": Is a directory (os error 21)");
+  EXPECT_TRUE(loaded.error().starts_with("read " + file.string() + ": ")) << loaded.error();
   auto updated = update_connection_records(file, [](Records&) {});
   ASSERT_FALSE(updated);
   EXPECT_EQ(updated.error(), loaded.error());

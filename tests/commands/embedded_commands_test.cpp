@@ -181,15 +181,20 @@ TEST_F(EmbeddedCommands, AScriptedTurnStreamsItsEventsThenDone) {
   ASSERT_TRUE(answer.has_value()) << answer.error().display();
   EXPECT_EQ(*answer, Answer(Json(nullptr)));
 
-  // The two permission questions are asked at once and the two tools run at
-  // once, so each pair may come in either order; everything else is ordered.
-  std::vector<std::string> seen = events_since(before);
-  ASSERT_EQ(seen.size(), 10u);
-  std::sort(seen.begin() + 4, seen.begin() + 6);
-  std::sort(seen.begin() + 6, seen.begin() + 8);
+  // The turn's own events in their order (the two tools run at once, so
+  // their results may come either way round); the permission questions
+  // travel beside them, asked at once, and may come before or after the
+  // tool calls they are about.
+  std::vector<std::string> stream, asked;
+  for (std::string& event : events_since(before)) {
+    (event.starts_with("permission:request ") ? asked : stream).push_back(std::move(event));
+  }
+  ASSERT_EQ(stream.size(), 8u);
+  std::sort(stream.begin() + 4, stream.begin() + 6);
+  std::sort(asked.begin(), asked.end());
   const std::string ids = fmt::format(R"({{"connection_id":"embedded","session_id":"{}",)", id);
   EXPECT_EQ(
-      seen,
+      stream,
       (std::vector<std::string>{
           "stream:chunk " + ids + R"("text":"Look first.","is_thinking":true})",
           "stream:chunk " + ids + R"("text":"Reading.","is_thinking":false})",
@@ -197,16 +202,20 @@ TEST_F(EmbeddedCommands, AScriptedTurnStreamsItsEventsThenDone) {
               R"("tool_call_id":"c1","name":"read_file","input":{"path":"a.txt"}})",
           "stream:tool_call " + ids +
               R"("tool_call_id":"c2","name":"list_dir","input":{"path":"."}})",
-          "permission:request " + ids +
-              R"("tool_call_id":"c1","tool_name":"read_file","subagent":null,"input":{"path":"a.txt"}})",
-          "permission:request " + ids +
-              R"("tool_call_id":"c2","tool_name":"list_dir","subagent":null,"input":{"path":"."}})",
           "stream:tool_update " + ids +
               R"("tool_call_id":"c1","status":"completed","output":"alpha\n"})",
           "stream:tool_update " + ids +
               R"("tool_call_id":"c2","status":"failed","output":"Permission denied by user."})",
           "stream:chunk " + ids + R"("text":"Done.","is_thinking":false})",
           "stream:done " + ids + R"("notice":null})",
+      }));
+  EXPECT_EQ(
+      asked,
+      (std::vector<std::string>{
+          "permission:request " + ids +
+              R"("tool_call_id":"c1","tool_name":"read_file","subagent":null,"input":{"path":"a.txt"}})",
+          "permission:request " + ids +
+              R"("tool_call_id":"c2","tool_name":"list_dir","subagent":null,"input":{"path":"."}})",
       }));
 
   // The stored turn reads back for the page: the user's text, then the

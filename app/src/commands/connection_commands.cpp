@@ -8,6 +8,7 @@
 #include "commands/args.hpp"
 #include "commands/resolve.hpp"
 #include "commands/result.hpp"
+#include "connection/remote_ws.hpp"
 #include "state/app_state.hpp"
 #include "state/connection_list.hpp"
 #include "text/uuid.hpp"
@@ -23,11 +24,19 @@ Answer info_answer(const std::expected<ConnectionInfo, std::string>& info) {
   return info->to_json();
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open_remote(
-    Context context, const ConnectionRecord& record) {
-  std::ignore = context;
-  std::ignore = record;
-  co_return std::unexpected(CoreError::other("remote connections are not available in this build"));
+// The remote connection keeps the sink for its own events (permission
+// requests); the token goes nowhere but to its server.
+boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open_remote(Context context,
+                                                                        ConnectionRecord record) {
+  // Named, not the default argument: g++ 12 copies a temporary inside a
+  // co_await expression into the callee's frame byte for byte, leaving its
+  // strings pointing into this frame.
+  RemoteOptions options;
+  auto opened = co_await RemoteWsConnection::open(context.events, std::move(record.id),
+                                                  std::move(record.name), std::move(record.url),
+                                                  std::move(record.auth_token), std::move(options));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return std::shared_ptr<Connection>(std::move(*opened));
 }
 
 // Takes a live connection out of the registry; an id without one is no fault.

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "errors/error_source.hpp"
+#include "commands/answer_text.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "text/unicode.hpp"
@@ -12,13 +12,6 @@
 namespace tarnwick::commands {
 
 namespace {
-
-// The text a command shows for a failed file step: the system's description,
-// without the "IO error: " that the core error's display puts before it.
-std::string file_failure_text(const CoreError& error) {
-  if (const auto* failure = error.find_source<IoFailure>()) return failure->display();
-  return error.display();
-}
 
 std::mutex& records_mutex() {
   static std::mutex mutex;
@@ -31,7 +24,7 @@ std::expected<Records, std::string> load_connection_records(const std::filesyste
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0) return Records{};
   auto text = platform::read_text_file(file);
-  if (!text) return std::unexpected(file_failure_text(text.error()));
+  if (!text) return std::unexpected(failure_text(text.error()));
   if (text::trim(*text).empty()) return Records{};
   auto records = json::read<Records>(*text);
   if (!records) return std::unexpected(records.error().display());
@@ -47,7 +40,7 @@ std::expected<void, std::string> save_connection_records(const std::filesystem::
                                                          const Records& records) {
   if (auto written = platform::write_private_atomically(file, connection_records_text(records));
       !written) {
-    return std::unexpected(file_failure_text(written.error()));
+    return std::unexpected(failure_text(written.error()));
   }
   return {};
 }

@@ -61,7 +61,7 @@ using Records = std::vector<ConnectionRecord>;
 
 // The records in file order. A missing file, and one that is empty or holds
 // only white space, is the empty list. Fails with the read error's text (for
-// example "read {path}: Is a directory (os error 21)") or with the parser's
+// example "read {path}: Permission denied (os error 13)") or with the parser's
 // text ending in " at line {} column {}".
 std::expected<Records, std::string> load_connection_records(const std::filesystem::path& file);
 

@@ -17,7 +17,7 @@ boost::asio::awaitable<Answer> list_all_sessions(Context context, Json arguments
 
   auto sessions = co_await (*connection)->list_sessions();
   if (!sessions) co_return fail(sessions.error());
-  co_return to_json_value(*sessions);
+  co_return to_json_value(std::move(*sessions));
 }
 
 boost::asio::awaitable<Answer> get_session_messages(Context context, Json arguments) {
@@ -31,7 +31,7 @@ boost::asio::awaitable<Answer> get_session_messages(Context context, Json argume
 
   auto history = co_await (*connection)->get_session(std::move(*id));
   if (!history) co_return fail(history.error());
-  co_return to_json_value(*history);
+  co_return to_json_value(std::move(*history));
 }
 
 boost::asio::awaitable<Answer> create_session(Context context, Json arguments) {

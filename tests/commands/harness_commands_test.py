@@ -1,0 +1,213 @@
+"""The prompt, session and connection commands through the bridge harness:
+the real backend with the real agent, a loopback model provider started
+here, and the page's WebSocket.
+
+Run by ctest: harness_commands_test.py HARNESS_BINARY.
+"""
+
+import http.server
+import json
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bridge_harness"))
+from bridge_client import Harness  # noqa: E402
+
+BINARY = sys.argv[1]
+NO_ACTIVE = "no active connection yet — still starting up, or add a remote connection"
+
+
+def compact(value):
+    """The payload as the backend writes it: compact, keys in their order."""
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def chunk(delta, finish=None):
+    choice = {"index": 0, "delta": delta, "finish_reason": finish}
+    return "data: " + json.dumps({"id": "c", "object": "chat.completion.chunk", "choices": [choice]}) + "\n\n"
+
+
+class Provider:
+    """An OpenAI-compatible chat endpoint on loopback that streams one
+    scripted reply per request, in order."""
+
+    def __init__(self):
+        self.replies = []
+        self.lock = threading.Lock()
+        provider = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                with provider.lock:
+                    reply = provider.replies.pop(0) if provider.replies else None
+                if reply is None:
+                    self.send_response(500)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(reply.encode())
+                self.wfile.flush()
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.url = f"http://127.0.0.1:{self.server.server_port}/v1"
+
+    def script(self, *replies):
+        with self.lock:
+            self.replies.extend(replies)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def reply(text="", reasoning="", calls=()):
+    out = ""
+    if reasoning:
+        out += chunk({"reasoning_content": reasoning})
+    if text:
+        out += chunk({"content": text})
+    if calls:
+        out += chunk({"tool_calls": [{"index": i, "id": id_, "type": "function",
+                                      "function": {"name": name, "arguments": arguments}}
+                                     for i, (id_, name, arguments) in enumerate(calls)]})
+    return out + chunk({}, "tool_calls" if calls else "stop") + "data: [DONE]\n\n"
+
+
+class HarnessCommands(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="tw-commands-")
+        self.provider = Provider()
+        os.makedirs(os.path.join(self.home, ".tarnwick"), mode=0o700)
+        with open(os.path.join(self.home, ".tarnwick/config.toml"), "w") as f:
+            f.write(f'default_provider = "local"\n\n[providers.local]\napi_base = "{self.provider.url}"\n'
+                    'default_model = "small"\nmodels = ["small"]\n')
+        self.workspace = os.path.join(self.home, ".local/share/io.app.tarnwick/workspace")
+
+    def tearDown(self):
+        self.provider.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def test_argument_and_resolver_tables(self):
+        with Harness(BINARY, self.home) as harness, harness.connect() as bridge:
+            bridge.wait_event("embedded:ready")
+            cases = [
+                ("send_prompt", {"sessionId": "s", "content": "x"},
+                 "invalid args `images` for command `send_prompt`: command send_prompt missing required key images"),
+                ("send_prompt", {"sessionId": "s", "content": "x", "images": None},
+                 "invalid args `images` for command `send_prompt`: invalid type: null, expected a sequence"),
+                ("create_session", {"cwd": "/w", "model": None},
+                 "invalid args `skills` for command `create_session`: "
+                 "command create_session missing required key skills"),
+                ("list_all_sessions", {"connectionId": 5},
+                 "invalid args `connectionId` for command `list_all_sessions`: "
+                 "invalid type: integer `5`, expected a string"),
+                ("respond_permission", {"toolCallId": "t", "decision": "ALLOW_ONCE", "connectionId": "nope"},
+                 "unknown permission decision: ALLOW_ONCE"),
+                ("list_all_sessions", {"connectionId": ""}, "connection '' not found or offline"),
+                ("cancel_prompt", {"sessionId": "s", "connectionId": "remote"},
+                 "connection 'remote' not found or offline"),
+                ("send_prompt", {"sessionId": "s", "content": "", "images": [], "connectionId": ""},
+                 {"kind": "other", "message": "connection '' not found or offline"}),
+                ("remove_connection", {"id": "embedded"}, "the embedded connection cannot be removed"),
+                ("reconnect_connection", {"id": "embedded"}, "the embedded connection is always live"),
+                ("delete_session", {"id": "abc"}, "Invalid argument: invalid session id"),
+            ]
+            for cmd, args, expected in cases:
+                with self.subTest(cmd=cmd, args=args):
+                    self.assertEqual(bridge.invoke(cmd, args), ("err", expected))
+            for args in ({}, {"connectionId": None}, {"connectionId": "embedded"}):
+                self.assertEqual(bridge.invoke("list_all_sessions", args), ("ok", []))
+            # Nothing is stored until a connection is added or removed.
+            self.assertEqual(bridge.invoke("list_connections")[1][0]["id"], "embedded")
+            self.assertFalse(os.path.exists(os.path.join(self.home, ".local/share/io.app.tarnwick/connections.json")))
+
+    def test_a_scripted_turn_and_a_locked_session(self):
+        self.provider.script(
+            reply("Reading.", "Look first.", [("c1", "read_file", '{"path":"a.txt"}'),
+                                              ("c2", "list_dir", '{"path":"."}')]),
+            reply("Done."))
+        with Harness(BINARY, self.home) as harness, harness.connect() as bridge:
+            bridge.wait_event("embedded:ready")
+            with open(os.path.join(self.workspace, "a.txt"), "w") as f:
+                f.write("alpha\n")
+            kind, session = bridge.invoke("create_session", {"cwd": self.workspace, "skills": []})
+            self.assertEqual(kind, "ok")
+            sent = len(bridge.received)
+            turn = bridge.request("send_prompt", {"sessionId": session, "content": "look", "images": []})
+            for _ in range(2):
+                asked = bridge.wait_event("permission:request")["payload"]
+                decision = "allow_once" if asked["tool_call_id"] == "c1" else "reject_once"
+                self.assertEqual(bridge.invoke("respond_permission",
+                                               {"toolCallId": asked["tool_call_id"], "decision": decision}),
+                                 ("ok", None))
+            answer = bridge.answer(turn)
+            self.assertEqual(answer, {"id": turn, "ok": None})
+
+            # Everything the bridge carried for the turn up to its answer: the
+            # turn's own events in order (the two tools run at once), the
+            # permission questions beside them (asked at once, travelling apart
+            # from the turn's updates).
+            carried, asked = [], []
+            for message in bridge.received[sent:]:
+                if message.get("id") == turn:
+                    carried.append("answer")
+                    break
+                if "event" in message:
+                    line = message["event"] + " " + compact(message["payload"])
+                    (asked if message["event"] == "permission:request" else carried).append(line)
+            ids = f'{{"connection_id":"embedded","session_id":"{session}",'
+            carried[4:6] = sorted(carried[4:6])
+            self.assertEqual(carried, [
+                "stream:chunk " + ids + '"text":"Look first.","is_thinking":true}',
+                "stream:chunk " + ids + '"text":"Reading.","is_thinking":false}',
+                "stream:tool_call " + ids + '"tool_call_id":"c1","name":"read_file","input":{"path":"a.txt"}}',
+                "stream:tool_call " + ids + '"tool_call_id":"c2","name":"list_dir","input":{"path":"."}}',
+                "stream:tool_update " + ids + '"tool_call_id":"c1","status":"completed","output":"alpha\\n"}',
+                "stream:tool_update " + ids + '"tool_call_id":"c2","status":"failed",'
+                                              '"output":"Permission denied by user."}',
+                "stream:chunk " + ids + '"text":"Done.","is_thinking":false}',
+                "stream:done " + ids + '"notice":null}',
+                "answer",
+            ])
+            self.assertEqual(sorted(asked), [
+                "permission:request " + ids + '"tool_call_id":"c1","tool_name":"read_file","subagent":null,'
+                                              '"input":{"path":"a.txt"}}',
+                "permission:request " + ids + '"tool_call_id":"c2","tool_name":"list_dir","subagent":null,'
+                                              '"input":{"path":"."}}',
+            ])
+
+            # This test's own process, a live process of another program,
+            # holds the session's lease.
+            # Its start is given as now, never before the real one, so the
+            # lease does not read as a later process under a reused pid.
+            host = socket.gethostname().strip()
+            now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+            with open(os.path.join(self.home, ".tarnwick/history", session + ".lock"), "w") as f:
+                json.dump({"pid": os.getpid(), "hostname": host, "acquired_at": now, "process_start": now}, f)
+            before = len(bridge.received)
+            kind, error = bridge.invoke("send_prompt", {"sessionId": session, "content": "again", "images": []})
+            self.assertEqual((kind, error), ("err", {"kind": "session_locked", "pid": os.getpid(), "host": host}))
+            self.assertEqual(compact(error), f'{{"kind":"session_locked","pid":{os.getpid()},"host":{json.dumps(host)}}}')
+            self.assertFalse([m for m in bridge.received[before:] if m.get("event") == "stream:done"])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
