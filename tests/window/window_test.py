@@ -140,6 +140,14 @@ class WindowTest(unittest.TestCase):
             # The page restarted the program once (same process, re-executed);
             # what follows is the second life's walk.
             restart_at = next(i for i, (d, m) in enumerate(program.lines) if m.get("cmd") == "plugin:process|restart")
+            cookies = [m["args"]["cookie"] for d, m in program.lines if m.get("cmd") == "page_cookies"]
+            # Deleted and expired cookies are gone at once; only the one with
+            # a lifetime outlives the process.
+            self.assertEqual(cookies, ["sidebar_state=false; session_only=1", "sidebar_state=false"])
+            jar = os.path.join(self.home, ".local/share/io.app.tarnwick/cookies.json")
+            self.assertEqual(os.stat(jar).st_mode & 0o777, 0o600)
+            with open(jar) as f:
+                self.assertEqual(list(json.load(f)), ["sidebar_state"])
             program.lines = program.lines[restart_at + 1:]
             self.assertEqual(program.process.poll(), None)
             for direction, message in program.lines:

@@ -27,7 +27,10 @@
 #include "dispatch/bridge_message.hpp"
 #include "dispatch/desktop_opener.hpp"
 #include "dispatch/embedded_start.hpp"
+#include "dispatch/first_run.hpp"
 #include "dispatch/single_instance.hpp"
+#include "json/json.hpp"
+#include "platform/files.hpp"
 #include "runtime/runtime.hpp"
 #include "updater/build_settings.hpp"
 #include "updater/page_plugin.hpp"
@@ -106,6 +109,51 @@ void trace(std::string_view direction, std::string_view message) {
   (void)!::write(trace_fd(), line.data(), line.size());
 }
 
+// The page's cookies live in the application-data directory; every entry is
+// checked, since the file (and the page's message) may hold anything.
+constexpr std::size_t kCookieJarLimit = 64 * 1024;
+
+std::optional<std::filesystem::path> cookie_path() {
+  auto paths = dispatch::user_paths();
+  if (!paths) return std::nullopt;
+  return paths->app_data_dir / "cookies.json";
+}
+
+commands::Json well_formed_jar(const commands::Json& given) {
+  commands::Json jar = commands::Json::object();
+  if (!given.is_object()) return jar;
+  for (const auto& [name, cookie] : given.items()) {
+    if (!cookie.is_object() || !cookie.contains("value") || !cookie["value"].is_string() ||
+        !cookie.contains("expires") || !cookie["expires"].is_number())
+      continue;
+    jar[name] = {{"value", cookie["value"]}, {"expires", cookie["expires"]}};
+  }
+  return jar;
+}
+
+// The cookie script with the stored jar as its starting point: the jar's JSON
+// text goes in as a string literal, so nothing in the file can become code.
+std::string cookie_script() {
+  commands::Json jar = commands::Json::object();
+  if (auto path = cookie_path())
+    if (auto text = platform::read_text_file(*path))
+      if (auto value = json::read_value(*text)) jar = well_formed_jar(*value);
+  return fmt::format("{}{}{}", kCookieScriptHead, json::write(commands::Json(json::write(jar))), kCookieScriptBody);
+}
+
+commands::Answer store_cookies(const commands::Json& args) {
+  const std::string text = json::write(well_formed_jar(args.is_object() && args.contains("cookies")
+                                                           ? args["cookies"] : commands::Json()));
+  if (text.size() > kCookieJarLimit) return std::unexpected(commands::Json("cookies too large to keep"));
+  auto path = cookie_path();
+  if (!path) return std::unexpected(commands::Json("no home directory for the cookies"));
+  if (auto made = dispatch::create_private_dirs(path->parent_path()); !made)
+    return std::unexpected(commands::Json(made.error()));
+  if (auto written = platform::write_private_atomically(*path, text); !written)
+    return std::unexpected(commands::Json(written.error().display()));
+  return commands::Json();
+}
+
 // The program's window, its web view and the one ordered way back to the page.
 class Shell final : public EventSink, public dispatch::PluginHost {
  public:
@@ -178,7 +226,8 @@ void Shell::create_window() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme.data());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  for (std::string_view source : {kBridgeScript, kLinkScript}) {
+  const std::string cookies = cookie_script();
+  for (std::string_view source : {kBridgeScript, kLinkScript, std::string_view(cookies)}) {
     WebKitUserScript* script =
         webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -299,6 +348,11 @@ void Shell::handle_up(std::string text) {
   auto request = dispatch::parse_bridge_request(text);
   if (!request) {
     send_down(dispatch::answer_message(request.error().id, std::unexpected(commands::Json(request.error().text))));
+    return;
+  }
+  // The cookie jar is the window's own business, answered here.
+  if (request->cmd == kCookieCommand) {
+    send_down(dispatch::answer_message(request->id, store_cookies(request->args)));
     return;
   }
   if (!backend_) return;

@@ -15,9 +15,17 @@ const invoke = (cmd, args = {}) =>
   });
 const nextEvent = (name) => new Promise((resolve) => listeners.set(name, [resolve]));
 
-// First life: leave a mark on disk and restart; the restarted program walks on.
+// First life: leave a mark on disk and cookies in the jar, and restart; the
+// restarted program walks on and shows which cookies it kept.
 const identity = await invoke('read_system_prompt');
 if (identity.ok !== 'second life') {
+  document.cookie = 'sidebar_state=false; path=/; max-age=604800';
+  document.cookie = 'session_only=1; path=/';
+  document.cookie = 'gone=1; max-age=60';
+  document.cookie = 'gone=; max-age=0';
+  document.cookie = 'stale=1; expires=Thu, 01 Jan 1970 00:00:00 GMT';
+  // Posted without an id of the walk's own, so the first life's ids stay as they were.
+  window.__tarnwick.post({ id: 'first-life', cmd: 'page_cookies', args: { cookie: document.cookie } });
   await invoke('save_system_prompt', { content: 'second life' });
   await invoke('plugin:process|restart');
   throw new Error('restarting');
@@ -46,4 +54,5 @@ document.body.append(frame);
 location.href = 'http://127.0.0.1:9/from-other-origin';
 await settled;
 document.getElementById('state').textContent = 'done';
+await invoke('page_cookies', { cookie: document.cookie });
 await invoke('page_done', { url: location.href });
