@@ -33,6 +33,8 @@ configure() { # dir, extra cmake args...
 sanitizer_env=(env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
 
+# The window's tests (label "gui") run here too, each in an X server of its
+# own under xvfb-run with openbox as window manager.
 echo "== ASan+UBSan build, every suite"
 configure build/asan -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=address,undefined -DTW_UNITY=ON
 cmake --build build/asan -j"$jobs"

@@ -15,6 +15,7 @@
 #include "text/base64.hpp"
 #include "updater/build_settings.hpp"
 #include "updater/minisign.hpp"
+#include "updater/page_plugin.hpp"
 #include "updater/updater.hpp"
 
 namespace tarnwick::updater {
@@ -299,6 +300,61 @@ TEST(VersionTest, NewerFollowsSemanticVersioning) {
   }
   EXPECT_FALSE(is_newer_version("1.2", "0.5.1").has_value());
   EXPECT_FALSE(is_newer_version("1.2.x", "0.5.1").has_value());
+}
+
+// The page's calls: the update record with its handle, progress as the events
+// the dialog reads, and failures as texts with the program left alone.
+TEST_F(UpdaterTest, ThePagePluginAnswersByHandleAndReportsProgressAsEvents) {
+  std::string release = read_file(release_);
+  std::string signature = keys_.sign(release_);
+  std::string served = release;
+  std::string base;  // the server's own URL, known once it listens
+  LoopbackServer server(
+      [&](const ServerRequest& request) {
+        if (request.target.starts_with("/api/"))
+          return Reply::json(200, R"({"version":"0.6.0","notes":"Faster.","url":")" + base +
+                                      R"(/release.bin","signature":")" + signature + R"("})");
+        return Reply::text(200, served, "application/octet-stream");
+      },
+      TestCertificates::shared().server());
+  base = server.url("");
+  auto made = make_page_plugin(runtime_.executor(), settings(server), program_,
+                               TestCertificates::shared().ca_file().string());
+  ASSERT_TRUE(made.has_value()) << made.error();
+  PagePlugin& plugin = **made;
+
+  auto found = runtime_.block_on(plugin.check());
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(json::write(*found),
+            R"({"version":"0.6.0","currentVersion":"0.5.1","body":"Faster.","date":null,"rid":1})");
+
+  std::vector<std::string> events;
+  auto emit = [&](std::string_view name, std::string payload) {
+    EXPECT_EQ(name, "updater:download");
+    events.push_back(std::move(payload));
+  };
+  for (auto [args, text] : std::vector<std::pair<nlohmann::ordered_json, std::string>>{
+           {nlohmann::ordered_json::object(), "missing required key rid"},
+           {{{"rid", 7}}, "no such update: check for updates again"}}) {
+    auto refused = runtime_.block_on(plugin.download_and_install(args, emit));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), text);
+  }
+
+  served = "tampered" + release;
+  auto tampered = runtime_.block_on(plugin.download_and_install({{"rid", 1}}, emit));
+  ASSERT_FALSE(tampered.has_value());
+  EXPECT_EQ(read_file(program_), "old program");
+
+  served = release;
+  events.clear();
+  auto installed = runtime_.block_on(plugin.download_and_install({{"rid", 1}}, emit));
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(read_file(program_), release);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), R"({"event":"Started","data":{"contentLength":)" + std::to_string(release.size()) + "}}");
+  EXPECT_TRUE(events[1].starts_with(R"({"event":"Progress","data":{"chunkLength":)")) << events[1];
+  EXPECT_EQ(events.back(), R"({"event":"Finished","data":null})");
 }
 
 }  // namespace

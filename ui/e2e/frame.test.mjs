@@ -90,7 +90,7 @@ describe("application frame", { skip: skipReason }, () => {
         await page.getByRole("link", { name }).click();
         await page.getByRole("heading", { name }).waitFor();
         assert.equal(await page.getByTestId("sidebar").count(), 0);
-        await page.getByRole("link", { name: "← Back" }).click();
+        await page.getByRole("button", { name: "Close" }).click();
         await page.getByTestId("sidebar").waitFor();
       }
     } finally {

@@ -8,10 +8,11 @@ export const skipReason = harnessBinary
   ? false
   : "tarnwick-bridge-harness is not built (build it, or set TW_BRIDGE_HARNESS)";
 
-export async function startStack({ extraConfig = "", files = {} } = {}) {
+export async function startStack({ extraConfig = "", files = {}, env = {} } = {}) {
   const provider = await startProvider();
   const harness = await startHarness(harnessBinary, {
     files: { ".tarnwick/config.toml": configFor(provider.url, extraConfig), ...files },
+    env,
   });
   const browser = await launchBrowser();
   return {

@@ -38,9 +38,10 @@ export function configFor(providerUrl, extra = "") {
 
 /**
  * Starts the harness; resolves with { url, ws, home, stop() } once it printed its
- * address. `files` maps paths under the home to their contents.
+ * address. `files` maps paths under the home to their contents; `env` adds
+ * variables (the harness's test-only settings).
  */
-export async function startHarness(binary, { files = {} } = {}) {
+export async function startHarness(binary, { files = {}, env: extraEnv = {} } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), "tw-page-"));
   for (const [rel, text] of Object.entries(files)) {
     const full = path.join(home, rel);
@@ -54,6 +55,7 @@ export async function startHarness(binary, { files = {} } = {}) {
     XDG_CONFIG_HOME: path.join(home, ".config"),
     XDG_RUNTIME_DIR: home,
     NO_PROXY: "*",
+    ...extraEnv,
   };
   for (const v of ["HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"]) delete env[v];
   const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });

@@ -112,14 +112,38 @@ export function appVersion(): Promise<string> {
   return invoke<string>("plugin:app|version", {});
 }
 
-/** An update the updater plug-in found, or null when the running version is current. */
+/**
+ * An update the updater plug-in found, or null when the running version is
+ * current. `rid` is the plug-in's handle for downloading that update.
+ */
 export interface UpdateInfo {
   version: string;
   currentVersion: string;
   body: string | null;
   date: string | null;
+  rid: number;
 }
 
 export function checkForUpdate(): Promise<UpdateInfo | null> {
   return invoke<UpdateInfo | null>("plugin:updater|check", {});
+}
+
+/** Progress of an update's download, as the plug-in reports it. */
+export type DownloadEvent =
+  | { event: "Started"; data: { contentLength: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished"; data?: unknown };
+
+/**
+ * Downloads, verifies and installs the update `rid`; resolves once installed.
+ * The progress travels as the event "updater:download", which only the one
+ * installation at a time produces.
+ */
+export async function downloadAndInstall(rid: number, onEvent: (e: DownloadEvent) => void): Promise<void> {
+  const unlisten = await listen<DownloadEvent>("updater:download", onEvent);
+  try {
+    await invoke<void>("plugin:updater|download_and_install", { rid });
+  } finally {
+    unlisten();
+  }
 }

@@ -1,0 +1,38 @@
+#include "dispatch/startup.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "connection/connection.hpp"
+#include "connection/event_sink.hpp"
+#include "state/app_state.hpp"
+
+namespace tarnwick::dispatch {
+
+boost::asio::awaitable<void> startup_task(StartupParts parts) {
+  AppState& state = parts.state;
+  auto started = co_await parts.start_embedded(state.config_path(), state.workspace_dir());
+  if (!started) {
+    fmt::print(parts.diagnostics, "embedded connection unavailable: {}\n", started.error().display());
+    std::fflush(parts.diagnostics);
+    co_return;
+  }
+  std::shared_ptr<Connection> connection = std::move(*started);
+  const std::string id = connection->id();
+  state.insert_connection(std::move(connection));
+  // Fails only when the registry is broken, which cannot happen here.
+  (void)state.set_active(id);
+
+  auto watcher = HistoryWatcher::start(co_await boost::asio::this_coro::executor,
+                                       state.config_path().parent_path() / "history", parts.events,
+                                       std::move(parts.watcher_options));
+  if (!watcher) {
+    fmt::print(parts.diagnostics, "history watcher unavailable: {}\n", watcher.error());
+    std::fflush(parts.diagnostics);
+  } else if (parts.watcher_slot) {
+    *parts.watcher_slot = std::move(*watcher);
+  }
+  parts.events.emit("embedded:ready", "null");
+}
+
+}  // namespace tarnwick::dispatch

@@ -1,0 +1,146 @@
+#include "dispatch/startup.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "connection/connection.hpp"
+#include "connection/event_sink.hpp"
+#include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarnwick::dispatch {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// Stands in for the embedded connection until its start exists: the task only
+// asks it for its id.
+class Started final : public Connection {
+ public:
+  std::string id() const override { return "embedded"; }
+  std::string name() const override { return "Local"; }
+  ConnectionKind kind() const override { return ConnectionKind::embedded; }
+  ConnectionCapabilities capabilities() const override { return {true, true}; }
+  std::optional<std::string> url() const override { return std::nullopt; }
+  asio::awaitable<Result<std::vector<SessionSummary>>> list_sessions() override { co_return unused(); }
+  asio::awaitable<Result<SessionHistory>> get_session(std::string) override { co_return unused(); }
+  asio::awaitable<Result<std::string>> new_session(std::string, std::optional<std::string>,
+                                                   std::vector<std::string>) override {
+    co_return unused();
+  }
+  asio::awaitable<Result<void>> load_session(std::string, std::string) override { co_return unused(); }
+  asio::awaitable<Result<void>> set_model(std::string, std::string, std::string) override { co_return unused(); }
+  asio::awaitable<PromptOutcome> prompt(std::string, std::string, std::vector<ImagePayload>,
+                                        UpdateCallback) override {
+    co_return unused();
+  }
+  asio::awaitable<Result<void>> cancel(std::string) override { co_return unused(); }
+  asio::awaitable<Result<void>> respond_permission(std::string, PermissionDecision) override { co_return unused(); }
+  asio::awaitable<Result<void>> delete_session(std::string) override { co_return unused(); }
+  asio::awaitable<Result<ModelsInfo>> list_models() override { co_return unused(); }
+  asio::awaitable<Result<std::vector<ToolSummary>>> list_tools() override { co_return unused(); }
+  asio::awaitable<Result<std::vector<McpServerStatus>>> list_mcp_statuses() override { co_return unused(); }
+  asio::awaitable<Result<std::vector<std::string>>> list_skills() override { co_return unused(); }
+  asio::awaitable<Result<void>> reconnect() override { co_return unused(); }
+  asio::awaitable<Result<std::string>> work_dir() override { co_return unused(); }
+
+ private:
+  static std::unexpected<CoreError> unused() { return std::unexpected(CoreError::other("not used here")); }
+};
+
+class StartupEvents final : public EventSink {
+ public:
+  void emit(std::string_view event, std::string payload) override {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(std::string(event) + " " + payload);
+    changed_.notify_all();
+  }
+  std::vector<std::string> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return seen_.size() >= count; });
+    return seen_;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> seen_;
+};
+
+std::string read_all(std::FILE* file) {
+  std::rewind(file);
+  std::string out;
+  for (int c; (c = std::fgetc(file)) != EOF;) out.push_back(static_cast<char>(c));
+  return out;
+}
+
+struct StartupTest : ::testing::Test {
+  runtime::Runtime runtime{2};
+  test::TempDir home;
+  AppState state{home / ".tarnwick/config.toml", home / "workspace", home / "connections.json"};
+  StartupEvents events;
+  std::FILE* diagnostics = std::tmpfile();
+  std::unique_ptr<HistoryWatcher> watcher;
+
+  void run(EmbeddedStarter starter) {
+    HistoryWatcher::Options options;
+    options.clock = runtime::Clock::scaled(0.01);
+    runtime.block_on(startup_task(StartupParts{state, events, std::move(starter), options, diagnostics, &watcher}));
+  }
+  ~StartupTest() override {
+    if (watcher) runtime.block_on(watcher->shutdown());
+    std::fclose(diagnostics);
+  }
+};
+
+EmbeddedStarter starting_with(Result<std::shared_ptr<Connection>> outcome, fs::path* seen_config = nullptr) {
+  return [outcome, seen_config](fs::path config, fs::path) -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
+    if (seen_config) *seen_config = config;
+    co_return outcome;
+  };
+}
+
+TEST_F(StartupTest, AStartedConnectionIsRegisteredActiveWatchedAndAnnounced) {
+  fs::create_directories(home / ".tarnwick");
+  fs::path seen_config;
+  run(starting_with(std::make_shared<Started>(), &seen_config));
+  EXPECT_EQ(seen_config, home / ".tarnwick/config.toml");
+  ASSERT_NE(state.active_connection(), nullptr);
+  EXPECT_EQ(state.active_id(), "embedded");
+  EXPECT_EQ(events.seen(), (std::vector<std::string>{"embedded:ready null"}));
+  EXPECT_EQ(read_all(diagnostics), "");
+  // The watcher runs on the history directory, which it created.
+  ASSERT_NE(watcher, nullptr);
+  std::ofstream(home / ".tarnwick/history/s.json") << "{}";
+  EXPECT_EQ(events.wait_for(2)[1], "sessions:changed \"embedded\"");
+}
+
+TEST_F(StartupTest, AFailedStartWritesOneLineAndRegistersNothing) {
+  run(starting_with(std::unexpected(CoreError::config_error("bad toml at line 1"))));
+  EXPECT_EQ(read_all(diagnostics), "embedded connection unavailable: Config error: bad toml at line 1\n");
+  EXPECT_EQ(state.active_connection(), nullptr);
+  EXPECT_EQ(watcher, nullptr);
+  EXPECT_TRUE(events.seen().empty());
+}
+
+TEST_F(StartupTest, AWatcherThatCannotStartStillLeavesTheAgentReady) {
+  fs::create_directories(home / ".tarnwick");
+  std::ofstream(home / ".tarnwick/history") << "a file where the directory belongs";
+  run(starting_with(std::make_shared<Started>()));
+  EXPECT_EQ(read_all(diagnostics), "history watcher unavailable: File exists (os error 17)\n");
+  EXPECT_EQ(state.active_id(), "embedded");
+  EXPECT_EQ(events.seen(), (std::vector<std::string>{"embedded:ready null"}));
+}
+
+}  // namespace
+}  // namespace tarnwick::dispatch

@@ -1,0 +1,49 @@
+// Drives the window's bridge the way the page does, step by step; the test
+// reads what crossed the bridge from the program's trace.
+const pending = new Map();
+const listeners = new Map();
+let next = 1;
+window.__tarnwick.receive = (message) => {
+  if ('event' in message) (listeners.get(message.event) ?? []).forEach((f) => f(message.payload));
+  else if (pending.has(message.id)) pending.get(message.id)(message);
+};
+const invoke = (cmd, args = {}) =>
+  new Promise((resolve) => {
+    const id = next++;
+    pending.set(id, resolve);
+    window.__tarnwick.post({ id, cmd, args });
+  });
+const nextEvent = (name) => new Promise((resolve) => listeners.set(name, [resolve]));
+
+// First life: leave a mark on disk and restart; the restarted program walks on.
+const identity = await invoke('read_system_prompt');
+if (identity.ok !== 'second life') {
+  await invoke('save_system_prompt', { content: 'second life' });
+  await invoke('plugin:process|restart');
+  throw new Error('restarting');
+}
+
+await invoke('get_config_path');
+await invoke('list_connections');
+const echoed = nextEvent('page:echo');
+await invoke('plugin:event|emit', { event: 'page:echo', payload: { text: '</script><b>x</b>' } });
+await invoke('page_saw_event', await echoed);
+
+document.getElementById('https').click();
+document.getElementById('file').click();
+
+// A page of another origin, in a frame and in the window itself: neither may
+// load, so neither can post to the bridge.
+const other = 'data:text/html,<script>window.webkit.messageHandlers.tarnwick.postMessage(' +
+  encodeURIComponent(JSON.stringify(JSON.stringify({ id: 99, cmd: 'from_other_origin' }))) + ')</script>';
+const frame = document.createElement('iframe');
+frame.src = other;
+const settled = new Promise((resolve) => {
+  frame.addEventListener('load', resolve);
+  setTimeout(resolve, 1000);
+});
+document.body.append(frame);
+location.href = 'http://127.0.0.1:9/from-other-origin';
+await settled;
+document.getElementById('state').textContent = 'done';
+await invoke('page_done', { url: location.href });

@@ -1,0 +1,223 @@
+"""The desktop program under Xvfb with a window manager.
+
+Run inside an X session (xvfb-run) by ctest: window_test.py BIN_DIR SHOT_DIR.
+The test page's program (tarnwick-window-test) walks the bridge step by step;
+what crossed the bridge is read from its trace (TW_BRIDGE_TRACE_FD), the
+desktop's side from a fake xdg-open and from xdotool/xprop. Screenshots are
+saved in SHOT_DIR for a person to look at.
+"""
+
+import json
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN_DIR, SHOT_DIR = sys.argv[1], sys.argv[2]
+DEADLINE = 60.0
+
+BASE_ENV = dict(os.environ, WEBKIT_DISABLE_DMABUF_RENDERER="1", LIBGL_ALWAYS_SOFTWARE="1", GDK_BACKEND="x11",
+                NO_AT_BRIDGE="1",
+                # The web engine's own allocations are not ours to account for.
+                ASAN_OPTIONS="detect_leaks=0:halt_on_error=1")
+
+
+def wait_until(check, what, limit=DEADLINE):
+    """Polls an outside condition (X state, a file another process writes) up to a deadline."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def x(*args):
+    return subprocess.run(args, capture_output=True, text=True).stdout.strip()
+
+
+class Program:
+    """One run of a program build, with its own HOME and a fake xdg-open first on PATH."""
+
+    def __init__(self, binary, home):
+        self.home = home
+        self.opened = os.path.join(home, "opened.txt")
+        fake_bin = os.path.join(home, "bin")
+        os.makedirs(fake_bin, exist_ok=True)
+        with open(os.path.join(fake_bin, "xdg-open"), "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened}"\n')
+        os.chmod(os.path.join(fake_bin, "xdg-open"), 0o755)
+        run_dir = os.path.join(home, "run")
+        os.makedirs(run_dir, mode=0o700, exist_ok=True)
+        self.env = dict(BASE_ENV, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                        XDG_RUNTIME_DIR=run_dir, PATH=fake_bin + ":" + os.environ["PATH"])
+        self.binary = binary
+        trace_read, trace_write = os.pipe()
+        self.trace = trace_read
+        self.pending = b""
+        env = dict(self.env, TW_BRIDGE_TRACE_FD=str(trace_write))
+        self.process = subprocess.Popen([binary], env=env, pass_fds=[trace_write], stderr=subprocess.PIPE,
+                                        text=True)
+        os.close(trace_write)
+        self.lines = []
+
+    def read_until(self, predicate, what):
+        end = time.monotonic() + DEADLINE
+        while time.monotonic() < end:
+            for line in self.lines:
+                if predicate(line):
+                    return line
+            ready, _, _ = select.select([self.trace], [], [], max(0.0, end - time.monotonic()))
+            if ready:
+                chunk = os.read(self.trace, 65536)
+                if not chunk:
+                    break
+                self.pending += chunk
+                *complete, self.pending = self.pending.split(b"\n")
+                for line in complete:
+                    direction, message = line.decode().split(" ", 1)
+                    self.lines.append((direction, json.loads(message)))
+        raise AssertionError("the bridge never showed " + what + "; saw " + repr(self.lines))
+
+    def window(self):
+        return wait_until(lambda: x("xdotool", "search", "--all", "--pid", str(self.process.pid), "--name", "^tarnwick$"),
+                          "the window").split()[0]
+
+    def second_launch(self):
+        return subprocess.run([self.binary], env=self.env, capture_output=True, text=True, timeout=DEADLINE)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        _, stderr = self.process.communicate(timeout=DEADLINE)
+        os.close(self.trace)
+        return self.process.returncode, stderr
+
+
+def page_colours(path):
+    """Colours inside the window's page area: one or two while it is blank, many once text is drawn."""
+    return int(x("convert", path, "-crop", "1000x600+100+150", "-format", "%k", "info:") or 0)
+
+
+def screenshot(name):
+    """Saves the screen once the page has painted text."""
+    os.makedirs(SHOT_DIR, exist_ok=True)
+    path = os.path.join(SHOT_DIR, name)
+
+    def painted():
+        subprocess.run(["import", "-window", "root", path], check=True)
+        return page_colours(path) > 10
+
+    wait_until(painted, "the page to paint")
+
+
+class WindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wm.terminate()
+        cls.wm.wait()
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="tw-window-")
+
+    def tearDown(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def test_the_page_walks_the_bridge_and_a_second_launch_activates_the_window(self):
+        program = Program(os.path.join(BIN_DIR, "tarnwick-window-test"), self.home)
+        try:
+            by_id = {}
+            program.read_until(lambda l: l[0] == "up" and l[1].get("cmd") == "page_done", "page_done")
+            # The page restarted the program once (same process, re-executed);
+            # what follows is the second life's walk.
+            restart_at = next(i for i, (d, m) in enumerate(program.lines) if m.get("cmd") == "plugin:process|restart")
+            program.lines = program.lines[restart_at + 1:]
+            self.assertEqual(program.process.poll(), None)
+            for direction, message in program.lines:
+                if direction == "down" and "id" in message:
+                    by_id[message["id"]] = message
+            ups = [m for d, m in program.lines if d == "up"]
+            cmds = [m["cmd"] for m in ups]
+            # A synchronous and an asynchronous command were answered.
+            self.assertEqual(by_id[1], {"id": 1, "ok": "second life"})
+            self.assertIn(2, by_id)
+            self.assertIn(3, by_id)
+            # The event arrived with its payload as a value, before the emit's answer.
+            downs = [m for d, m in program.lines if d == "down"]
+            event_at = next(i for i, m in enumerate(downs) if m.get("event") == "page:echo")
+            answer_at = next(i for i, m in enumerate(downs) if m.get("id") == 4)
+            self.assertLess(event_at, answer_at)
+            self.assertEqual(downs[event_at]["payload"], {"text": "</script><b>x</b>"})
+            saw = next(m for m in ups if m["cmd"] == "page_saw_event")
+            self.assertEqual(saw["args"], {"text": "</script><b>x</b>"})
+            program.read_until(lambda l: l[1].get("id") == saw["id"], "page_saw_event's answer")
+            self.assertEqual(by_id.get(saw["id"]) or next(m for d, m in program.lines if m.get("id") == saw["id"]),
+                             {"id": saw["id"], "err": "Command page_saw_event not found"})
+            # The page of another origin never posted, and the window stayed on our page.
+            self.assertNotIn("from_other_origin", cmds)
+            done = next(m for m in ups if m["cmd"] == "page_done")
+            self.assertEqual(done["args"]["url"], "tarnwick://localhost/index.html")
+            # Only the https link reached the desktop.
+            program.read_until(lambda l: l[1].get("cmd") == "plugin:opener|open_url", "the opener call")
+            wait_until(lambda: os.path.exists(program.opened), "the fake xdg-open")
+            with open(program.opened) as f:
+                self.assertEqual(f.read(), "https://example.org/tarnwick-window-test\n")
+            screenshot("window-test-page.png")
+
+            # Minimised, then a second launch: it exits at once, the first comes
+            # back (the restarted program holds the socket again).
+            window = program.window()
+            subprocess.run(["xdotool", "windowminimize", "--sync", window], check=True)
+            wait_until(lambda: "_NET_WM_STATE_HIDDEN" in x("xprop", "-id", window, "_NET_WM_STATE"), "minimised")
+            second = program.second_launch()
+            self.assertEqual(second.returncode, 0, second.stderr)
+            self.assertEqual(second.stderr, "")
+            wait_until(lambda: x("xdotool", "getactivewindow") == window
+                       and "_NET_WM_STATE_HIDDEN" not in x("xprop", "-id", window, "_NET_WM_STATE"),
+                       "the first window to be active again")
+        finally:
+            code, stderr = program.stop()
+        self.assertEqual(code, 0, stderr)
+        # The socket is gone with the instance.
+        self.assertEqual(os.listdir(os.path.join(self.home, "run")), [])
+
+    def test_the_program_shows_its_page_and_the_built_in_agent_comes_up(self):
+        program = Program(os.path.join(BIN_DIR, "tarnwick"), self.home)
+        try:
+            program.window()
+            program.read_until(lambda l: l[1].get("event") == "embedded:ready", "embedded:ready")
+            screenshot("tarnwick.png")
+        finally:
+            code, stderr = program.stop()
+        self.assertEqual((code, stderr), (0, ""))
+
+    def test_the_program_opens_with_a_broken_configuration_and_one_diagnostic_line(self):
+        os.makedirs(os.path.join(self.home, ".tarnwick"))
+        with open(os.path.join(self.home, ".tarnwick", "config.toml"), "w") as f:
+            f.write("this is [ not toml\n")
+        program = Program(os.path.join(BIN_DIR, "tarnwick"), self.home)
+        try:
+            program.window()
+            program.read_until(lambda l: l[1].get("id") == 2, "the placeholder page's calls")
+            screenshot("tarnwick-broken-config.png")
+        finally:
+            code, stderr = program.stop()
+        self.assertEqual(code, 0, stderr)
+        # One diagnostic: the parser's text may span lines of its own.
+        self.assertTrue(stderr.startswith("embedded connection unavailable: TOML parse error"), stderr)
+        self.assertEqual(stderr.count("unavailable"), 1, stderr)
+        with open(os.path.join(self.home, ".tarnwick", "config.toml")) as f:
+            self.assertEqual(f.read(), "this is [ not toml\n")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
