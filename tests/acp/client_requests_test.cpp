@@ -15,7 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
 #include "tools/execute_command.hpp"
-#include "tools/registry.hpp"
+#include "tool_api/registry.hpp"
 
 namespace tarnwick::acp {
 namespace {

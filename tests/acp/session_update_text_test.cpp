@@ -8,7 +8,7 @@
 #include "json/json.hpp"
 #include "tools/list_dir.hpp"
 #include "tools/read_file.hpp"
-#include "tools/registry.hpp"
+#include "tool_api/registry.hpp"
 
 namespace tarnwick::acp {
 namespace {

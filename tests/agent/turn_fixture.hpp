@@ -37,7 +37,7 @@
 #include "tools/execute_command.hpp"
 #include "tools/list_dir.hpp"
 #include "tools/read_file.hpp"
-#include "tools/registry.hpp"
+#include "tool_api/registry.hpp"
 #include "tools/write_file.hpp"
 
 namespace tarnwick::agent::testing {

@@ -24,7 +24,7 @@
 #include "support/process_table.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "tools/registry.hpp"
+#include "tool_api/registry.hpp"
 
 namespace tarnwick::agent_runtime {
 namespace {

@@ -9,7 +9,7 @@
 #include "delegate/delegate_tool.hpp"
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
-#include "tools/registry.hpp"
+#include "tool_api/registry.hpp"
 
 namespace tarnwick::delegate {
 namespace {

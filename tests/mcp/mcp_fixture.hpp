@@ -12,7 +12,7 @@
 #include "mcp/manager.hpp"
 #include "mcp_peers.hpp"
 #include "runtime/runtime.hpp"
-#include "tools/tool.hpp"
+#include "tool_api/tool.hpp"
 
 namespace tarnwick::mcp::testing {
 

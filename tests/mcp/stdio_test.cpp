@@ -148,6 +148,51 @@ TEST_F(StdioTest, ConcurrentCallsShareOneSession) {
   }());
 }
 
+// The server's lines follow the one line rule of every stdio peer: a line
+// over the limit is refused and skipped (the stream goes on), writes batch
+// and keep each message on its line, the last line counts without its line
+// end; then the end names how the server ended, and so does a write to it.
+TEST_F(StdioTest, LinesFollowTheSharedRulesAndTheEndSaysHowTheServerEnded) {
+  StdioCommand command{"sh",
+                       {"-c",
+                        "head -c 100 /dev/zero | tr '\\000' x; echo; echo '{\"a\":1}'; "
+                        "read a; read b; read c; echo \"[$a,$b,$c]\"; printf '{\"tail\":1}'; exit 5"},
+                       {}};
+  auto transport = StdioTransport::start(runtime.executor(), std::move(command), 64, {});
+  ASSERT_TRUE(transport.has_value()) << transport.error().display();
+  auto& server = **transport;
+  ASSERT_EQ(server.framing(), jsonrpc::Framing::lines);
+  auto read = [&] { return runtime.block_on(server.read()); };
+
+  auto refused = read();
+  ASSERT_TRUE(refused.has_value() && refused->has_value()) << refused.error().display();
+  ASSERT_TRUE(std::holds_alternative<jsonrpc::Refused>(**refused));
+  EXPECT_EQ(std::get<jsonrpc::Refused>(**refused).error.display(),
+            "Invalid Request: \"message longer than 64 bytes\"");
+  auto next = read();
+  ASSERT_TRUE(next.has_value() && next->has_value());
+  EXPECT_EQ(std::get<std::string>(**next), R"({"a":1})");
+
+  jsonrpc::OutgoingBatch batch(jsonrpc::Framing::lines);
+  batch.add({R"({"b":2})"});
+  batch.add({R"({"c":3})"});
+  ASSERT_TRUE(runtime.block_on(server.write_batch(batch)).has_value());
+  ASSERT_TRUE(runtime.block_on(server.write({"{\n\"d\":4}", std::nullopt})).has_value());
+  auto echoed = read();
+  ASSERT_TRUE(echoed.has_value() && echoed->has_value());
+  EXPECT_EQ(std::get<std::string>(**echoed), R"([{"b":2},{"c":3},{ "d":4}])");
+  auto last = read();
+  ASSERT_TRUE(last.has_value() && last->has_value());
+  EXPECT_EQ(std::get<std::string>(**last), R"({"tail":1})");
+
+  auto end = read();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().display(), "the server exited with code 5");
+  auto late = runtime.block_on(server.write({R"({"e":5})", std::nullopt}));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().display(), "the server exited with code 5");
+}
+
 // A server that fails to start is reported with the end of its standard
 // error: the last 4 KiB, however much it wrote.
 TEST_F(StdioTest, ConnectFailuresQuoteTheServersStandardErrorAndLeaveNothingBehind) {

@@ -15,7 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "tools/list_dir.hpp"
 #include "tools/read_file.hpp"
-#include "tools/registry.hpp"
+#include "tool_api/registry.hpp"
 
 namespace tarnwick::prompt_turn {
 namespace {

@@ -6,10 +6,10 @@
 
 #include "tools/edit_file.hpp"
 #include "tools/list_dir.hpp"
-#include "tools/overlay_executor.hpp"
+#include "tool_api/overlay_executor.hpp"
 #include "tools/read_file.hpp"
-#include "tools/registry.hpp"
-#include "tools/scoped_executor.hpp"
+#include "tool_api/registry.hpp"
+#include "tool_api/scoped_executor.hpp"
 #include "tools/write_file.hpp"
 #include "tools_fixture.hpp"
 

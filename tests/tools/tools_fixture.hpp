@@ -18,8 +18,8 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
-#include "tools/client_fs.hpp"
-#include "tools/tool.hpp"
+#include "tool_api/client_fs.hpp"
+#include "tool_api/tool.hpp"
 
 namespace tarnwick::tools::testing {
 

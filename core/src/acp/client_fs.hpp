@@ -10,7 +10,7 @@
 #include <string>
 
 #include "acp/peer.hpp"
-#include "tools/client_fs.hpp"
+#include "tool_api/client_fs.hpp"
 
 namespace tarnwick::acp {
 

@@ -2,7 +2,7 @@
 
 #include "acp/session_update_text.hpp"
 #include "json/json.hpp"
-#include "tools/registry.hpp"
+#include "tool_api/registry.hpp"
 
 namespace tarnwick::acp {
 

@@ -16,7 +16,7 @@
 #include "errors/core_error.hpp"
 #include "jsonrpc/connection.hpp"
 #include "prompt_turn/client_link.hpp"
-#include "tools/tool_executor.hpp"
+#include "tool_api/tool_executor.hpp"
 #include "runtime/rw_lock.hpp"
 
 namespace tarnwick::acp {

@@ -14,7 +14,7 @@
 
 #include "acp/peer.hpp"
 #include "permission/permission.hpp"
-#include "tools/tool_executor.hpp"
+#include "tool_api/tool_executor.hpp"
 
 namespace tarnwick::acp {
 

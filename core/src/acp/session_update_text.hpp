@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/turn_loop.hpp"
-#include "tools/tool_executor.hpp"
+#include "tool_api/tool_executor.hpp"
 
 namespace tarnwick::acp {
 

@@ -17,7 +17,7 @@
 
 #include "permission/permission.hpp"
 #include "runtime/race.hpp"
-#include "tools/arguments.hpp"
+#include "tool_api/arguments.hpp"
 
 namespace tarnwick::agent {
 namespace {

@@ -21,8 +21,8 @@
 #include "errors/core_error.hpp"
 #include "llm/provider.hpp"
 #include "session/records.hpp"
-#include "tools/tool.hpp"
-#include "tools/tool_executor.hpp"
+#include "tool_api/tool.hpp"
+#include "tool_api/tool_executor.hpp"
 
 namespace tarnwick::agent {
 

@@ -19,7 +19,7 @@
 #include "tools/list_dir.hpp"
 #include "tools/memory_tools.hpp"
 #include "tools/read_file.hpp"
-#include "tools/registry.hpp"
+#include "tool_api/registry.hpp"
 #include "tools/search.hpp"
 #include "tools/web_fetch.hpp"
 #include "tools/write_file.hpp"

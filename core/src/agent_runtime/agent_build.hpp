@@ -38,7 +38,7 @@
 #include "config/mcp_server_config.hpp"
 #include "errors/core_error.hpp"
 #include "runtime/clock.hpp"
-#include "tools/tool.hpp"
+#include "tool_api/tool.hpp"
 
 namespace tarnwick::agent_runtime {
 

@@ -21,7 +21,7 @@
 #include "runtime/cancellation_token.hpp"
 #include "runtime/mutex.hpp"
 #include "session/records.hpp"
-#include "tools/tool_executor.hpp"
+#include "tool_api/tool_executor.hpp"
 
 namespace tarnwick::llm {
 class HttpClientMap;

@@ -9,8 +9,8 @@
 #include "context/context.hpp"
 #include "permission/permission.hpp"
 #include "session/records.hpp"
-#include "tools/arguments.hpp"
-#include "tools/scoped_executor.hpp"
+#include "tool_api/arguments.hpp"
+#include "tool_api/scoped_executor.hpp"
 
 namespace tarnwick::delegate {
 namespace {

@@ -39,8 +39,8 @@
 #include "json/schema.hpp"
 #include "llm/factory.hpp"
 #include "llm/provider.hpp"
-#include "tools/tool.hpp"
-#include "tools/tool_executor.hpp"
+#include "tool_api/tool.hpp"
+#include "tool_api/tool_executor.hpp"
 
 namespace tarnwick::delegate {
 

@@ -1,6 +1,7 @@
 // LineTransport: newline-delimited JSON-RPC over two byte streams we hold
-// (a program's own standard input and output, or the ends of a pipe), for the
-// side that serves a peer which started it.
+// (a program's own standard input and output, or the ends of a pipe): the
+// side that serves a peer which started it, and the MCP client under the
+// child it started (which adds only the child's end).
 //
 // Reading goes through an 8 KiB buffer; a line longer than the limit is not
 // kept: its bytes are dropped as they arrive until its line end, and the read

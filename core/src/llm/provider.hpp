@@ -26,20 +26,14 @@
 #include "errors/core_error.hpp"
 #include "session/records.hpp"
 #include "runtime/channel.hpp"
+#include "tool_api/tool_definition.hpp"
 
 namespace tarnwick::llm {
 
 namespace asio = boost::asio;
 
 // One tool offered to the model; built by the tools, read here.
-struct ToolDefinition {
-  std::string type = "function";
-  std::string name;
-  std::string description;
-  nlohmann::ordered_json parameters;  // the tool's JSON Schema object
-
-  bool operator==(const ToolDefinition&) const = default;
-};
+using ToolDefinition = tools::ToolDefinition;
 
 // One piece of streamed text. Tool calls, token counts and the stop reason
 // never travel as events: they come only in the LlmResponse.

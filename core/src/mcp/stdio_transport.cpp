@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -16,7 +15,6 @@ namespace asio = boost::asio;
 namespace tarnwick::mcp {
 namespace {
 
-constexpr std::size_t kChunkBytes = 64 * 1024;
 // How long the end of the output waits for the child's exit to name it.
 constexpr auto kExitGrace = std::chrono::milliseconds(500);
 
@@ -94,11 +92,7 @@ StdioTransport::StdioTransport(asio::any_io_executor executor, platform::ChildPr
                                platform::PipeReader errors, std::size_t max_message_bytes,
                                runtime::Clock clock)
     : child_(std::move(child)),
-      output_(std::move(output)),
-      input_(std::move(input)),
-      lines_(max_message_bytes),
-      max_message_bytes_(max_message_bytes),
-      chunk_(new char[kChunkBytes]),
+      lines_(std::move(output), std::move(input), max_message_bytes),
       clock_(clock),
       tasks_(std::move(executor)) {
   tasks_.spawn(read_stderr(std::move(errors), stderr_tail_));
@@ -107,41 +101,20 @@ StdioTransport::StdioTransport(asio::any_io_executor executor, platform::ChildPr
 StdioTransport::~StdioTransport() = default;
 
 asio::awaitable<Result<std::optional<jsonrpc::Inbound>>> StdioTransport::read() {
-  for (;;) {
-    while (auto line = lines_.next()) {
-      // A blank line carries no message.
-      if (std::all_of(line->begin(), line->end(), [](char c) { return c == ' ' || c == '\t'; })) {
-        continue;
-      }
-      co_return jsonrpc::Inbound(std::move(*line));
-    }
-    if (lines_.overflowed()) {
-      co_return std::unexpected(CoreError::other(
-          fmt::format("the server sent a line longer than {} bytes", max_message_bytes_)));
-    }
-    auto count = co_await output_.read_some(std::span<char>(chunk_.get(), kChunkBytes));
-    if (!count) {
-      co_return std::unexpected(CoreError::other(
-          fmt::format("reading the server's output failed: {}", count.error().display())));
-    }
-    if (*count == 0) co_return co_await ended();
-    lines_.append(std::string_view(chunk_.get(), *count));
-  }
+  auto item = co_await lines_.read();
+  if (item && !*item) co_return co_await ended();
+  co_return item;
 }
 
 asio::awaitable<Result<std::optional<jsonrpc::Inbound>>> StdioTransport::ended() {
   std::string reason;
-  if (std::string rest = lines_.take_rest(); !rest.empty()) {
-    reason = "the server's output ended inside a message";  // cut off without its line end
+  auto status = co_await runtime::with_timeout(clock_, kExitGrace, child_.wait());
+  if (!status || !*status) {
+    reason = "the server closed its output";
+  } else if (auto code = (*status)->code()) {
+    reason = fmt::format("the server exited with code {}", *code);
   } else {
-    auto status = co_await runtime::with_timeout(clock_, kExitGrace, child_.wait());
-    if (!status || !*status) {
-      reason = "the server closed its output";
-    } else if (auto code = (*status)->code()) {
-      reason = fmt::format("the server exited with code {}", *code);
-    } else {
-      reason = fmt::format("the server was killed by signal {}", (*status)->signal().value_or(0));
-    }
+    reason = fmt::format("the server was killed by signal {}", (*status)->signal().value_or(0));
   }
   // The standard error closes with the child, unless something it started
   // holds it: then the tail is what came so far.
@@ -155,22 +128,21 @@ asio::awaitable<Result<std::optional<jsonrpc::Inbound>>> StdioTransport::ended()
 }
 
 asio::awaitable<Result<void>> StdioTransport::write(jsonrpc::Outgoing message) {
-  std::string line = std::move(message.text);
-  // A raw line break in valid JSON text can only be white space between
-  // tokens (inside strings it must be escaped): a blank keeps the framing.
-  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  line += '\n';
-  auto written = co_await input_.write_all(std::span<const char>(line.data(), line.size()));
-  if (!written) {
-    // The child closed its input: its output ends too, and says how it ended.
-    (void)co_await runtime::until_cancelled(output_ended_,
-                                            clock_.sleep(kExitGrace + kExitGrace + kExitGrace));
-    std::lock_guard lock(end_mutex_);
-    if (end_reason_) co_return std::unexpected(CoreError::other(*end_reason_));
-    co_return std::unexpected(CoreError::other(
-        fmt::format("writing to the server failed: {}", written.error().display())));
-  }
-  co_return Result<void>{};
+  co_return co_await written(co_await lines_.write(std::move(message)));
+}
+
+asio::awaitable<Result<void>> StdioTransport::write_batch(const jsonrpc::OutgoingBatch& messages) {
+  co_return co_await written(co_await lines_.write_batch(messages));
+}
+
+asio::awaitable<Result<void>> StdioTransport::written(Result<void> result) {
+  if (result) co_return result;
+  // The child closed its input: its output ends too, and says how it ended.
+  (void)co_await runtime::until_cancelled(output_ended_,
+                                          clock_.sleep(kExitGrace + kExitGrace + kExitGrace));
+  std::lock_guard lock(end_mutex_);
+  if (end_reason_) co_return std::unexpected(CoreError::other(*end_reason_));
+  co_return result;
 }
 
 }  // namespace tarnwick::mcp

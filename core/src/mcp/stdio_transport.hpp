@@ -1,6 +1,11 @@
 // StdioTransport: an MCP server run as a child process, spoken to over its
 // standard input and output, one JSON-RPC message per line.
 //
+// The lines are the shared line transport's (jsonrpc/line_transport.hpp):
+// batched writes, a line over the limit refused and skipped, the last line
+// counted without its line end. This class adds the child: its start, its
+// standard error and how it ended.
+//
 // The child is started directly (no shell) with the given arguments and the
 // inherited environment plus the given variables, in the program's working
 // directory, as the leader of a new process group. Its standard error is read
@@ -25,7 +30,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "jsonrpc/line_buffer.hpp"
+#include "jsonrpc/line_transport.hpp"
 #include "jsonrpc/transport.hpp"
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
@@ -66,7 +71,7 @@ struct StdioCommand {
 class StdioTransport final : public jsonrpc::Transport {
  public:
   // Spawns the child; the spawn's IoError otherwise (nothing is left running).
-  // A line longer than `max_message_bytes` ends the stream.
+  // A line longer than `max_message_bytes` is refused in place of a message.
   // `clock` times the short waits for the child's end.
   static Result<std::unique_ptr<StdioTransport>> start(boost::asio::any_io_executor executor,
                                                        StdioCommand command,
@@ -82,6 +87,8 @@ class StdioTransport final : public jsonrpc::Transport {
   // which side noticed first.
   boost::asio::awaitable<Result<std::optional<jsonrpc::Inbound>>> read() override;
   boost::asio::awaitable<Result<void>> write(jsonrpc::Outgoing message) override;
+  jsonrpc::Framing framing() const override { return lines_.framing(); }
+  boost::asio::awaitable<Result<void>> write_batch(const jsonrpc::OutgoingBatch& messages) override;
 
   pid_t pid() const { return child_.pid(); }
   // The end of the server's standard error so far; it goes on filling while
@@ -93,13 +100,10 @@ class StdioTransport final : public jsonrpc::Transport {
                  platform::PipeReader output, platform::PipeWriter input,
                  platform::PipeReader errors, std::size_t max_message_bytes, runtime::Clock clock);
   boost::asio::awaitable<Result<std::optional<jsonrpc::Inbound>>> ended();
+  boost::asio::awaitable<Result<void>> written(Result<void> result);
 
   platform::ChildProcess child_;
-  platform::PipeReader output_;
-  platform::PipeWriter input_;
-  jsonrpc::LineBuffer lines_;
-  std::size_t max_message_bytes_;
-  std::unique_ptr<char[]> chunk_;
+  jsonrpc::LineTransport lines_;
   // Set once the output has ended, with how the child ended.
   runtime::CancellationToken output_ended_;
   std::mutex end_mutex_;

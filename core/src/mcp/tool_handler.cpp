@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "runtime/race.hpp"
-#include "tools/arguments.hpp"
+#include "tool_api/arguments.hpp"
 
 namespace asio = boost::asio;
 

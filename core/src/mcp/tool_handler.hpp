@@ -14,7 +14,7 @@
 #include <string>
 
 #include "mcp/client.hpp"
-#include "tools/tool.hpp"
+#include "tool_api/tool.hpp"
 
 namespace tarnwick::mcp {
 

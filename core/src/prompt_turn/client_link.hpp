@@ -12,7 +12,7 @@
 #include "agent/turn_loop.hpp"
 #include "errors/core_error.hpp"
 #include "permission/permission.hpp"
-#include "tools/client_fs.hpp"
+#include "tool_api/client_fs.hpp"
 
 namespace tarnwick::prompt_turn {
 

@@ -17,8 +17,8 @@
 #include "runtime/blocking_pool.hpp"
 #include "session_tasks/store_tasks.hpp"
 #include "session_tasks/turn_writer.hpp"
-#include "tools/overlay_executor.hpp"
-#include "tools/scoped_executor.hpp"
+#include "tool_api/overlay_executor.hpp"
+#include "tool_api/scoped_executor.hpp"
 
 namespace tarnwick::prompt_turn {
 

@@ -33,7 +33,7 @@
 #include "errors/core_error.hpp"
 #include "prompt_turn/client_link.hpp"
 #include "session/records.hpp"
-#include "tools/tool_executor.hpp"
+#include "tool_api/tool_executor.hpp"
 
 namespace tarnwick::agent {
 enum class TurnStop : std::uint8_t;  // agent/turn_loop.hpp

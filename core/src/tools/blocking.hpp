@@ -7,7 +7,7 @@
 
 #include "errors/core_error.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "tools/tool.hpp"
+#include "tool_api/tool.hpp"
 
 namespace tarnwick::tools {
 

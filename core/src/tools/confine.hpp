@@ -36,7 +36,7 @@
 
 #include "errors/core_error.hpp"
 #include "platform/dir_handle.hpp"
-#include "tools/tool.hpp"
+#include "tool_api/tool.hpp"
 
 namespace tarnwick::tools {
 

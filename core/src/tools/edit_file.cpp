@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "text/utf8.hpp"
-#include "tools/arguments.hpp"
+#include "tool_api/arguments.hpp"
 #include "tools/confine.hpp"
 #include "tools/path_writers.hpp"
 #include "tools/read_file.hpp"

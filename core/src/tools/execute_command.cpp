@@ -17,7 +17,7 @@
 #include "platform/process.hpp"
 #include "runtime/race.hpp"
 #include "text/utf8.hpp"
-#include "tools/arguments.hpp"
+#include "tool_api/arguments.hpp"
 
 namespace asio = boost::asio;
 

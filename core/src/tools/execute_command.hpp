@@ -21,7 +21,7 @@
 #include "json/schema.hpp"
 #include "runtime/cancellation_token.hpp"
 #include "runtime/clock.hpp"
-#include "tools/tool.hpp"
+#include "tool_api/tool.hpp"
 
 namespace tarnwick::tools {
 

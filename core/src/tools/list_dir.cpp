@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "text/utf8.hpp"
-#include "tools/arguments.hpp"
+#include "tool_api/arguments.hpp"
 #include "tools/blocking.hpp"
 #include "tools/confine.hpp"
 #include "tools/local_file.hpp"

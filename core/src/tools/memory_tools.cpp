@@ -9,7 +9,7 @@
 #include "json/schema.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
-#include "tools/arguments.hpp"
+#include "tool_api/arguments.hpp"
 
 namespace tarnwick::tools {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "memory/operations.hpp"
 #include "memory/store.hpp"
-#include "tools/tool.hpp"
+#include "tool_api/tool.hpp"
 
 namespace tarnwick::tools {
 

@@ -11,9 +11,9 @@
 
 #include "runtime/race.hpp"
 #include "text/utf8.hpp"
-#include "tools/arguments.hpp"
+#include "tool_api/arguments.hpp"
 #include "tools/blocking.hpp"
-#include "tools/client_fs.hpp"
+#include "tool_api/client_fs.hpp"
 #include "tools/line_window.hpp"
 #include "tools/local_file.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "json/schema.hpp"
 #include "tools/confine.hpp"
-#include "tools/tool.hpp"
+#include "tool_api/tool.hpp"
 
 namespace tarnwick::tools {
 

@@ -9,7 +9,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/race.hpp"
 #include "search/search.hpp"
-#include "tools/arguments.hpp"
+#include "tool_api/arguments.hpp"
 #include "tools/confine.hpp"
 
 namespace tarnwick::tools {

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "json/schema.hpp"
-#include "tools/tool.hpp"
+#include "tool_api/tool.hpp"
 
 namespace tarnwick::tools {
 

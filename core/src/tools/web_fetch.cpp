@@ -20,7 +20,7 @@
 #include "runtime/race.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
-#include "tools/arguments.hpp"
+#include "tool_api/arguments.hpp"
 #include "tools/html_text.hpp"
 #include "tools/public_address.hpp"
 

@@ -28,7 +28,7 @@
 
 #include "http/ip_address.hpp"
 #include "json/schema.hpp"
-#include "tools/tool.hpp"
+#include "tool_api/tool.hpp"
 
 namespace tarnwick::tools {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/tool.hpp"
-#include "tools/tool_executor.hpp"
+#include "tool_api/tool.hpp"
+#include "tool_api/tool_executor.hpp"
 
 namespace tarnwick::tools {
 

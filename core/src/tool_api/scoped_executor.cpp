@@ -1,4 +1,4 @@
-#include "tools/scoped_executor.hpp"
+#include "tool_api/scoped_executor.hpp"
 
 #include <algorithm>
 

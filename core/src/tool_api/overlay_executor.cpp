@@ -1,4 +1,4 @@
-#include "tools/overlay_executor.hpp"
+#include "tool_api/overlay_executor.hpp"
 
 #include "text/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "tools/tool.hpp"
+#include "tool_api/tool.hpp"
 
 #include <array>
 

@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/core_error.hpp"
-#include "llm/provider.hpp"
 #include "runtime/cancellation_token.hpp"
+#include "tool_api/tool_definition.hpp"
 
 namespace tarnwick::runtime {
 class BlockingPool;
@@ -33,12 +33,7 @@ class PermissionGate;  // the turn's permission check; the permission library ow
 
 namespace tarnwick::tools {
 
-class ClientFs;  // tools/client_fs.hpp
-
-// What the model is told about a tool: {type "function", name, description,
-// parameters (a JSON Schema object, members in insertion order)}. One type,
-// shared with the provider clients that send it.
-using ToolDefinition = llm::ToolDefinition;
+class ClientFs;  // tool_api/client_fs.hpp
 
 // ToolDefinition::new: copies the texts, takes the schema, type "function".
 ToolDefinition make_tool_definition(std::string name, std::string description,

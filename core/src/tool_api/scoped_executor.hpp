@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/tool_executor.hpp"
+#include "tool_api/tool_executor.hpp"
 
 namespace tarnwick::tools {
 

@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "errors/core_error.hpp"
-#include "tools/tool.hpp"
+#include "tool_api/tool.hpp"
 
 namespace tarnwick::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/registry.hpp"
+#include "tool_api/registry.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tools/arguments.hpp"
+#include "tool_api/arguments.hpp"
 
 #include <fmt/format.h>
 
