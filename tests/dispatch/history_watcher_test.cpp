@@ -1,5 +1,6 @@
 #include "dispatch/history_watcher.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -34,12 +35,15 @@ class Recorder final : public EventSink {
   }
   std::vector<std::pair<std::string, std::string>> wait_events(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return events_.size() >= count; });
+    // Bounded, so a lost event fails here instead of stalling the suite.
+    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(60), [&] { return events_.size() >= count; }))
+        << "waited for " << count << " events";
     return events_;
   }
   std::vector<std::string> wait_changes(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return changes_.size() >= count; });
+    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(60), [&] { return changes_.size() >= count; }))
+        << "waited for " << count << " changes";
     return changes_;
   }
 
@@ -73,7 +77,9 @@ struct WatcherTest : ::testing::Test {
 TEST_F(WatcherTest, ABurstOfWritesGivesOneEventAndALaterWriteAnother) {
   start();  // the directory did not exist: it is created, then watched
   for (int i = 0; i < 20; ++i) put(dir / "s1.json", std::string(i, 'x'));
-  EXPECT_EQ(recorder.wait_events(1).front(), (std::pair<std::string, std::string>("sessions:changed", "\"embedded\"")));
+  auto first = recorder.wait_events(1);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front(), (std::pair<std::string, std::string>("sessions:changed", "\"embedded\"")));
   // inotify merges identical events still unread, so a burst counts as
   // however many changes reached the watcher; all came before the event.
   const std::size_t burst = recorder.wait_changes(1).size();
@@ -93,7 +99,9 @@ TEST_F(WatcherTest, ReadsAndSubdirectoryWritesAreNotChanges) {
   std::ifstream(dir / "kept.json").get();
   put(dir / "sub" / "inner.json", "{}");
   put(dir / "marker", "");
-  EXPECT_EQ(recorder.wait_changes(1).front(), "marker");
+  auto changes = recorder.wait_changes(1);
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.front(), "marker");
   recorder.wait_events(1);
 }
 
