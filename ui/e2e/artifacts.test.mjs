@@ -16,6 +16,9 @@ async function openArtifacts(stack, viewport = { width: 1200, height: 800 }) {
   const context = await stack.browser.newContext({ viewport });
   await recordCommands(context);
   const opened = await openPage(stack.browser, stack.harness, { context });
+  // The router listens for hash changes only once its first navigation has
+  // finished, which a loaded machine can delay past the page's load event.
+  await opened.page.getByText("No session selected").waitFor();
   await opened.page.evaluate(() => (location.hash = "#/artifacts"));
   await opened.page.getByRole("heading", { name: "Artifacts" }).waitFor();
   return opened;
