@@ -46,9 +46,11 @@ const other = 'data:text/html,<script>window.webkit.messageHandlers.tarnwick.pos
   encodeURIComponent(JSON.stringify(JSON.stringify({ id: 99, cmd: 'from_other_origin' }))) + ')</script>';
 const frame = document.createElement('iframe');
 frame.src = other;
+// The policy refuses the frame's source (a violation event) or the frame
+// settles on an empty page (a load event): either means the attempt is over.
 const settled = new Promise((resolve) => {
   frame.addEventListener('load', resolve);
-  setTimeout(resolve, 1000);
+  document.addEventListener('securitypolicyviolation', resolve);
 });
 document.body.append(frame);
 location.href = 'http://127.0.0.1:9/from-other-origin';
