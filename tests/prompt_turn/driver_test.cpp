@@ -307,12 +307,13 @@ TEST_F(DriverTest, CancelledOrAbandonedTurnsLeaveNothingHeld) {
   int calls = 0;
   runtime::CancellationToken abandon;  // the awaiting side gives up
   set_script([&](const Json&) {
-    {
-      std::lock_guard lock(mutex);
-      ++calls;
-    }
-    called.notify_all();
+    // All under the lock: once the test thread has taken it, this server
+    // thread is done with the token and the condition variable, which the
+    // test then replaces or destroys.
+    std::lock_guard lock(mutex);
     abandon.cancel();
+    ++calls;
+    called.notify_all();
     return ::tarnwick::test::Reply::event_stream().stall();
   });
 
@@ -343,8 +344,8 @@ TEST_F(DriverTest, CancelledOrAbandonedTurnsLeaveNothingHeld) {
   {
     std::lock_guard lock(mutex);
     calls = 0;
+    abandon = runtime::CancellationToken();
   }
-  abandon = runtime::CancellationToken();
   auto abandoned = runtime_.block_on(runtime::until_cancelled(
       abandon, handle_prompt(prompt_to_message_parts(nlohmann::json::parse(user_prompt("wait more").dump())), id,
                              state_, link_)));

@@ -19,6 +19,9 @@ class SearchToolTest : public ToolsTest {
     fs::create_directories(home);
     env_.set("HOME", home).set("XDG_CONFIG_HOME", home + "/.config");
   }
+  // A cancelled call returns before its walk has ended; the walk reads the
+  // environment, so it must be over before the old values come back.
+  ~SearchToolTest() override { runtime_.blocking_pool().shutdown(); }
   test::ScopedEnv env_;
   SearchTool tool_;
 };

@@ -6,13 +6,15 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { openPage, screenshot } from "./support/browser.mjs";
-import { skipReason, startStack, waitForAgent } from "./support/fixture.mjs";
+import { harnessBinary, skipReason, startStack, waitForAgent } from "./support/fixture.mjs";
+import { findRemoteAgent, startRemoteAgent } from "./support/remote_agent.mjs";
 import { posted, readText, readToml, recordCommands, waitForPosted } from "./support/files.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const everything = path.join(repo, "tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
 // Marks this file's MCP server among the machine's processes, so the test can kill it.
 const marker = `tw-settings-test-${process.pid}`;
+const remoteAgent = findRemoteAgent(harnessBinary);
 
 function mcpServerPid() {
   for (const entry of readdirSync("/proc")) {
@@ -447,6 +449,56 @@ describe("settings", { skip: skipReason || (!existsSync(everything) && "tests/pe
       await context.close();
     } finally {
       await remote.stop();
+    }
+  });
+
+  it("adds, disconnects, connects and removes a connection to a running remote agent", { skip: !remoteAgent && "tarnwick-remote-agent is not built" }, async () => {
+    const token = "remote-secret-token";
+    const server = await startRemoteAgent(remoteAgent, { providerUrl: stack.provider.url, token });
+    const file = ".local/share/io.app.tarnwick/connections.json";
+    const { page, context } = await openSettings(stack, "Connections");
+    try {
+      await page.getByRole("button", { name: "+ Remote connection" }).click();
+      const dialog = page.getByTestId("connection-dialog");
+      await dialog.getByPlaceholder("e.g. Home server").fill("Lab box");
+      await dialog.getByPlaceholder("http://host:port").fill(server.url);
+      await dialog.getByPlaceholder("Bearer token, if required").fill(token);
+      await dialog.getByRole("button", { name: "Add", exact: true }).click();
+      await dialog.waitFor({ state: "detached" });
+
+      const card = page.locator("[data-testid=connection-card]").filter({ hasText: "Lab box" });
+      await card.getByText("Remote (WebSocket)").waitFor();
+      const dot = card.getByTestId("status-dot");
+      assert.equal(await dot.getAttribute("title"), "Connected");
+      // The remote agent's own work directory, asked over its REST side.
+      await card.getByTestId("work-dir").filter({ hasText: "/work" }).waitFor();
+      const stored = JSON.parse(readText(stack.harness.home, file));
+      assert.deepEqual(stored.map((r) => [r.name, r.url]), [["Lab box", server.url]]);
+      const id = stored[0].id;
+      assert.equal(await card.getAttribute("data-connection"), id);
+      await screenshot(page, "settings-connections-remote-connected");
+
+      await card.getByRole("button", { name: "Disconnect" }).click();
+      await card.getByRole("button", { name: "Connect" }).waitFor();
+      assert.equal(await dot.getAttribute("title"), "Disconnected");
+      // A disconnected connection stays in the file, to be connected again.
+      assert.equal(JSON.parse(readText(stack.harness.home, file)).length, 1);
+
+      await card.getByRole("button", { name: "Connect" }).click();
+      await card.getByRole("button", { name: "Disconnect" }).waitFor();
+      assert.equal(await dot.getAttribute("title"), "Connected");
+
+      await card.getByRole("button", { name: "Remove" }).click();
+      await card.waitFor({ state: "detached" });
+      assert.deepEqual(JSON.parse(readText(stack.harness.home, file)), []);
+      // The embedded connection is untouched.
+      assert.equal(
+        await page.locator("[data-testid=connection-card][data-connection=embedded] [data-testid=status-dot]").getAttribute("title"),
+        "Connected",
+      );
+    } finally {
+      await context.close();
+      await server.stop();
     }
   });
 });
