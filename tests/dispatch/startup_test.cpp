@@ -11,6 +11,7 @@
 #include "connection/event_sink.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
+#include "support/described_connection.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwick::dispatch {
@@ -19,40 +20,10 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-// Stands in for the embedded connection until its start exists: the task only
-// asks it for its id.
-class Started final : public Connection {
- public:
-  std::string id() const override { return "embedded"; }
-  std::string name() const override { return "Local"; }
-  ConnectionKind kind() const override { return ConnectionKind::embedded; }
-  ConnectionCapabilities capabilities() const override { return {true, true}; }
-  std::optional<std::string> url() const override { return std::nullopt; }
-  asio::awaitable<Result<std::vector<SessionSummary>>> list_sessions() override { co_return unused(); }
-  asio::awaitable<Result<SessionHistory>> get_session(std::string) override { co_return unused(); }
-  asio::awaitable<Result<std::string>> new_session(std::string, std::optional<std::string>,
-                                                   std::vector<std::string>) override {
-    co_return unused();
-  }
-  asio::awaitable<Result<void>> load_session(std::string, std::string) override { co_return unused(); }
-  asio::awaitable<Result<void>> set_model(std::string, std::string, std::string) override { co_return unused(); }
-  asio::awaitable<PromptOutcome> prompt(std::string, std::string, std::vector<ImagePayload>,
-                                        UpdateCallback) override {
-    co_return unused();
-  }
-  asio::awaitable<Result<void>> cancel(std::string) override { co_return unused(); }
-  asio::awaitable<Result<void>> respond_permission(std::string, PermissionDecision) override { co_return unused(); }
-  asio::awaitable<Result<void>> delete_session(std::string) override { co_return unused(); }
-  asio::awaitable<Result<ModelsInfo>> list_models() override { co_return unused(); }
-  asio::awaitable<Result<std::vector<ToolSummary>>> list_tools() override { co_return unused(); }
-  asio::awaitable<Result<std::vector<McpServerStatus>>> list_mcp_statuses() override { co_return unused(); }
-  asio::awaitable<Result<std::vector<std::string>>> list_skills() override { co_return unused(); }
-  asio::awaitable<Result<void>> reconnect() override { co_return unused(); }
-  asio::awaitable<Result<std::string>> work_dir() override { co_return unused(); }
-
- private:
-  static std::unexpected<CoreError> unused() { return std::unexpected(CoreError::other("not used here")); }
-};
+// The start-up task only asks the connection for its id.
+std::shared_ptr<Connection> started() {
+  return std::make_shared<test::DescribedConnection>("embedded", "Local", ConnectionKind::embedded);
+}
 
 class StartupEvents final : public EventSink {
  public:
@@ -113,7 +84,7 @@ EmbeddedStarter starting_with(Result<std::shared_ptr<Connection>> outcome, fs::p
 TEST_F(StartupTest, AStartedConnectionIsRegisteredActiveWatchedAndAnnounced) {
   fs::create_directories(home / ".tarnwick");
   fs::path seen_config;
-  run(starting_with(std::make_shared<Started>(), &seen_config));
+  run(starting_with(started(), &seen_config));
   EXPECT_EQ(seen_config, home / ".tarnwick/config.toml");
   ASSERT_NE(state.active_connection(), nullptr);
   EXPECT_EQ(state.active_id(), "embedded");
@@ -136,7 +107,7 @@ TEST_F(StartupTest, AFailedStartWritesOneLineAndRegistersNothing) {
 TEST_F(StartupTest, AWatcherThatCannotStartStillLeavesTheAgentReady) {
   fs::create_directories(home / ".tarnwick");
   std::ofstream(home / ".tarnwick/history") << "a file where the directory belongs";
-  run(starting_with(std::make_shared<Started>()));
+  run(starting_with(started()));
   EXPECT_EQ(read_all(diagnostics), "history watcher unavailable: File exists (os error 17)\n");
   EXPECT_EQ(state.active_id(), "embedded");
   EXPECT_EQ(events.seen(), (std::vector<std::string>{"embedded:ready null"}));

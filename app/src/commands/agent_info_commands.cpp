@@ -8,23 +8,9 @@
 #include "connection/connection.hpp"
 
 namespace tarnwick::commands {
-namespace {
-
-// The connection the call's `connectionId` names (or the active one), or the
-// answer that ends the call.
-std::expected<std::shared_ptr<Connection>, Json> addressed(std::string_view command, Context context,
-                                                           const Json& arguments) {
-  auto connection_id = Args(command, arguments).optional<std::string>("connectionId");
-  if (!connection_id) return std::unexpected(std::move(connection_id.error()));
-  auto connection = resolve_connection(context.state, *connection_id);
-  if (!connection) return std::unexpected(Json(std::move(connection.error())));
-  return std::move(*connection);
-}
-
-}  // namespace
 
 boost::asio::awaitable<Answer> list_models(Context context, Json args) {
-  auto connection = addressed("list_models", context, args);
+  auto connection = addressed_connection(Args("list_models", args), context.state);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   auto models = co_await (*connection)->list_models();
   if (!models) co_return fail(models.error());
@@ -32,7 +18,7 @@ boost::asio::awaitable<Answer> list_models(Context context, Json args) {
 }
 
 boost::asio::awaitable<Answer> list_available_skills(Context context, Json args) {
-  auto connection = addressed("list_available_skills", context, args);
+  auto connection = addressed_connection(Args("list_available_skills", args), context.state);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   auto skills = co_await (*connection)->list_skills();
   if (!skills) co_return fail(skills.error());
@@ -40,7 +26,7 @@ boost::asio::awaitable<Answer> list_available_skills(Context context, Json args)
 }
 
 boost::asio::awaitable<Answer> list_available_tools(Context context, Json args) {
-  auto connection = addressed("list_available_tools", context, args);
+  auto connection = addressed_connection(Args("list_available_tools", args), context.state);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   auto tools = co_await (*connection)->list_tools();
   if (!tools) co_return fail(tools.error());
@@ -48,7 +34,7 @@ boost::asio::awaitable<Answer> list_available_tools(Context context, Json args) 
 }
 
 boost::asio::awaitable<Answer> list_mcp_server_statuses(Context context, Json args) {
-  auto connection = addressed("list_mcp_server_statuses", context, args);
+  auto connection = addressed_connection(Args("list_mcp_server_statuses", args), context.state);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   auto statuses = co_await (*connection)->list_mcp_statuses();
   if (!statuses) co_return fail(statuses.error());

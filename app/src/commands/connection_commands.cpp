@@ -195,10 +195,8 @@ boost::asio::awaitable<Answer> reconnect_connection(Context context, Json argume
 
 boost::asio::awaitable<Answer> get_connection_work_dir(Context context, Json arguments) {
   const Args args("get_connection_work_dir", arguments);
-  auto connection_id = args.optional<std::string>("connectionId");
-  if (!connection_id) co_return std::unexpected(connection_id.error());
-  auto connection = resolve_connection(context.state, *connection_id);
-  if (!connection) co_return fail(std::move(connection.error()));
+  auto connection = addressed_connection(args, context.state);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
   auto work_dir = co_await (*connection)->work_dir();
   if (!work_dir) co_return fail(work_dir.error());
   co_return Json(std::move(*work_dir));

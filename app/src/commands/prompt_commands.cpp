@@ -136,11 +136,8 @@ boost::asio::awaitable<Answer> cancel_prompt(Context context, Json arguments) {
   const Args args("cancel_prompt", arguments);
   auto session_id = args.required<std::string>("sessionId");
   if (!session_id) co_return std::unexpected(session_id.error());
-  auto connection_id = args.optional<std::string>("connectionId");
-  if (!connection_id) co_return std::unexpected(connection_id.error());
-
-  auto connection = resolve_connection(context.state, *connection_id);
-  if (!connection) co_return fail(std::move(connection.error()));
+  auto connection = addressed_connection(args, context.state);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
   co_return done(co_await (*connection)->cancel(std::move(*session_id)));
 }
 

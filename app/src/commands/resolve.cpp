@@ -17,4 +17,12 @@ std::expected<std::shared_ptr<Connection>, std::string> resolve_connection(
       std::string("no active connection yet — still starting up, or add a remote connection"));
 }
 
+std::expected<std::shared_ptr<Connection>, Json> addressed_connection(const Args& args, const AppState& state) {
+  auto id = args.optional<std::string>("connectionId");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto connection = resolve_connection(state, *id);
+  if (!connection) return std::unexpected(Json(std::move(connection.error())));
+  return std::move(*connection);
+}
+
 }  // namespace tarnwick::commands

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "commands/args.hpp"
+
 namespace tarnwick {
 class AppState;
 class Connection;
@@ -24,5 +26,10 @@ namespace tarnwick::commands {
 // no id is given and no registered connection is active.
 std::expected<std::shared_ptr<Connection>, std::string> resolve_connection(
     const AppState& state, const std::optional<std::string>& id);
+
+// The connection the command's optional "connectionId" argument addresses, as
+// resolve_connection finds it. Fails with the command's answer: the argument
+// error, or the resolve failure's text.
+std::expected<std::shared_ptr<Connection>, Json> addressed_connection(const Args& args, const AppState& state);
 
 }  // namespace tarnwick::commands

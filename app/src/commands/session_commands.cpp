@@ -10,10 +10,8 @@ namespace tarnwick::commands {
 
 boost::asio::awaitable<Answer> list_all_sessions(Context context, Json arguments) {
   const Args args("list_all_sessions", arguments);
-  auto connection_id = args.optional<std::string>("connectionId");
-  if (!connection_id) co_return std::unexpected(connection_id.error());
-  auto connection = resolve_connection(context.state, *connection_id);
-  if (!connection) co_return fail(std::move(connection.error()));
+  auto connection = addressed_connection(args, context.state);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
 
   auto sessions = co_await (*connection)->list_sessions();
   if (!sessions) co_return fail(sessions.error());
@@ -24,10 +22,8 @@ boost::asio::awaitable<Answer> get_session_messages(Context context, Json argume
   const Args args("get_session_messages", arguments);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::unexpected(id.error());
-  auto connection_id = args.optional<std::string>("connectionId");
-  if (!connection_id) co_return std::unexpected(connection_id.error());
-  auto connection = resolve_connection(context.state, *connection_id);
-  if (!connection) co_return fail(std::move(connection.error()));
+  auto connection = addressed_connection(args, context.state);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
 
   auto history = co_await (*connection)->get_session(std::move(*id));
   if (!history) co_return fail(history.error());
@@ -42,10 +38,8 @@ boost::asio::awaitable<Answer> create_session(Context context, Json arguments) {
   if (!model) co_return std::unexpected(model.error());
   auto skills = args.required<std::vector<std::string>>("skills");
   if (!skills) co_return std::unexpected(skills.error());
-  auto connection_id = args.optional<std::string>("connectionId");
-  if (!connection_id) co_return std::unexpected(connection_id.error());
-  auto connection = resolve_connection(context.state, *connection_id);
-  if (!connection) co_return fail(std::move(connection.error()));
+  auto connection = addressed_connection(args, context.state);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
 
   auto session_id =
       co_await (*connection)->new_session(std::move(*cwd), std::move(*model), std::move(*skills));
@@ -59,10 +53,8 @@ boost::asio::awaitable<Answer> activate_session(Context context, Json arguments)
   if (!id) co_return std::unexpected(id.error());
   auto cwd = args.required<std::string>("cwd");
   if (!cwd) co_return std::unexpected(cwd.error());
-  auto connection_id = args.optional<std::string>("connectionId");
-  if (!connection_id) co_return std::unexpected(connection_id.error());
-  auto connection = resolve_connection(context.state, *connection_id);
-  if (!connection) co_return fail(std::move(connection.error()));
+  auto connection = addressed_connection(args, context.state);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
 
   co_return done(co_await (*connection)->load_session(std::move(*id), std::move(*cwd)));
 }
@@ -75,10 +67,8 @@ boost::asio::awaitable<Answer> switch_session_model(Context context, Json argume
   if (!provider) co_return std::unexpected(provider.error());
   auto model = args.required<std::string>("model");
   if (!model) co_return std::unexpected(model.error());
-  auto connection_id = args.optional<std::string>("connectionId");
-  if (!connection_id) co_return std::unexpected(connection_id.error());
-  auto connection = resolve_connection(context.state, *connection_id);
-  if (!connection) co_return fail(std::move(connection.error()));
+  auto connection = addressed_connection(args, context.state);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
 
   co_return done(co_await (*connection)
                      ->set_model(std::move(*session_id), std::move(*provider), std::move(*model)));
@@ -88,10 +78,8 @@ boost::asio::awaitable<Answer> delete_session(Context context, Json arguments) {
   const Args args("delete_session", arguments);
   auto id = args.required<std::string>("id");
   if (!id) co_return std::unexpected(id.error());
-  auto connection_id = args.optional<std::string>("connectionId");
-  if (!connection_id) co_return std::unexpected(connection_id.error());
-  auto connection = resolve_connection(context.state, *connection_id);
-  if (!connection) co_return fail(std::move(connection.error()));
+  auto connection = addressed_connection(args, context.state);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
 
   co_return done(co_await (*connection)->delete_session(std::move(*id)));
 }
