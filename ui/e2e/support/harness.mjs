@@ -48,38 +48,54 @@ export async function startHarness(binary, { files = {}, env: extraEnv = {} } = 
     mkdirSync(path.dirname(full), { recursive: true, mode: 0o700 });
     writeFileSync(full, text, { mode: 0o600 });
   }
-  const env = {
-    ...process.env,
+  const env = loopbackEnv({
     HOME: home,
     XDG_DATA_HOME: path.join(home, ".local/share"),
     XDG_CONFIG_HOME: path.join(home, ".config"),
     XDG_RUNTIME_DIR: home,
-    NO_PROXY: "*",
     ...extraEnv,
-  };
-  for (const v of ["HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"]) delete env[v];
-  const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr += d));
-  const lines = readline.createInterface({ input: child.stdout });
-  const address = await new Promise((resolve, reject) => {
-    lines.once("line", (line) => resolve(JSON.parse(line)));
-    child.once("exit", (code) => reject(new Error(`harness exited with ${code}: ${stderr}`)));
   });
+  const { child, announced, stderr } = await spawnAnnouncing(binary, [], env);
   return {
-    ...address,
+    ...announced,
     home,
-    stderr: () => stderr,
+    stderr,
     async stop() {
-      if (child.exitCode === null) {
-        const exited = new Promise((resolve) => child.once("exit", resolve));
-        child.kill("SIGTERM");
-        // A backend stuck in shutdown must not outlive the test.
-        const force = setTimeout(() => child.kill("SIGKILL"), 10_000);
-        await exited;
-        clearTimeout(force);
-      }
+      await stopChild(child);
       rmSync(home, { recursive: true, force: true });
     },
   };
+}
+
+/** The environment of our test programs: the given variables, and no proxy. */
+export function loopbackEnv(extra) {
+  const env = { ...process.env, NO_PROXY: "*", ...extra };
+  for (const v of ["HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"]) delete env[v];
+  return env;
+}
+
+/**
+ * Starts one of our test programs, which announce themselves with one JSON line
+ * on stdout once they listen; resolves with { child, announced, stderr() }.
+ */
+export async function spawnAnnouncing(binary, args, env) {
+  const child = spawn(binary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const lines = readline.createInterface({ input: child.stdout });
+  const announced = await new Promise((resolve, reject) => {
+    lines.once("line", (line) => resolve(JSON.parse(line)));
+    child.once("exit", (code) => reject(new Error(`${path.basename(binary)} exited with ${code}: ${stderr}`)));
+  });
+  return { child, announced, stderr: () => stderr };
+}
+
+/** SIGTERM, then SIGKILL after 10 s: a program stuck in shutdown must not outlive the test. */
+export async function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  child.kill("SIGTERM");
+  const force = setTimeout(() => child.kill("SIGKILL"), 10_000);
+  await exited;
+  clearTimeout(force);
 }
