@@ -52,6 +52,11 @@ export const providerKindOptions = [
   { value: "gemini", label: "Google Gemini" },
 ] as const;
 
+/** A provider's model ids as the choices of a select, each shown as itself. */
+export function modelOptions(models: readonly string[]): { value: string; label: string }[] {
+  return models.map((m) => ({ value: m, label: m }));
+}
+
 export function providerKindLabel(kind: string | null): string {
   return providerKindOptions.find((o) => o.value === kind)?.label ?? kind ?? "";
 }

@@ -65,10 +65,12 @@ export const useConnectionsStore = defineStore("connections", () => {
     }
   }
 
-  async function removeConnection(id: string): Promise<boolean> {
+  // Remove and disconnect report alike: a failed command shows on the tab, and once
+  // done, the connection's last dial failure is stale.
+  async function dropConnection(command: "remove_connection" | "disconnect_connection", id: string): Promise<boolean> {
     error.value = null;
     try {
-      await invoke("remove_connection", { id });
+      await invoke(command, { id });
       delete connectionErrors.value[id];
       await refreshConnections();
       return true;
@@ -76,6 +78,10 @@ export const useConnectionsStore = defineStore("connections", () => {
       error.value = errorText(err);
       return false;
     }
+  }
+
+  function removeConnection(id: string): Promise<boolean> {
+    return dropConnection("remove_connection", id);
   }
 
   async function setActiveConnection(id: string): Promise<boolean> {
@@ -94,17 +100,8 @@ export const useConnectionsStore = defineStore("connections", () => {
     }
   }
 
-  async function disconnectConnection(id: string): Promise<boolean> {
-    error.value = null;
-    try {
-      await invoke("disconnect_connection", { id });
-      delete connectionErrors.value[id];
-      await refreshConnections();
-      return true;
-    } catch (err) {
-      error.value = errorText(err);
-      return false;
-    }
+  function disconnectConnection(id: string): Promise<boolean> {
+    return dropConnection("disconnect_connection", id);
   }
 
   async function reconnectConnection(id: string): Promise<boolean> {
