@@ -104,6 +104,8 @@ describe("settings", { skip: skipReason || (!existsSync(everything) && "tests/pe
     try {
       const editor = page.getByLabel("system.md");
       await page.getByTestId("file-path").filter({ hasText: "system.md" }).waitFor();
+      // The file's caption names it (not a class list in its place).
+      await page.getByText("System prompt file", { exact: true }).waitFor();
       assert.equal(await editor.inputValue(), "You are a test agent.\n");
       const discard = page.getByRole("button", { name: "Discard" });
       assert.ok(await discard.isDisabled());
@@ -129,6 +131,7 @@ describe("settings", { skip: skipReason || (!existsSync(everything) && "tests/pe
     try {
       const editor = page.getByLabel("config.toml");
       await page.getByTestId("file-path").filter({ hasText: "config.toml" }).waitFor();
+      await page.getByText("Config file", { exact: true }).waitFor();
       await page.waitForFunction(() => document.querySelector("#config-editor")?.value.includes("[providers.scripted]"));
       const text = await editor.inputValue();
       await editor.fill(text.replace(/max_iterations = \d+/, "max_iterations = 7"));
