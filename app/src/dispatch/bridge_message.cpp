@@ -27,13 +27,14 @@ std::expected<BridgeRequest, MalformedRequest> parse_bridge_request(std::string_
 }
 
 std::string answer_message(const Json& id, const commands::Answer& answer) {
-  Json message = Json::object();
-  message["id"] = id;
-  if (answer)
-    message["ok"] = *answer;
-  else
-    message["err"] = answer.error();
-  return json::write(message);
+  // Written around the answer rather than from a message object holding it: a
+  // session's history can be tens of megabytes, not to be copied again.
+  std::string message = "{\"id\":";
+  json::Writer(message, json::Style::compact).value(id);
+  message += answer ? ",\"ok\":" : ",\"err\":";
+  json::Writer(message, json::Style::compact).value(answer ? *answer : answer.error());
+  message += '}';
+  return message;
 }
 
 std::string event_message(std::string_view event, std::string_view payload_json) {
