@@ -104,7 +104,7 @@ class Bridge:
 
     def answer(self, request_id):
         for message in self.pending:
-            if message.get("id") == request_id:
+            if message.get("id") == request_id and "event" not in message:
                 self.pending.remove(message)
                 return message
         while True:

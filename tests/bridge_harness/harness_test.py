@@ -135,9 +135,9 @@ class HarnessTest(unittest.TestCase):
         with Harness(BINARY, self.home) as harness, harness.connect() as bridge:
             emit_id = bridge.request("plugin:event|emit", {"event": "test:ping", "payload": {"n": 1}})
             bridge.answer(emit_id)
-            kinds = [("event" if "event" in m else m["id"]) for m in bridge.received]
-            self.assertEqual(kinds, ["event", emit_id])
-            self.assertEqual(bridge.received[0], {"event": "test:ping", "payload": {"n": 1}})
+            # The agent's own events may come in between; ours precedes the answer.
+            ours = [m for m in bridge.received if m.get("event") == "test:ping" or m.get("id") == emit_id]
+            self.assertEqual(ours, [{"event": "test:ping", "payload": {"n": 1}}, {"id": emit_id, "ok": None}])
             self.assertEqual(bridge.invoke("plugin:opener|open_url", {"url": "https://example.org/"}), ("ok", None))
             self.assertEqual(bridge.invoke("plugin:opener|open_url", {"url": "file:///etc/passwd"}),
                              ("err", "Not allowed to open url file:///etc/passwd"))
@@ -147,7 +147,9 @@ class HarnessTest(unittest.TestCase):
             self.assertEqual(bridge.invoke("harness:plugin_calls"),
                              ("ok", [{"op": "open_url", "url": "https://example.org/"}, {"op": "restart"}]))
             bridge.send_text("{not json")
-            self.assertIsNone(bridge.recv()["id"])
+            answer = next(m for m in iter(bridge.recv, None) if "event" not in m)
+            self.assertIsNone(answer["id"])
+            self.assertTrue(answer["err"].startswith("malformed request: "), answer)
 
     def test_only_the_token_and_our_origin_open_the_bridge(self):
         with Harness(BINARY, self.home) as harness:
