@@ -79,6 +79,9 @@ boost::asio::awaitable<Result<std::string>> SearchTool::call(std::string argumen
   if (!args) co_return std::unexpected(args.error());
   auto root = co_await resolve_tool_path_on_pool(context, args->path.value_or("."));
   if (!root) co_return std::unexpected(root.error());
+  // A turn cancelled by now gets no walk at all: a small tree's walk could
+  // otherwise finish before the race below sees the token.
+  if (context.cancel.is_cancelled()) co_return std::unexpected(CoreError::tool_execution_error("search cancelled"));
 
   // The walk runs as one blocking job of this runtime; helpers join it on the
   // pool the turn lends (the runtime's own), one per core.
