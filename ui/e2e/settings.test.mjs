@@ -440,11 +440,11 @@ describe("settings", { skip: skipReason || (!existsSync(everything) && "tests/pe
       assert.equal(await failure.getAttribute("title"), "Click to show the full error");
       await failure.click();
       assert.equal(await failure.getAttribute("title"), null);
-      assert.equal(await card.getByRole("button", { name: "Disconnect" }).count(), 0);
+      assert.equal(await card.getByRole("button", { name: "Disconnect", exact: true }).count(), 0);
       await card.getByText("Session delete isn’t supported on remote connections yet.").waitFor();
       await screenshot(page, "settings-connections-remote");
 
-      await card.getByRole("button", { name: "Connect" }).click();
+      await card.getByRole("button", { name: "Connect", exact: true }).click();
       await failure.waitFor();
       await card.getByRole("button", { name: "Remove" }).click();
       await card.waitFor({ state: "detached" });
@@ -481,14 +481,14 @@ describe("settings", { skip: skipReason || (!existsSync(everything) && "tests/pe
       assert.equal(await card.getAttribute("data-connection"), id);
       await screenshot(page, "settings-connections-remote-connected");
 
-      await card.getByRole("button", { name: "Disconnect" }).click();
-      await card.getByRole("button", { name: "Connect" }).waitFor();
+      await card.getByRole("button", { name: "Disconnect", exact: true }).click();
+      await card.getByRole("button", { name: "Connect", exact: true }).waitFor();
       assert.equal(await dot.getAttribute("title"), "Disconnected");
       // A disconnected connection stays in the file, to be connected again.
       assert.equal(JSON.parse(readText(stack.harness.home, file)).length, 1);
 
-      await card.getByRole("button", { name: "Connect" }).click();
-      await card.getByRole("button", { name: "Disconnect" }).waitFor();
+      await card.getByRole("button", { name: "Connect", exact: true }).click();
+      await card.getByRole("button", { name: "Disconnect", exact: true }).waitFor();
       assert.equal(await dot.getAttribute("title"), "Connected");
 
       await card.getByRole("button", { name: "Remove" }).click();
