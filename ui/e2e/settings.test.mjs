@@ -73,7 +73,8 @@ describe("settings", { skip: skipReason || (!existsSync(everything) && "tests/pe
     try {
       const tab = page.getByTestId("general-tab");
       await tab.getByRole("button", { name: "beta" }).waitFor();
-      assert.equal(await tab.getByRole("button", { name: "alpha" }).getAttribute("aria-pressed"), "true");
+      // The skills may be listed before the configuration's defaults arrive.
+      await tab.getByRole("button", { name: "alpha", pressed: true }).waitFor();
       await page.getByText("tarnwick 0.5.1").waitFor();
       assert.ok(await saveButton(page).isDisabled(), "nothing to save before an edit");
       await screenshot(page, "settings-general");
