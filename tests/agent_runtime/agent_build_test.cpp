@@ -340,7 +340,7 @@ TEST_F(AgentBuildTest, BuildsShareNothingButAGivenMemoryStore) {
 class AgentBuildMcpTest : public AgentBuildTest {
  protected:
   void SetUp() override {
-    if (auto why = mcp::testing::peers_unavailable()) GTEST_SKIP() << *why;
+    if (auto why = mcp::testing::peers_unavailable()) GTEST_FAIL() << *why;
   }
 };
 

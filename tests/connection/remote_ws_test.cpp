@@ -13,6 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
 #include "support/loopback_server.hpp"
+#include "support/npm_peers.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 
@@ -305,6 +306,7 @@ TEST_F(RemoteConnectionTest, PasswordsInTheUrlAreNeverShown) {
 }
 
 TEST_F(RemoteConnectionTest, OurClientAgainstTheSdkAgent) {
+  if (auto missing = test::missing_peer("@agentclientprotocol/sdk")) FAIL() << *missing;
   RemoteAgentServer::Options options;
   options.program = {"node", (test::source_dir() / "tests" / "connection" / "sdk_agent.mjs").string()};
   RemoteAgentServer server(std::move(options));

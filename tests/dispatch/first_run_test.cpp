@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,13 @@ struct FirstRun : ::testing::Test {
 TEST_F(FirstRun, AnEmptyHomeGetsTheTemplateTheIdentityAndPrivateDirectories) {
   ASSERT_TRUE(prepare_user_files(paths));
   EXPECT_EQ(read(paths.config_path), read(test::source_dir() / "tests/dispatch/first_run_config.toml"));
+  // Its second line sends the user to the configuration guide, which must be there.
+  std::istringstream lines(read(paths.config_path));
+  std::string second;
+  std::getline(lines, second);
+  std::getline(lines, second);
+  ASSERT_TRUE(second.starts_with("# ")) << second;
+  EXPECT_TRUE(fs::is_regular_file(test::source_dir() / second.substr(2))) << second;
   EXPECT_EQ(read(paths.identity_path), "You are Tarnwick, a multipurpose, multiprovider LLM agent.");
   EXPECT_EQ(mode_of(paths.config_path), 0600u);
   for (const fs::path& dir : {paths.user_dir, paths.app_data_dir, paths.workspace_dir})

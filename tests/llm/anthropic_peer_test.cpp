@@ -47,9 +47,7 @@ Json as_peer_output(const testing::CallOutcome& outcome) {
 }
 
 TEST(AnthropicPeer, TheOfficialClientDecodesTheRecordedStreamsAlike) {
-  if (auto missing = testing::peers_unavailable("@anthropic-ai/sdk")) {
-    GTEST_SKIP() << "official client not run: " << *missing;
-  }
+  if (auto missing = test::missing_peer("@anthropic-ai/sdk")) FAIL() << *missing;
   // Every recorded stream but the one made of deliberately unreadable lines,
   // which the official client refuses outright.
   for (const char* name :

@@ -31,9 +31,7 @@ Json as_peer_output(const testing::CallOutcome& outcome) {
 }
 
 TEST(GeminiPeer, TheOfficialClientDecodesTheRecordedStreamsAlike) {
-  if (auto missing = testing::peers_unavailable("@google/genai")) {
-    GTEST_SKIP() << "official client not run: " << *missing;
-  }
+  if (auto missing = test::missing_peer("@google/genai")) FAIL() << *missing;
   // The streams that end with a reply; the official client has no notion of
   // a stream that ends too early, and refuses unreadable lines outright.
   for (const char* name :

@@ -14,20 +14,11 @@
 #include <string_view>
 
 #include "provider_harness.hpp"
+#include "support/npm_peers.hpp"
 #include "support/paths.hpp"
 #include "support/shell_output.hpp"
 
 namespace tarnwick::llm::testing {
-
-// Why the peer using npm `package` cannot run here, or nothing when it can.
-inline std::optional<std::string> peers_unavailable(std::string_view package) {
-  if (std::system("node --version > /dev/null 2>&1") != 0) return "node is not on the PATH";
-  auto modules = test::source_dir() / "tests/peers/node_modules" / package;
-  if (!std::filesystem::exists(modules / "package.json")) {
-    return modules.string() + " is missing; run `npm ci` in tests/peers";
-  }
-  return std::nullopt;
-}
 
 // Runs `node tests/llm/peers/<script> <base_url>` and parses the JSON it
 // prints on standard output; its standard error passes through to the test's.

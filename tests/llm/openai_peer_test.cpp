@@ -35,9 +35,7 @@ Json as_peer_output(const LlmResponse& response) {
 }
 
 TEST(OpenAiPeer, TheOfficialClientDecodesTheRecordedStreamsAlike) {
-  if (auto missing = testing::peers_unavailable("openai")) {
-    GTEST_SKIP() << "official client not run: " << *missing;
-  }
+  if (auto missing = test::missing_peer("openai")) FAIL() << *missing;
   struct Case {
     const char* fixture;
     const char* finish_reason;

@@ -19,7 +19,7 @@ namespace tarnwick::mcp::testing {
 class McpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = peers_unavailable()) GTEST_SKIP() << *why;
+    if (auto why = peers_unavailable()) GTEST_FAIL() << *why;
   }
 
   McpContext context(runtime::Clock clock = {}) { return {runtime.executor(), clock, {}}; }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 
 #include "config/mcp_server_config.hpp"
 #include "platform/process.hpp"
+#include "support/npm_peers.hpp"
 #include "support/paths.hpp"
 
 namespace tarnwick::mcp::testing {
@@ -40,10 +42,8 @@ inline std::string scripted_script() {
 
 // Why the npm servers cannot run here, or nothing when they can.
 inline std::optional<std::string> peers_unavailable() {
-  if (std::system("node --version > /dev/null 2>&1") != 0) return "node is not on the PATH";
-  if (!std::filesystem::exists(everything_script()) || !std::filesystem::exists(filesystem_script())) {
-    return "the MCP servers are missing; run `npm ci` in tests/peers";
-  }
+  for (std::string_view package : {"@modelcontextprotocol/server-everything", "@modelcontextprotocol/server-filesystem"})
+    if (auto missing = test::missing_peer(package)) return missing;
   return std::nullopt;
 }
 

@@ -75,7 +75,7 @@ class WholeTurnTest : public DriverTest {
     return {{"everything", mcp::testing::everything_stdio()}};
   }
   void SetUp() override {
-    if (auto why = mcp::testing::peers_unavailable()) GTEST_SKIP() << *why;
+    if (auto why = mcp::testing::peers_unavailable()) GTEST_FAIL() << *why;
   }
 };
 

@@ -140,7 +140,7 @@ std::string render_provider_section(const commands::KnownProvider& provider) {
 std::string first_run_config() {
   std::string out =
       "# Tarnwick Configuration\n"
-      "# See docs/configuration.md in the Tarnwick sources for every setting\n"
+      "# docs/configuration.md\n"
       "\n"
       "default_provider = \"anthropic\"\n"
       "max_iterations = 10\n"
