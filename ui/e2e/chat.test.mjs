@@ -343,7 +343,8 @@ describe("chat", { skip: skipReason }, () => {
 
       const boxes = await page.evaluate(() => {
         const rect = (e) => e.getBoundingClientRect().toJSON();
-        const wrap = document.querySelector("[data-testid=markdown] .md-table");
+        const table = document.querySelector("[data-testid=markdown] table");
+        const wrap = table.closest(".md-table") ?? table;
         const badge = document.querySelector("[data-testid=model-badge]");
         const range = document.createRange();
         range.selectNodeContents(badge);
