@@ -3,11 +3,15 @@ import { describe, expect, it } from "vitest";
 import { markdownToHtml } from "./markdown";
 import { sanitizeAnswer } from "./sanitize";
 
-// What an answer's Markdown leaves in the page, as markup.
-function shown(markdown: string): string {
+// What an answer's Markdown leaves in the page.
+function rendered(markdown: string): HTMLElement {
   const box = document.createElement("div");
   box.append(sanitizeAnswer(markdownToHtml(markdown)));
-  return box.innerHTML.trim();
+  return box;
+}
+
+function shown(markdown: string): string {
+  return rendered(markdown).innerHTML.trim();
 }
 
 describe("sanitizeAnswer", () => {
@@ -43,9 +47,7 @@ describe("sanitizeAnswer", () => {
     ["protocol-relative", "//example.com/x", false],
   ])("a %s link keeps its address: %s", (_name, url, kept) => {
     for (const markdown of [`[go](<${url}>)`, `<a href="${url}">go</a>`]) {
-      const a = document.createElement("div");
-      a.append(sanitizeAnswer(markdownToHtml(markdown)));
-      const link = a.querySelector("a");
+      const link = rendered(markdown).querySelector("a");
       expect(link?.textContent).toBe("go");
       expect(link?.getAttribute("href") ?? null).toBe(kept ? url : null);
     }
