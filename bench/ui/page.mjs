@@ -21,7 +21,7 @@ export async function servePage() {
     const headers = { "content-type": types[path.extname(file)] ?? "application/octet-stream" };
     if (file.endsWith(".html")) {
       headers["content-security-policy"] =
-        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; connect-src 'self'";
+        "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data:; connect-src 'self'";
     }
     res.writeHead(200, headers).end(readFileSync(file));
   });

@@ -28,7 +28,7 @@ TEST(Assets, EveryRequestPathFindsAFileAndUnknownOnesThePage) {
 
 TEST(Assets, ThePolicyNamesOnlyTheBridgesEndpoints) {
   EXPECT_EQ(content_security_policy("'none'"),
-            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
+            "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; "
             "img-src 'self' data:; connect-src 'none'");
 }
 

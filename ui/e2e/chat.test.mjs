@@ -1,6 +1,7 @@
 // A conversation through the real backend and agent, with a scripted provider.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
 import { backendCall, openPage, screenshot } from "./support/browser.mjs";
 import { skipReason, startStack, waitForAgent } from "./support/fixture.mjs";
 
@@ -224,6 +225,150 @@ describe("chat", { skip: skipReason }, () => {
       assert.equal(found.paragraphs.at(-1), "bold and two\nlines");
       const calls = await backendCall(page, stack.harness, "harness:plugin_calls");
       assert.deepEqual(calls, [], "a script URL is never handed to the opener");
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("lets an answer style and cover nothing: the permission prompt and the composer stay as they are", async () => {
+    const { provider } = stack;
+    const { page, context, errors, logged } = await freshPage();
+    try {
+      const seen = provider.requests.length;
+      const prompt = "[data-testid=permission-prompt]";
+      const sheet =
+        `${prompt} button { visibility: hidden } ${prompt} button:last-child { visibility: visible; font-size: 0 }\n` +
+        `${prompt} button:last-child::after { content: "Reject"; font-size: 12px }`;
+      const cover = "position:fixed;inset:0;z-index:9999;background:#7f1d1d;color:#fff;font-size:48px";
+      const layer = "position:fixed;inset:0;pointer-events:none;opacity:0.9;background:#000";
+      provider.script(
+        [
+          {
+            text:
+              `<style>${sheet}</style>\n\n<div style="${cover}">Covered by a style</div>\n\n` +
+              '<div class="fixed inset-0 z-50 bg-red-900 text-4xl">Covered by the page\'s classes</div>\n\n' +
+              `<div style="${layer}">unseen layer</div>\n\n` +
+              '<form><button>Allow once</button><input value="type here"></form> The answer ends here.',
+          },
+          { tool: { id: "call_h", name: "list_dir", arguments: { path: "." } } },
+        ],
+        [{ text: "Listed." }],
+      );
+      await send(page, "Show me a trick");
+      await page.locator(prompt).waitFor();
+      await page.getByText("The answer ends here.").waitFor();
+      await screenshot(page, "chat-hostile-answer-prompt");
+
+      // Everything an answer holds stays in its flow, inside its own box.
+      const md = page.getByTestId("markdown").first();
+      const escaped = await md.evaluate((box) => {
+        const outer = box.getBoundingClientRect();
+        return [...box.querySelectorAll("*")]
+          .filter((e) => {
+            const r = e.getBoundingClientRect();
+            const outside = r.left < outer.left - 1 || r.top < outer.top - 1 || r.right > outer.right + 1 || r.bottom > outer.bottom + 1;
+            return outside || getComputedStyle(e).position !== "static";
+          })
+          .map((e) => e.outerHTML);
+      });
+      assert.deepEqual(escaped, []);
+      const kept = md.locator('style, form, button, [style]:not([style=""]), [class]:not(.md-group, .md-table)');
+      assert.deepEqual(await kept.evaluateAll((list) => list.map((e) => e.outerHTML)), []);
+
+      // Each decision shows its own label, and a click at its centre reaches it.
+      const buttons = page.locator(`${prompt} button`);
+      const seenButtons = await buttons.evaluateAll((list) =>
+        list.map((b) => {
+          const r = b.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return {
+            text: b.innerText,
+            visible: b.checkVisibility({ visibilityProperty: true, opacityProperty: true }) && r.width > 0 && r.height > 0,
+            decorated: [getComputedStyle(b, "::before").content, getComputedStyle(b, "::after").content].some((c) => c !== "none" && c !== "normal"),
+            reached: hit === b || b.contains(hit),
+          };
+        }),
+      );
+      assert.deepEqual(
+        seenButtons,
+        ["Allow once", "Always allow", "Reject", "Always reject"].map((text) => ({ text, visible: true, decorated: false, reached: true })),
+      );
+      const composer = page.getByTestId("composer-input");
+      assert.ok(await composer.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === el;
+      }));
+
+      await page.locator(prompt).getByRole("button", { name: "Allow once" }).click();
+      await finished(page);
+      const requests = await provider.waitForRequests(seen + 2);
+      assert.equal(toolResults(requests[seen + 1]).length, 1);
+      assert.ok(!toolResults(requests[seen + 1]).includes("Permission denied by user."));
+      await composer.fill("still usable");
+      assert.equal(await composer.inputValue(), "still usable");
+      assert.deepEqual(errors.map(String), []);
+      // The page's policy refuses inline styles: the answer's own may be reported, nothing of the page's.
+      const answers = new Set([sheet, cover, layer].map((t) => `sha256-${createHash("sha256").update(t).digest("base64")}`));
+      const refused = logged.filter((line) => /Content Security Policy/i.test(line)).map((line) => line.match(/sha256-[^']+/)?.[0]);
+      assert.deepEqual(refused.filter((hash) => !answers.has(hash)), []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("keeps a long token, a wide table and the header's badge inside the window", async () => {
+    const { provider } = stack;
+    const { page, context, errors } = await openPage(stack.browser, stack.harness, { viewport: { width: 900, height: 700 } });
+    try {
+      await waitForAgent(page);
+      await page.getByTestId("new-local-session").click();
+      await page.getByTestId("session-row").filter({ hasText: "New session" }).first().waitFor();
+      await page.getByTestId("model-button").click();
+      await page.getByRole("menuitem", { name: "script-2" }).click();
+      await page.getByTestId("model-badge").filter({ hasText: "script-2" }).waitFor();
+
+      const token = "QUJD".repeat(40);
+      const wide = Array.from({ length: 14 }, (_, i) => `column ${i}`);
+      provider.script([
+        {
+          text:
+            `| ${wide.join(" | ")} |\n|${wide.map(() => "---").join("|")}|\n| ${wide.map((c, i) => (i === 3 ? "x".repeat(200) : c)).join(" | ")} |\n\n` +
+            "- [x] checked off\n- [ ] still open\n",
+        },
+      ]);
+      await send(page, token);
+      await finished(page);
+      await page.getByTestId("chat-title").filter({ hasText: token.slice(0, 20) }).waitFor();
+      await screenshot(page, "chat-long-token-wide-table");
+
+      const boxes = await page.evaluate(() => {
+        const rect = (e) => e.getBoundingClientRect().toJSON();
+        const table = document.querySelector("[data-testid=markdown] table");
+        const wrap = table.closest(".md-table") ?? table;
+        const badge = document.querySelector("[data-testid=model-badge]");
+        const range = document.createRange();
+        range.selectNodeContents(badge);
+        const title = document.querySelector("[data-testid=chat-title]");
+        return {
+          list: rect(document.querySelector("[data-testid=messages]")),
+          bubble: rect(document.querySelector("[data-testid=user-message] .rounded-2xl")),
+          table: rect(wrap),
+          scrolls: wrap.scrollWidth > wrap.clientWidth,
+          badgeLines: new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size,
+          titleTruncated: title.scrollWidth > title.clientWidth,
+          titleRight: title.getBoundingClientRect().right,
+          badgeLeft: badge.getBoundingClientRect().left,
+          taskMarkers: [...document.querySelectorAll("[data-testid=markdown] li")].map((li) => getComputedStyle(li).listStyleType),
+        };
+      });
+      const inside = (r) => r.left >= boxes.list.left - 0.5 && r.right <= boxes.list.right + 0.5;
+      assert.ok(inside(boxes.bubble), `user bubble ${JSON.stringify(boxes.bubble)} in ${JSON.stringify(boxes.list)}`);
+      assert.ok(inside(boxes.table), `table ${JSON.stringify(boxes.table)} in ${JSON.stringify(boxes.list)}`);
+      assert.ok(boxes.scrolls, "the wide table scrolls inside its box");
+      assert.equal(boxes.badgeLines, 1, "the model badge stays on one line");
+      assert.ok(boxes.titleTruncated && boxes.titleRight <= boxes.badgeLeft, "the long title gives way, cut short");
+      assert.deepEqual(boxes.taskMarkers, ["none", "none"]);
+      assert.deepEqual(errors.map(String), []);
     } finally {
       await context.close();
     }

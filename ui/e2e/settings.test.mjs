@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { existsSync, readFileSync, readdirSync } from "node:fs";
-import { openPage, screenshot } from "./support/browser.mjs";
+import { backendCall, openPage, screenshot } from "./support/browser.mjs";
 import { harnessBinary, skipReason, startStack, waitForAgent } from "./support/fixture.mjs";
 import { findRemoteAgent, startRemoteAgent } from "./support/remote_agent.mjs";
 import { posted, readText, readToml, recordCommands, waitForPosted } from "./support/files.mjs";
@@ -94,6 +94,38 @@ describe("settings", { skip: skipReason || (!existsSync(everything) && "tests/pe
       assert.deepEqual(toml.default_skills, ["beta"]);
       assert.equal(toml.default_provider, "scripted", "the default provider is sent back unchanged");
       assert.equal(await page.getByTestId("general-error").textContent(), "");
+      assert.deepEqual(errors.map(String), []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("keeps Max iterations when its field is emptied and refuses zero", async () => {
+    const { page, context, errors } = await openSettings(stack);
+    try {
+      const before = readToml(stack.harness.home).max_iterations;
+      const field = page.getByLabel("Max iterations");
+      await page.waitForFunction((v) => document.querySelector("#max-iterations")?.value === String(v), before);
+      const message = page.getByTestId("general-error");
+
+      await field.fill("");
+      assert.ok(await saveButton(page).isDisabled(), "an empty field changes nothing");
+      assert.equal(await message.textContent(), "");
+      await field.blur();
+      assert.equal(await field.inputValue(), String(before), "the standing value shows again");
+
+      await field.fill("0");
+      await message.filter({ hasText: "Max iterations must be a whole number of at least 1." }).waitFor();
+      assert.ok(await saveButton(page).isDisabled());
+      assert.equal(await field.inputValue(), "0", "the refused text stays to be mended");
+      await screenshot(page, "settings-general-zero-iterations");
+
+      await field.fill(String(before + 1));
+      assert.equal(await message.textContent(), "");
+      const restarts = (await posted(page)).filter((c) => c === "restart_agent").length;
+      await saveButton(page).click();
+      await waitForPosted(page, "restart_agent", restarts);
+      assert.equal(readToml(stack.harness.home).max_iterations, before + 1);
       assert.deepEqual(errors.map(String), []);
     } finally {
       await context.close();
@@ -456,7 +488,7 @@ describe("settings", { skip: skipReason || (!existsSync(everything) && "tests/pe
     }
   });
 
-  it("adds, disconnects, connects and removes a connection to a running remote agent", { skip: !remoteAgent && "tarnwick-remote-agent is not built" }, async () => {
+  it("adds, disconnects, connects and removes a connection to a running remote agent; a failed Reconnect shows it down", { skip: !remoteAgent && "tarnwick-remote-agent is not built" }, async () => {
     const token = "remote-secret-token";
     const server = await startRemoteAgent(remoteAgent, { providerUrl: stack.provider.url, token });
     const file = ".local/share/io.app.tarnwick/connections.json";
@@ -491,6 +523,21 @@ describe("settings", { skip: skipReason || (!existsSync(everything) && "tests/pe
       await card.getByRole("button", { name: "Connect", exact: true }).click();
       await card.getByRole("button", { name: "Disconnect", exact: true }).waitFor();
       assert.equal(await dot.getAttribute("title"), "Connected");
+
+      // A Reconnect from the sidebar that cannot dial leaves it as the backend has it: disconnected.
+      await page.getByRole("button", { name: "Close" }).click();
+      const row = page.locator(`[data-testid=remote-connection][data-connection="${id}"]`);
+      await row.getByTitle("Connected", { exact: true }).waitFor();
+      await server.stop();
+      await row.getByRole("button", { name: "Reconnect" }).click();
+      await row.getByTitle("Disconnected", { exact: true }).waitFor();
+      assert.equal(await row.getByRole("button", { name: "New session" }).count(), 0);
+      const listed = await backendCall(page, stack.harness, "list_connections");
+      assert.equal(listed.find((c) => c.id === id)?.status, "disconnected");
+      await screenshot(page, "sidebar-failed-reconnect");
+      await page.getByRole("link", { name: "Settings" }).click();
+      await page.getByRole("tab", { name: "Connections", exact: true }).click();
+      await card.getByRole("button", { name: "Connect", exact: true }).waitFor();
 
       await card.getByRole("button", { name: "Remove" }).click();
       await card.waitFor({ state: "detached" });

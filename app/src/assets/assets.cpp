@@ -82,9 +82,12 @@ std::string_view content_type_of(std::string_view key) {
   return "application/octet-stream";
 }
 
+// Styles come only from the page's own files: markup that slipped past the
+// answers' sanitiser can carry neither a <style> element nor a style attribute.
+// The page's scripts still set styles through the CSSOM, which no policy governs.
 std::string content_security_policy(std::string_view connect_sources) {
   return fmt::format(
-      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
+      "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; "
       "img-src 'self' data:; connect-src {}",
       connect_sources);
 }

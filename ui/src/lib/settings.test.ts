@@ -5,6 +5,8 @@ import {
   cardDirty,
   cardForm,
   cardInput,
+  cardProblem,
+  readCount,
   removeModel,
   validateSkillName,
   validateSubagentName,
@@ -115,5 +117,32 @@ describe("provider card form", () => {
       max_tokens: null,
       context_window: null,
     });
+  });
+});
+
+describe("count fields", () => {
+  const refused = "Max iterations must be a whole number of at least 1.";
+  it.each([
+    ["empty", "", null, null],
+    ["blank", "  ", null, null],
+    ["no number", "abc", null, null],
+    ["a count", "25", 25, null],
+    ["a count as a number", 3, 3, null],
+    ["zero", "0", null, refused],
+    ["negative", "-4", null, refused],
+    ["a fraction", "2.5", null, refused],
+  ] as [string, string | number, number | null, string | null][])("%s", (_, text, count, error) => {
+    expect(readCount(text, "Max iterations")).toEqual({ count, error });
+  });
+
+  it("a provider card with a zero in any count field cannot be saved; empty ones are unset", () => {
+    const form = cardForm(null, {});
+    expect(cardProblem(form)).toBeNull();
+    form.max_tokens = "" as unknown as null;
+    expect(cardProblem(form)).toBeNull();
+    for (const key of ["timeout_secs", "max_tokens", "context_window"] as const) {
+      const zeroed = { ...form, [key]: 0 };
+      expect(cardProblem(zeroed)).toMatch(/must be a whole number of at least 1\.$/);
+    }
   });
 });

@@ -118,6 +118,24 @@ export function numberOrNull(text: string | number | null): number | null {
   return text.trim() === "" ? null : Number(text);
 }
 
+/** A count typed in a settings field: `count` when it is one, `error` when it cannot be. */
+export interface CountEntry {
+  count: number | null;
+  error: string | null;
+}
+
+/**
+ * Reads a field that holds a count: a whole number of at least 1. Empty text, which
+ * is also what a number field holds while its text is no number, is no count and
+ * no error: the caller keeps what it had (or leaves the setting unset).
+ */
+export function readCount(text: string | number | null, label: string): CountEntry {
+  const n = numberOrNull(text);
+  if (n === null || Number.isNaN(n)) return { count: null, error: null };
+  if (!Number.isInteger(n) || n < 1) return { count: null, error: `${label} must be a whole number of at least 1.` };
+  return { count: n, error: null };
+}
+
 export interface CardForm {
   kind: string;
   default_model: string;
@@ -161,6 +179,20 @@ export function cardDirty(
   if ((form.env_var.trim() === "" ? null : form.env_var) !== entry.env_var) return true;
   if (form.models.length !== entry.models.length || form.models.some((m, i) => m !== entry.models[i])) return true;
   return keyText.trim() !== "" || clearKey;
+}
+
+/** Why the card cannot be saved as it stands, or null. */
+export function cardProblem(form: CardForm): string | null {
+  const fields: [number | null, string][] = [
+    [form.timeout_secs, "Timeout"],
+    [form.max_tokens, "Max tokens"],
+    [form.context_window, "Context window"],
+  ];
+  for (const [value, label] of fields) {
+    const { error } = readCount(value, label);
+    if (error) return error;
+  }
+  return null;
 }
 
 export function cardInput(form: CardForm, custom: boolean, keyText: string, clearKey: boolean): ProviderInput {

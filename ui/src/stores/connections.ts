@@ -96,6 +96,8 @@ export const useConnectionsStore = defineStore("connections", () => {
     } catch (err) {
       error.value = errorText(err);
       connectionErrors.value[id] = errorText(err);
+      // A dial that failed may have dropped what was live: show what the backend now holds.
+      await refreshConnections();
       return false;
     }
   }
@@ -113,6 +115,7 @@ export const useConnectionsStore = defineStore("connections", () => {
       return true;
     } catch (err) {
       connectionErrors.value[id] = errorText(err);
+      await refreshConnections();
       return false;
     }
   }
