@@ -310,18 +310,19 @@ class WindowTest(unittest.TestCase):
         program = Program(os.path.join(BIN_DIR, "tarnwick"), self.home)
 
         def answer_to(cmd, what):
-            request = program.read_until(lambda l: l[0] == "up" and l[1].get("cmd") == cmd, cmd)[1]
+            """The page's request `cmd` (which says `what` it shows) and the backend's answer to it."""
+            request = program.read_until(lambda l: l[0] == "up" and l[1].get("cmd") == cmd, f"{cmd}, {what}")[1]
             return request, program.read_until(lambda l: l[0] == "down" and l[1].get("id") == request["id"],
-                                               what)[1]
+                                               f"the answer to {cmd}")[1]
 
         try:
             window = program.window()
             program.read_until(lambda l: l[1].get("event") == "embedded:ready", "embedded:ready")
             # The page asks for the default skills only once it has the
             # connections' answer and then the models' answer.
-            _, work_dir = answer_to("get_connection_work_dir", "the work directory's answer")
+            _, work_dir = answer_to("get_connection_work_dir", "the page asking for the work directory")
             self.assertEqual(work_dir["ok"], os.path.join(self.home, ".local/share/io.app.tarnwick/workspace"))
-            answer_to("read_config_structured", "the page's request for the default skills")
+            answer_to("read_config_structured", "the page handled the connections' and the models' answers")
 
             # The composer sits in the middle of the empty chat view.
             subprocess.run(["xdotool", "mousemove", "--window", window, "600", "439", "click", "1"], check=True)
@@ -329,9 +330,9 @@ class WindowTest(unittest.TestCase):
             subprocess.run(["xdotool", "key", "Return"], check=True)
             # The session is made with the model the page took from the models'
             # answer, and the prompt goes to the session id the backend answered.
-            create, created = answer_to("create_session", "the new session's id")
+            create, created = answer_to("create_session", "the typed prompt reached the page")
             self.assertEqual(create["args"]["model"], "script-1")
-            send, _ = answer_to("send_prompt", "the prompt's answer")
+            send, _ = answer_to("send_prompt", "the page handled the new session's id")
             self.assertEqual(send["args"]["sessionId"], created["ok"])
             self.assertEqual(send["args"]["content"], "Hello window")
             program.read_until(lambda l: l[1].get("event") == "stream:done", "the end of the answer")
