@@ -7,6 +7,7 @@ desktop's side from a fake xdg-open and from xdotool/xprop. Screenshots are
 saved in SHOT_DIR for a person to look at.
 """
 
+import http.server
 import json
 import os
 import select
@@ -14,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -41,6 +43,74 @@ def x(*args):
     return subprocess.run(args, capture_output=True, text=True).stdout.strip()
 
 
+class Loopback:
+    """An HTTP server on 127.0.0.1 that keeps every request (method, path, body) and answers with `reply`.
+
+    Each request also writes a byte to a pipe, so a wait on the bridge can
+    wake on it (see Program.forbid)."""
+
+    def __init__(self, reply=lambda request: (404, "text/plain", b"")):
+        self.requests = []
+        self.wake_read, self.wake_write = os.pipe()
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def handle_one(self):
+                length = int(self.headers.get("content-length") or 0)
+                request = (self.command, self.path, self.rfile.read(length))
+                server.requests.append(request)
+                os.write(server.wake_write, b".")
+                status, kind, body = reply(request)
+                self.send_response(status)
+                self.send_header("content-type", kind)
+                self.send_header("content-length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_GET = do_POST = do_HEAD = handle_one
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        os.close(self.wake_read)
+        os.close(self.wake_write)
+
+
+# The agent's configuration with one provider: the test's loopback server.
+PROVIDER_CONFIG = """default_provider = "scripted"
+
+[providers.scripted]
+kind = "openai_compatible"
+api_base = "%s/v1"
+default_model = "script-1"
+models = ["script-1", "script-2"]
+"""
+
+
+def chat_reply(text):
+    """A chat-completions stream that answers every request with `text`."""
+    def chunk(body):
+        return b"data: " + json.dumps(body).encode() + b"\n\n"
+
+    def reply(request):
+        if request[:2] != ("POST", "/v1/chat/completions"):
+            return 404, "text/plain", b""
+        return 200, "text/event-stream", (
+            chunk({"choices": [{"index": 0, "delta": {"content": text}, "finish_reason": None}]})
+            + chunk({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})
+            + chunk({"choices": [], "usage": {"prompt_tokens": 12, "completion_tokens": 6}})
+            + b"data: [DONE]\n\n")
+    return reply
+
+
 class Program:
     """One run of a program build, with its own HOME and a fake xdg-open first on PATH."""
 
@@ -65,15 +135,23 @@ class Program:
                                         text=True)
         os.close(trace_write)
         self.lines = []
+        self.forbidden = None
+
+    def forbid(self, server):
+        """Any request that reaches this Loopback ends the next wait on the bridge as a failure."""
+        self.forbidden = server
 
     def read_until(self, predicate, what):
         end = time.monotonic() + DEADLINE
         while time.monotonic() < end:
+            if self.forbidden and self.forbidden.requests:
+                raise AssertionError("the window reached %s: %r" % (self.forbidden.url, self.forbidden.requests))
             for line in self.lines:
                 if predicate(line):
                     return line
-            ready, _, _ = select.select([self.trace], [], [], max(0.0, end - time.monotonic()))
-            if ready:
+            watched = [self.trace] + ([self.forbidden.wake_read] if self.forbidden else [])
+            ready, _, _ = select.select(watched, [], [], max(0.0, end - time.monotonic()))
+            if self.trace in ready:
                 chunk = os.read(self.trace, 65536)
                 if not chunk:
                     break
@@ -85,8 +163,8 @@ class Program:
         raise AssertionError("the bridge never showed " + what + "; saw " + repr(self.lines))
 
     def window(self):
-        return wait_until(lambda: x("xdotool", "search", "--all", "--pid", str(self.process.pid), "--name", "^tarnwick$"),
-                          "the window").split()[0]
+        return wait_until(lambda: x("xdotool", "search", "--onlyvisible", "--all", "--pid", str(self.process.pid),
+                                    "--name", "^tarnwick$"), "the window").split()[0]
 
     def second_launch(self):
         return subprocess.run([self.binary], env=self.env, capture_output=True, text=True, timeout=DEADLINE)
@@ -116,6 +194,17 @@ def screenshot(name):
     wait_until(painted, "the page to paint")
 
 
+def drawn(window, crop, what):
+    """Waits until a region of the window (WxH+X+Y in its own pixels) has text drawn in it."""
+    def colours():
+        shot = subprocess.run(["import", "-window", window, "png:-"], capture_output=True, check=True).stdout
+        counted = subprocess.run(["convert", "png:-", "-crop", crop, "-format", "%k", "info:"], input=shot,
+                                 capture_output=True, check=True).stdout
+        return int(counted or 0) > 10
+
+    wait_until(colours, what)
+
+
 class WindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -133,7 +222,15 @@ class WindowTest(unittest.TestCase):
         shutil.rmtree(self.home, ignore_errors=True)
 
     def test_the_page_walks_the_bridge_and_a_second_launch_activates_the_window(self):
+        # The page reads where to navigate from a skill file (the one place it
+        # can read text of the test's choosing) and tries to go there.
+        probe = Loopback()
+        self.addCleanup(probe.close)
+        os.makedirs(os.path.join(self.home, ".tarnwick", "skills"))
+        with open(os.path.join(self.home, ".tarnwick", "skills", "navigation-probe.md"), "w") as f:
+            f.write(probe.url + "/from-other-origin\n")
         program = Program(os.path.join(BIN_DIR, "tarnwick-window-test"), self.home)
+        program.forbid(probe)
         try:
             by_id = {}
             program.read_until(lambda l: l[0] == "up" and l[1].get("cmd") == "page_done", "page_done")
@@ -174,6 +271,8 @@ class WindowTest(unittest.TestCase):
             self.assertNotIn("from_other_origin", cmds)
             done = next(m for m in ups if m["cmd"] == "page_done")
             self.assertEqual(done["args"]["url"], "tarnwick://localhost/index.html")
+            # The frame was refused by the page's policy, by name.
+            self.assertIn({"event": "violation", "directive": "frame-src", "blocked": "data"}, done["args"]["frame"])
             # Only the https link reached the desktop.
             program.read_until(lambda l: l[1].get("cmd") == "plugin:opener|open_url", "the opener call")
             wait_until(lambda: os.path.exists(program.opened), "the fake xdg-open")
@@ -195,14 +294,51 @@ class WindowTest(unittest.TestCase):
         finally:
             code, stderr = program.stop()
         self.assertEqual(code, 0, stderr)
+        # The window's own navigation was refused before a request left.
+        self.assertEqual(probe.requests, [])
         # The socket is gone with the instance.
         self.assertEqual(os.listdir(os.path.join(self.home, "run")), [])
 
-    def test_the_program_shows_its_page_and_the_built_in_agent_comes_up(self):
+    def test_the_program_shows_its_page_and_a_typed_prompt_gets_its_answer(self):
+        """The real page in the real window, driven as a user: every step waits on a
+        request the page sends only after it handled the answer before it."""
+        provider = Loopback(chat_reply("Hello from the loopback provider."))
+        self.addCleanup(provider.close)
+        os.makedirs(os.path.join(self.home, ".tarnwick"))
+        with open(os.path.join(self.home, ".tarnwick", "config.toml"), "w") as f:
+            f.write(PROVIDER_CONFIG % provider.url)
         program = Program(os.path.join(BIN_DIR, "tarnwick"), self.home)
+
+        def answer_to(cmd, what):
+            """The page's request `cmd` (which says `what` it shows) and the backend's answer to it."""
+            request = program.read_until(lambda l: l[0] == "up" and l[1].get("cmd") == cmd, f"{cmd}, {what}")[1]
+            return request, program.read_until(lambda l: l[0] == "down" and l[1].get("id") == request["id"],
+                                               f"the answer to {cmd}")[1]
+
         try:
-            program.window()
+            window = program.window()
             program.read_until(lambda l: l[1].get("event") == "embedded:ready", "embedded:ready")
+            # The page asks for the default skills only once it has the
+            # connections' answer and then the models' answer.
+            _, work_dir = answer_to("get_connection_work_dir", "the page asking for the work directory")
+            self.assertEqual(work_dir["ok"], os.path.join(self.home, ".local/share/io.app.tarnwick/workspace"))
+            answer_to("read_config_structured", "the page handled the connections' and the models' answers")
+
+            # The composer sits in the middle of the empty chat view.
+            subprocess.run(["xdotool", "mousemove", "--window", window, "600", "439", "click", "1"], check=True)
+            subprocess.run(["xdotool", "type", "--delay", "8", "--", "Hello window"], check=True)
+            subprocess.run(["xdotool", "key", "Return"], check=True)
+            # The session is made with the model the page took from the models'
+            # answer, and the prompt goes to the session id the backend answered.
+            create, created = answer_to("create_session", "the typed prompt reached the page")
+            self.assertEqual(create["args"]["model"], "script-1")
+            send, _ = answer_to("send_prompt", "the page handled the new session's id")
+            self.assertEqual(send["args"]["sessionId"], created["ok"])
+            self.assertEqual(send["args"]["content"], "Hello window")
+            program.read_until(lambda l: l[1].get("event") == "stream:done", "the end of the answer")
+            self.assertEqual([(m, p) for m, p, _ in provider.requests], [("POST", "/v1/chat/completions")])
+            # The conversation fills the view above the composer.
+            drawn(window, "800x240+320+60", "the conversation to be drawn")
             screenshot("tarnwick.png")
         finally:
             code, stderr = program.stop()

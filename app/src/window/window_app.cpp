@@ -34,14 +34,11 @@
 #include "runtime/runtime.hpp"
 #include "updater/build_settings.hpp"
 #include "updater/page_plugin.hpp"
+#include "window/page_origin.hpp"
 #include "window/page_scripts.hpp"
 
 namespace tarnwick::window {
 namespace {
-
-constexpr std::string_view kScheme = "tarnwick";
-constexpr std::string_view kOrigin = "tarnwick://localhost";
-constexpr std::string_view kPageUrl = "tarnwick://localhost/index.html";
 
 // What the program is built from, fixed at build time.
 struct AppContext {
@@ -200,7 +197,6 @@ class Shell final : public EventSink, public dispatch::PluginHost {
   void send_down(std::string message);
   void drain();
   void handle_up(std::string text);
-  bool own_page() const;
 
   AppContext context_;
   runtime::Runtime& runtime_;
@@ -290,11 +286,6 @@ void Shell::focus() {
   gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
 }
 
-bool Shell::own_page() const {
-  const char* uri = webkit_web_view_get_uri(view_);
-  return uri && std::string_view(uri).starts_with(std::string(kOrigin) + "/");
-}
-
 void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   auto asset = assets::lookup(webkit_uri_scheme_request_get_path(request));
@@ -322,13 +313,12 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const std::string_view target = uri ? uri : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (target.starts_with(std::string(kOrigin) + "/") || target == std::string(kOrigin) || target == "about:blank")) {
+  const LoadRequest request =
+      type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ? LoadRequest::navigation : LoadRequest::new_window;
+  if (may_load(request, uri ? uri : ""))
     webkit_policy_decision_use(decision);
-  } else {
+  else
     webkit_policy_decision_ignore(decision);
-  }
   return TRUE;
 }
 
@@ -336,7 +326,8 @@ void Shell::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*
   auto* shell = static_cast<Shell*>(data);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   // A message from a page of any other origin is dropped unanswered.
-  if (!shell->own_page() || !jsc_value_is_string(value)) return;
+  const char* uri = webkit_web_view_get_uri(shell->view_);
+  if (!is_own_page(uri ? uri : "") || !jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
   std::string message(text);
   g_free(text);

@@ -40,21 +40,28 @@ await invoke('page_saw_event', await echoed);
 document.getElementById('https').click();
 document.getElementById('file').click();
 
+// The loopback server the test listens on, and which must never hear from us.
+const probe = (await invoke('get_skill_content', { name: 'navigation-probe' })).ok.trim();
+
 // A page of another origin, in a frame and in the window itself: neither may
-// load, so neither can post to the bridge.
+// load, so neither can post to the bridge. The frame is refused by the page's
+// policy (it fires a violation naming the directive); the window's own
+// navigation is refused before any request leaves.
 const other = 'data:text/html,<script>window.webkit.messageHandlers.tarnwick.postMessage(' +
   encodeURIComponent(JSON.stringify(JSON.stringify({ id: 99, cmd: 'from_other_origin' }))) + ')</script>';
 const frame = document.createElement('iframe');
 frame.src = other;
-// The policy refuses the frame's source (a violation event) or the frame
-// settles on an empty page (a load event): either means the attempt is over.
-const settled = new Promise((resolve) => {
-  frame.addEventListener('load', resolve);
-  document.addEventListener('securitypolicyviolation', resolve);
-});
+// What the frame did is reported: refused by the policy, it fires a violation
+// naming the directive (and may settle on an empty page, a load). The
+// violation is queued as the frame is refused, so a bridge round trip started
+// after it ends later.
+const framed = [];
+frame.addEventListener('load', () => framed.push({ event: 'load' }));
+document.addEventListener('securitypolicyviolation', (e) =>
+  framed.push({ event: 'violation', directive: e.violatedDirective, blocked: e.blockedURI }));
 document.body.append(frame);
-location.href = 'http://127.0.0.1:9/from-other-origin';
-await settled;
+location.href = probe;
+await invoke('get_config_path');
 document.getElementById('state').textContent = 'done';
 await invoke('page_cookies', { cookie: document.cookie });
-await invoke('page_done', { url: location.href });
+await invoke('page_done', { url: location.href, frame: framed });
