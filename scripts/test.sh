@@ -19,9 +19,12 @@ source scripts/node-env.sh
 # The page is built before the program, which embeds its files.
 (cd ui && npm ci --no-audit --no-fund --loglevel=error && npm run build --silent)
 
+# The tests start the real program, whose page checks for an update at start:
+# the test builds ask a closed loopback port, so no test looks up an outside host.
 configure() { # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja -Wno-dev -DTW_PAGE_DIR="$root/ui/dist" "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -Wno-dev -DTW_PAGE_DIR="$root/ui/dist" \
+    -DTW_UPDATER_ENDPOINT='https://127.0.0.1:9/api/updater/{{target}}/{{arch}}/{{current_version}}' "$@" >/dev/null
 }
 
 # Two builds run the suites. The first, with AddressSanitizer and UBSan, builds
