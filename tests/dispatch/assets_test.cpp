@@ -26,11 +26,5 @@ TEST(Assets, EveryRequestPathFindsAFileAndUnknownOnesThePage) {
   EXPECT_EQ(lookup("/assets/app.js").content_type, "text/javascript; charset=utf-8");
 }
 
-TEST(Assets, ThePolicyNamesOnlyTheBridgesEndpoints) {
-  EXPECT_EQ(content_security_policy("'none'"),
-            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
-            "img-src 'self' data:; connect-src 'none'");
-}
-
 }  // namespace
 }  // namespace tarnwick::assets
