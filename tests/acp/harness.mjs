@@ -4,7 +4,7 @@
 // other end. Every line the agent writes is checked against the SDK's own
 // JSON schema before the client sees it.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -152,6 +152,11 @@ export function makeHome(providerUrl, { allowShell = false, mcpServers = {} } = 
     ]),
   ].join("\n"));
   return { home, dir, work, history: path.join(dir, "history"), skills: path.join(dir, "skills") };
+}
+
+// Removes what makeHome made (and the agent wrote there); the agent must have stopped.
+export function removeHome(home) {
+  rmSync(home.home, { recursive: true, force: true });
 }
 
 // The agent program over stdio, with the SDK client connected to it.

@@ -9,7 +9,7 @@ import { existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { everythingServer, initialize, makeHome, recorded, reply, startAgent, startProvider, until } from "./harness.mjs";
+import { everythingServer, initialize, makeHome, removeHome, recorded, reply, startAgent, startProvider, until } from "./harness.mjs";
 
 let provider;
 before(async () => { provider = await startProvider(); });
@@ -34,6 +34,7 @@ async function withAgent(options, body) {
     await body({ agent, home, updates, permissions });
   } finally {
     await agent.stop();
+    removeHome(home);
   }
   assert.deepEqual(agent.invalid, [], "every message the agent sent matches the SDK's schema");
 }

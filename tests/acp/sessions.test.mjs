@@ -5,7 +5,7 @@ import { writeFileSync, symlinkSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { initialize, makeHome, startAgent, startProvider, until } from "./harness.mjs";
+import { initialize, makeHome, removeHome, startAgent, startProvider, until } from "./harness.mjs";
 
 let provider;
 before(async () => { provider = await startProvider(); });
@@ -15,13 +15,15 @@ after(async () => { await provider.close(); });
 // sent matched the schema.
 async function withAgent(options, body) {
   const home = makeHome(provider.url, options.home);
-  if (options.prepare) options.prepare(home);
-  const updates = [];
-  const agent = startAgent(home, { onUpdate: (u) => updates.push(u), handlers: options.handlers });
+  let agent;
   try {
+    if (options.prepare) options.prepare(home);
+    const updates = [];
+    agent = startAgent(home, { onUpdate: (u) => updates.push(u), handlers: options.handlers });
     await body({ agent, home, updates });
   } finally {
-    await agent.stop();
+    await agent?.stop();
+    removeHome(home);
   }
   assert.deepEqual(agent.invalid, [], "every message the agent sent matches the SDK's schema");
 }

@@ -18,8 +18,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bridge_client import Bridge, Harness  # noqa: E402
 
 BINARY = sys.argv[1]
-# The answer of a command whose body is not built yet.
-NOT_BUILT = "command not available in this build"
 
 
 def tree(root):
@@ -125,8 +123,6 @@ class HarnessTest(unittest.TestCase):
             for cmd, args, expected in cases:
                 with self.subTest(cmd=cmd, args=args):
                     kind, error = bridge.invoke(cmd, args)
-                    if error == NOT_BUILT:
-                        self.skipTest(f"{cmd} is not built yet")
                     self.assertEqual(kind, "err")
                     self.assertTrue(error.startswith(expected) and (expected.endswith(": ") or error == expected),
                                     error)

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -127,19 +126,13 @@ TEST(CommandArgs, OptionalParametersTreatAbsentAndNullAlike) {
             "`false`, expected a string");
 }
 
-TEST(CommandTable, HoldsTheFortyTwoNamesWithOneModeEach) {
-  std::set<std::string_view> names;
-  int synchronous = 0;
+// Which commands the page sends is checked against this table in
+// tests/dispatch/page_commands_test.cpp.
+TEST(CommandTable, EveryNameIsFoundWholeWithOneMode) {
   for (const Command& command : all()) {
     EXPECT_NE(command.sync == nullptr, command.async == nullptr) << command.name;
-    synchronous += command.sync != nullptr ? 1 : 0;
-    names.insert(command.name);
     EXPECT_EQ(find(command.name), &command);
   }
-  EXPECT_EQ(names.size(), 42u);
-  EXPECT_EQ(synchronous, 20);
-  EXPECT_EQ(all().front().name, "list_all_sessions");
-  EXPECT_EQ(all().back().name, "delete_artifact");
 
   for (std::string_view unknown :
        {"", "Read_Config", "read_config ", "read", "plugin:opener|open_url"})

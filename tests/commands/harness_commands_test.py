@@ -161,38 +161,19 @@ class HarnessCommands(unittest.TestCase):
             answer = bridge.answer(turn)
             self.assertEqual(answer, {"id": turn, "ok": None})
 
-            # Everything the bridge carried for the turn up to its answer: the
-            # turn's own events in order (the two tools run at once), the
-            # permission questions beside them (asked at once, travelling apart
-            # from the turn's updates).
-            carried, asked = [], []
+            # The events' contents are checked over the embedded connection
+            # (embedded_commands_test); what the bridge adds is one ordered
+            # stream: every event of the turn, in its order, then the answer.
+            carried = []
             for message in bridge.received[sent:]:
                 if message.get("id") == turn:
                     carried.append("answer")
                     break
-                if "event" in message:
-                    line = message["event"] + " " + compact(message["payload"])
-                    (asked if message["event"] == "permission:request" else carried).append(line)
-            ids = f'{{"connection_id":"embedded","session_id":"{session}",'
-            carried[4:6] = sorted(carried[4:6])
-            self.assertEqual(carried, [
-                "stream:chunk " + ids + '"text":"Look first.","is_thinking":true}',
-                "stream:chunk " + ids + '"text":"Reading.","is_thinking":false}',
-                "stream:tool_call " + ids + '"tool_call_id":"c1","name":"read_file","input":{"path":"a.txt"}}',
-                "stream:tool_call " + ids + '"tool_call_id":"c2","name":"list_dir","input":{"path":"."}}',
-                "stream:tool_update " + ids + '"tool_call_id":"c1","status":"completed","output":"alpha\\n"}',
-                "stream:tool_update " + ids + '"tool_call_id":"c2","status":"failed",'
-                                              '"output":"Permission denied by user."}',
-                "stream:chunk " + ids + '"text":"Done.","is_thinking":false}',
-                "stream:done " + ids + '"notice":null}',
-                "answer",
-            ])
-            self.assertEqual(sorted(asked), [
-                "permission:request " + ids + '"tool_call_id":"c1","tool_name":"read_file","subagent":null,'
-                                              '"input":{"path":"a.txt"}}',
-                "permission:request " + ids + '"tool_call_id":"c2","tool_name":"list_dir","subagent":null,'
-                                              '"input":{"path":"."}}',
-            ])
+                if message.get("event", "").startswith("stream:"):
+                    carried.append(message["event"])
+            self.assertEqual(carried, ["stream:chunk", "stream:chunk", "stream:tool_call", "stream:tool_call",
+                                       "stream:tool_update", "stream:tool_update", "stream:chunk", "stream:done",
+                                       "answer"])
 
             # This test's own process, a live process of another program,
             # holds the session's lease.

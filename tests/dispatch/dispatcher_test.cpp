@@ -1,9 +1,7 @@
 #include "dispatch/dispatcher.hpp"
 
-#include <condition_variable>
 #include <future>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +10,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
+#include "support/collected.hpp"
 
 namespace tarnwick::dispatch {
 namespace {
@@ -60,22 +59,14 @@ class NoEvents final : public EventSink {
 class Answers {
  public:
   Responder responder(std::string tag) {
-    return [this, tag](Answer answer) {
-      std::lock_guard lock(mutex_);
-      got_.emplace_back(tag, std::move(answer));
-      changed_.notify_all();
-    };
+    return [this, tag](Answer answer) { got_.add({tag, std::move(answer)}); };
   }
-  std::vector<std::pair<std::string, Answer>> wait_for(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return got_.size() >= count; });
-    return got_;
+  std::vector<std::pair<std::string, Answer>> wait_for(std::size_t count, std::string_view what) {
+    return got_.wait_for(count, what);
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<std::string, Answer>> got_;
+  test::Collected<std::pair<std::string, Answer>> got_;
 };
 
 struct DispatcherTest : ::testing::Test {
@@ -102,7 +93,7 @@ TEST_F(DispatcherTest, ResultsFailuresAndBugsAreAnswersOfTheirOwnRequest) {
   ASSERT_TRUE(dispatcher.invoke("fails", Json::object(), answers.responder("fails")));
   ASSERT_TRUE(dispatcher.invoke("throws", Json::object(), answers.responder("throws")));
   ASSERT_TRUE(dispatcher.invoke("object_error", Json::object(), answers.responder("object_error")));
-  auto got = answers.wait_for(4);
+  auto got = answers.wait_for(4, "the answers of the four requests");
   std::map<std::string, Answer> by_tag(got.begin(), got.end());
   EXPECT_EQ(by_tag.at("echo"), Answer(Json{{"a", 1}}));
   EXPECT_EQ(by_tag.at("fails"), Answer(std::unexpected(Json("it failed"))));
@@ -118,9 +109,11 @@ TEST_F(DispatcherTest, SynchronousCommandsRunInOrderOffTheCallersThread) {
   ASSERT_TRUE(dispatcher.invoke("gated_sync", Json(1), answers.responder("first")));
   ASSERT_TRUE(dispatcher.invoke("echo", Json(2), answers.responder("second")));
   ASSERT_TRUE(dispatcher.invoke("object_error", Json::object(), answers.responder("async")));
-  EXPECT_EQ(answers.wait_for(1).front().first, "async");  // invoke returned; the gate still holds
+  // invoke returned; the gate still holds
+  EXPECT_EQ(answers.wait_for(1, "the asynchronous answer while the gate holds").at(0).first, "async");
   open_gate.set_value();
-  auto got = answers.wait_for(3);
+  auto got = answers.wait_for(3, "both synchronous answers once the gate opened");
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1].first, "first");
   EXPECT_EQ(got[2].first, "second");
 }
@@ -130,9 +123,10 @@ TEST_F(DispatcherTest, ALaterSynchronousCommandIsAnsweredWhileAsynchronousOnesRu
   g_async_gate.emplace(std::move(gate));
   ASSERT_TRUE(dispatcher.invoke("gated_async", Json("prompt"), answers.responder("prompt")));
   ASSERT_TRUE(dispatcher.invoke("echo", Json("config"), answers.responder("read_config")));
-  EXPECT_EQ(answers.wait_for(1).front().first, "read_config");
+  EXPECT_EQ(answers.wait_for(1, "the synchronous answer while the prompt runs").at(0).first, "read_config");
   release.send(true);
-  EXPECT_EQ(answers.wait_for(2)[1], (std::pair<std::string, Answer>("prompt", Json("prompt"))));
+  EXPECT_EQ(answers.wait_for(2, "the prompt's answer once released").at(1),
+            (std::pair<std::string, Answer>("prompt", Json("prompt"))));
   runtime.block_on(dispatcher.shutdown());
   g_async_gate.reset();
 }

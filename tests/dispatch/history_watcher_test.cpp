@@ -1,15 +1,15 @@
 #include "dispatch/history_watcher.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "connection/event_sink.hpp"
 #include "runtime/runtime.hpp"
+#include "support/collected.hpp"
+#include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwick::dispatch {
@@ -19,39 +19,15 @@ namespace fs = std::filesystem;
 
 void put(const fs::path& path, std::string_view text) { std::ofstream(path) << text; }
 
+using Emitted = std::pair<std::string, std::string>;
+
 // Records what the watcher reports: the counted changes (by entry name) and
 // the events it emits.
 class Recorder final : public EventSink {
  public:
-  void emit(std::string_view event, std::string payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), std::move(payload));
-    changed_.notify_all();
-  }
-  void change(std::string_view name) {
-    std::lock_guard lock(mutex_);
-    changes_.emplace_back(name);
-    changed_.notify_all();
-  }
-  std::vector<std::pair<std::string, std::string>> wait_events(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    // Bounded, so a lost event fails here instead of stalling the suite.
-    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(60), [&] { return events_.size() >= count; }))
-        << "waited for " << count << " events";
-    return events_;
-  }
-  std::vector<std::string> wait_changes(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(60), [&] { return changes_.size() >= count; }))
-        << "waited for " << count << " changes";
-    return changes_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<std::string, std::string>> events_;
-  std::vector<std::string> changes_;
+  void emit(std::string_view event, std::string payload) override { events.add({std::string(event), std::move(payload)}); }
+  test::Collected<Emitted> events;
+  test::Collected<std::string> changes;
 };
 
 struct WatcherTest : ::testing::Test {
@@ -61,33 +37,49 @@ struct WatcherTest : ::testing::Test {
   Recorder recorder;
   std::unique_ptr<HistoryWatcher> watcher;
 
-  void start() {
+  void start(runtime::Clock clock = runtime::Clock::scaled(0.5)) {  // a 200 ms quiet period
     HistoryWatcher::Options options;
-    options.clock = runtime::Clock::scaled(0.5);  // a 200 ms quiet period
-    options.on_change = [this](std::string_view name) { recorder.change(name); };
+    options.clock = clock;
+    options.on_change = [this](std::string_view name) { recorder.changes.add(std::string(name)); };
     auto started = HistoryWatcher::start(runtime.executor(), dir, recorder, options);
     ASSERT_TRUE(started) << started.error();
     watcher = std::move(*started);
   }
-  ~WatcherTest() override {
+  void stop() {
     if (watcher) runtime.block_on(watcher->shutdown());
+    watcher.reset();
   }
+  ~WatcherTest() override { stop(); }
 };
 
-TEST_F(WatcherTest, ABurstOfWritesGivesOneEventAndALaterWriteAnother) {
-  start();  // the directory did not exist: it is created, then watched
-  for (int i = 0; i < 20; ++i) put(dir / "s1.json", std::string(i, 'x'));
-  auto first = recorder.wait_events(1);
-  ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first.front(), (std::pair<std::string, std::string>("sessions:changed", "\"embedded\"")));
-  // inotify merges identical events still unread, so a burst counts as
-  // however many changes reached the watcher; all came before the event.
-  const std::size_t burst = recorder.wait_changes(1).size();
-  put(dir / "s2.json", "later");
-  auto events = recorder.wait_events(2);
-  // Every change of the burst came before the first event; one more made the second.
-  EXPECT_EQ(events.size(), 2u);
-  EXPECT_GE(recorder.wait_changes(burst + 1).size(), burst + 1);
+// With time moved by hand each step is exact: a new empty file is one
+// change, and every change counted starts the quiet period afresh (one sleep
+// each). The period ends 400 ms after the last change of a burst, with one
+// event, and not a moment before.
+TEST_F(WatcherTest, EachQuietPeriodGivesExactlyOneEventAfterTheLastChange) {
+  using std::chrono::milliseconds;
+  test::ManualClock time;
+  start(time.clock());  // the directory did not exist: it is created, then watched
+  const Emitted changed("sessions:changed", "\"embedded\"");
+  auto change = [&](const char* name, std::size_t sleeps) {
+    std::ofstream(dir / name).close();
+    return time.wait_for_sleeps(sleeps);
+  };
+
+  ASSERT_TRUE(change("a.json", 1)) << "waited for a.json to start the quiet period";
+  EXPECT_EQ(time.advance(kHistoryQuietPeriod - milliseconds(1)), 0u);
+  ASSERT_TRUE(change("b.json", 2)) << "waited for b.json, within a's period, to start it afresh";
+  EXPECT_EQ(time.advance(kHistoryQuietPeriod - milliseconds(1)), 0u) << "the period ran from a, not from b";
+  EXPECT_EQ(recorder.events.items(), std::vector<Emitted>{}) << "an event before the burst was over";
+  EXPECT_EQ(time.advance(milliseconds(1)), 1u);
+  EXPECT_EQ(recorder.events.wait_for(1, "the event of the burst a, b"), std::vector{changed});
+
+  ASSERT_TRUE(change("c.json", 3)) << "waited for c.json to start a burst of its own";
+  EXPECT_EQ(time.advance(kHistoryQuietPeriod), 1u);
+  recorder.events.wait_for(2, "the event of the burst c");
+  stop();  // whatever the watcher would still send has been sent
+  EXPECT_EQ(recorder.events.items(), (std::vector{changed, changed}));
+  EXPECT_EQ(recorder.changes.items(), (std::vector<std::string>{"a.json", "b.json", "c.json"}));
 }
 
 // Reads and changes inside a subdirectory are no changes: the first counted
@@ -99,10 +91,10 @@ TEST_F(WatcherTest, ReadsAndSubdirectoryWritesAreNotChanges) {
   std::ifstream(dir / "kept.json").get();
   put(dir / "sub" / "inner.json", "{}");
   put(dir / "marker", "");
-  auto changes = recorder.wait_changes(1);
+  auto changes = recorder.changes.wait_for(1, "the marker's change");
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes.front(), "marker");
-  recorder.wait_events(1);
+  recorder.events.wait_for(1, "the marker's event");
 }
 
 TEST_F(WatcherTest, ADirectoryThatCannotBeMadeFailsWithTheSystemsText) {

@@ -1,9 +1,7 @@
 #include "dispatch/startup.hpp"
 
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +9,7 @@
 #include "connection/event_sink.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
+#include "support/collected.hpp"
 #include "support/described_connection.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,25 +26,8 @@ std::shared_ptr<Connection> started() {
 
 class StartupEvents final : public EventSink {
  public:
-  void emit(std::string_view event, std::string payload) override {
-    std::lock_guard lock(mutex_);
-    seen_.push_back(std::string(event) + " " + payload);
-    changed_.notify_all();
-  }
-  std::vector<std::string> wait_for(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return seen_.size() >= count; });
-    return seen_;
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> seen_;
+  void emit(std::string_view event, std::string payload) override { seen.add(std::string(event) + " " + payload); }
+  test::Collected<std::string> seen;
 };
 
 std::string read_all(std::FILE* file) {
@@ -88,12 +70,13 @@ TEST_F(StartupTest, AStartedConnectionIsRegisteredActiveWatchedAndAnnounced) {
   EXPECT_EQ(seen_config, home / ".tarnwick/config.toml");
   ASSERT_NE(state.active_connection(), nullptr);
   EXPECT_EQ(state.active_id(), "embedded");
-  EXPECT_EQ(events.seen(), (std::vector<std::string>{"embedded:ready null"}));
+  EXPECT_EQ(events.seen.items(), (std::vector<std::string>{"embedded:ready null"}));
   EXPECT_EQ(read_all(diagnostics), "");
   // The watcher runs on the history directory, which it created.
   ASSERT_NE(watcher, nullptr);
   std::ofstream(home / ".tarnwick/history/s.json") << "{}";
-  EXPECT_EQ(events.wait_for(2)[1], "sessions:changed \"embedded\"");
+  EXPECT_EQ(events.seen.wait_for(2, "the watcher's event after a history write").at(1),
+            "sessions:changed \"embedded\"");
 }
 
 TEST_F(StartupTest, AFailedStartWritesOneLineAndRegistersNothing) {
@@ -101,7 +84,7 @@ TEST_F(StartupTest, AFailedStartWritesOneLineAndRegistersNothing) {
   EXPECT_EQ(read_all(diagnostics), "embedded connection unavailable: Config error: bad toml at line 1\n");
   EXPECT_EQ(state.active_connection(), nullptr);
   EXPECT_EQ(watcher, nullptr);
-  EXPECT_TRUE(events.seen().empty());
+  EXPECT_TRUE(events.seen.items().empty());
 }
 
 TEST_F(StartupTest, AWatcherThatCannotStartStillLeavesTheAgentReady) {
@@ -110,7 +93,7 @@ TEST_F(StartupTest, AWatcherThatCannotStartStillLeavesTheAgentReady) {
   run(starting_with(started()));
   EXPECT_EQ(read_all(diagnostics), "history watcher unavailable: File exists (os error 17)\n");
   EXPECT_EQ(state.active_id(), "embedded");
-  EXPECT_EQ(events.seen(), (std::vector<std::string>{"embedded:ready null"}));
+  EXPECT_EQ(events.seen.items(), (std::vector<std::string>{"embedded:ready null"}));
 }
 
 }  // namespace

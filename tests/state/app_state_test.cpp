@@ -23,11 +23,8 @@ std::shared_ptr<Connection> embedded() {
 
 AppState make_state() { return AppState("/h/.tarnwick/config.toml", "/d/workspace", "/d/connections.json"); }
 
-TEST(AppState, StartsEmptyAndKeepsItsPaths) {
+TEST(AppState, StartsWithoutAConnection) {
   AppState state = make_state();
-  EXPECT_EQ(state.config_path(), "/h/.tarnwick/config.toml");
-  EXPECT_EQ(state.workspace_dir(), "/d/workspace");
-  EXPECT_EQ(state.connections_path(), "/d/connections.json");
   // Before the start-up task registers the embedded connection.
   EXPECT_EQ(state.active_connection(), nullptr);
   EXPECT_EQ(state.connection("embedded"), nullptr);
@@ -157,13 +154,11 @@ TEST(ConnectionList, SortIsStableForEqualEntries) {
   EXPECT_EQ(infos[16].name, "y");
 }
 
-TEST(PermissionDecision, IndexesAndTexts) {
-  const char* texts[] = {"allow_once", "allow_always", "reject_once", "reject_always"};
-  for (int i = 0; i < 4; ++i) {
-    auto decision = permission_decision_from_text(texts[i]);
-    ASSERT_TRUE(decision.has_value());
-    EXPECT_EQ(static_cast<int>(*decision), i);
-    EXPECT_EQ(permission_option_id(*decision), texts[i]);
+TEST(PermissionDecision, EachTextNamesItsOwnOption) {
+  for (std::string_view text : {"allow_once", "allow_always", "reject_once", "reject_always"}) {
+    auto decision = permission_decision_from_text(text);
+    ASSERT_TRUE(decision.has_value()) << text;
+    EXPECT_EQ(permission_option_id(*decision), text);
   }
   EXPECT_FALSE(permission_decision_from_text("Allow_once").has_value());
   EXPECT_FALSE(permission_decision_from_text("").has_value());

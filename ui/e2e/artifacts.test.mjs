@@ -6,7 +6,7 @@ import { existsSync, readFileSync, symlinkSync, truncateSync, writeFileSync } fr
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { openPage, screenshot } from "./support/browser.mjs";
-import { skipReason, startStack } from "./support/fixture.mjs";
+import { startStack } from "./support/fixture.mjs";
 import { posted, recordCommands } from "./support/files.mjs";
 
 const logo = readFileSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../src/assets/tarnwick-logo.png"));
@@ -26,7 +26,7 @@ async function openArtifacts(stack, viewport = { width: 1200, height: 800 }) {
 
 const row = (page, p) => page.locator(`[data-testid=artifact-row][data-path="${p}"]`);
 
-describe("artifacts view", { skip: skipReason }, () => {
+describe("artifacts view", () => {
   let stack;
   let workspace;
   before(async () => {
@@ -135,6 +135,7 @@ describe("artifacts view", { skip: skipReason }, () => {
   });
 
   it("browses through a sheet on a narrow window", async () => {
+    writeFileSync(path.join(workspace, "narrow.txt"), "seen on a narrow window\n");
     const { page, context } = await openArtifacts(stack, { width: 700, height: 800 });
     try {
       assert.equal(await page.getByText("Files created by the agent in its workspace").count(), 0);
@@ -144,9 +145,9 @@ describe("artifacts view", { skip: skipReason }, () => {
       await sheet.waitFor();
       await sheet.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
       await screenshot(page, "artifacts-narrow-sheet");
-      await sheet.locator('[data-testid=artifact-row][data-path="fresh.txt"]').click();
+      await sheet.locator('[data-testid=artifact-row][data-path="narrow.txt"]').click();
       await sheet.waitFor({ state: "detached" });
-      await page.getByTestId("preview-body").locator("pre", { hasText: "new" }).waitFor();
+      await page.getByTestId("preview-body").locator("pre", { hasText: "seen on a narrow window" }).waitFor();
       await screenshot(page, "artifacts-narrow-preview");
     } finally {
       await context.close();

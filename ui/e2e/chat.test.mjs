@@ -3,21 +3,23 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { backendCall, openPage, screenshot } from "./support/browser.mjs";
-import { skipReason, startStack, waitForAgent } from "./support/fixture.mjs";
+import { startStack, waitForAgent } from "./support/fixture.mjs";
 
 // The messages of the provider request that followed a tool call, as the agent sent them.
 function toolResults(request) {
   return request.body.messages.filter((m) => m.role === "tool").map((m) => m.content);
 }
 
-describe("chat", { skip: skipReason }, () => {
+describe("chat", () => {
   let stack;
   before(async () => {
     stack = await startStack({ files: { "workspace-files/hello.txt": "hi\n" } });
   });
   after(async () => stack?.stop());
 
+  // Each test queues the scripts it plays: what a failed one left is dropped.
   async function freshPage() {
+    stack.provider.reset();
     const opened = await openPage(stack.browser, stack.harness);
     await waitForAgent(opened.page);
     await opened.page.getByTestId("new-local-session").click();

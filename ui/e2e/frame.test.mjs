@@ -2,9 +2,9 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, screenshot } from "./support/browser.mjs";
-import { skipReason, startStack, waitForAgent } from "./support/fixture.mjs";
+import { startStack, waitForAgent } from "./support/fixture.mjs";
 
-describe("application frame", { skip: skipReason }, () => {
+describe("application frame", () => {
   let stack;
   before(async () => {
     stack = await startStack({ extraConfig: 'default_skills = []' });

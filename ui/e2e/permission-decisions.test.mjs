@@ -4,7 +4,7 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, screenshot } from "./support/browser.mjs";
-import { skipReason, startStack, waitForAgent } from "./support/fixture.mjs";
+import { startStack, waitForAgent } from "./support/fixture.mjs";
 
 const workspace = ".local/share/io.app.tarnwick/workspace";
 const denied = "Permission denied by user.";
@@ -28,7 +28,7 @@ async function requests(provider, count, what) {
   }
 }
 
-describe("permission prompt", { skip: skipReason }, () => {
+describe("permission prompt", () => {
   const rows = [
     { button: "Allow once", runs: true, asksAgain: true },
     { button: "Always allow", runs: true, asksAgain: false },

@@ -6,14 +6,16 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { backendCall, openPage, screenshot } from "./support/browser.mjs";
-import { harnessBinary, skipReason, startStack, waitForAgent } from "./support/fixture.mjs";
+import { harnessBinary, startStack, waitForAgent } from "./support/fixture.mjs";
 import { findRemoteAgent, startRemoteAgent } from "./support/remote_agent.mjs";
 import { posted, readText, readToml, recordCommands, waitForPosted } from "./support/files.mjs";
+import { within } from "./support/within.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const everything = path.join(repo, "tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
 // Marks this file's MCP server among the machine's processes, so the test can kill it.
 const marker = `tw-settings-test-${process.pid}`;
+if (!existsSync(everything)) throw new Error(`tests/peers is not installed (npm ci there): no ${everything}`);
 const remoteAgent = findRemoteAgent(harnessBinary);
 
 function mcpServerPid() {
@@ -44,7 +46,7 @@ function saveButton(page) {
   return page.getByRole("button", { name: /^(Save|Saving…)$/ });
 }
 
-describe("settings", { skip: skipReason || (!existsSync(everything) && "tests/peers is not installed (npm ci)") }, () => {
+describe("settings", () => {
   let stack;
   before(async () => {
     stack = await startStack({
@@ -186,8 +188,11 @@ describe("settings", { skip: skipReason || (!existsSync(everything) && "tests/pe
       await page.getByLabel("config.toml").fill(text.replace(/max_iterations = \d+/, 'max_iterations = "many"'));
       await saveButton(page).click();
       await page.getByTestId("advanced-error").waitFor();
-      const failure = await page.getByTestId("advanced-error").textContent();
-      assert.ok(failure.length > 0);
+      assert.equal(
+        (await page.getByTestId("advanced-error").textContent()).trim(),
+        "Saved, but the agent failed to restart with the new config — check it for errors.",
+      );
+      assert.match(readText(stack.harness.home, ".tarnwick/config.toml"), /max_iterations = "many"/);
       await page.getByLabel("config.toml").fill(text);
       await saveButton(page).click();
       await page.getByTestId("advanced-error").waitFor({ state: "detached" });
@@ -401,18 +406,24 @@ describe("settings", { skip: skipReason || (!existsSync(everything) && "tests/pe
       await page.getByRole("tab", { name: "MCP" }).click();
       const broken = page.locator("[data-testid=mcp-server][data-server=broken]");
       assert.match(await broken.getByTestId("status-dot").getAttribute("class"), /bg-red-500/);
-      assert.ok((await broken.getByTestId("mcp-detail").textContent()).length > 0);
+      assert.equal(
+        (await broken.getByTestId("mcp-detail").textContent()).trim(),
+        "MCP stdio connect to 'broken' failed: connection closed: the server exited with code 1",
+      );
 
-      // A server killed while the agent runs shows disconnected after a refresh (a new page load).
+      // A server killed while the agent runs shows disconnected after a refresh (a new
+      // page load); the agent learns of the death on its own time, so reload until then.
       const pid = mcpServerPid();
       assert.ok(pid, "the MCP server runs");
       process.kill(pid, "SIGKILL");
-      for (;;) {
-        await page.reload(); // stays on the settings route
-        await page.getByRole("tab", { name: "MCP" }).click();
-        await server.waitFor();
-        if ((await server.getByTestId("status-dot").getAttribute("class")).includes("bg-red-500")) break;
-      }
+      await within("the killed MCP server to show disconnected after a reload", async () => {
+        for (;;) {
+          await page.reload(); // stays on the settings route
+          await page.getByRole("tab", { name: "MCP" }).click();
+          await server.waitFor();
+          if ((await server.getByTestId("status-dot").getAttribute("class")).includes("bg-red-500")) return;
+        }
+      }, 60_000);
       assert.match(await server.getByTestId("mcp-detail").textContent(), /killed by signal 9/);
       await screenshot(page, "settings-mcp-disconnected");
     } finally {
@@ -488,7 +499,7 @@ describe("settings", { skip: skipReason || (!existsSync(everything) && "tests/pe
     }
   });
 
-  it("adds, disconnects, connects and removes a connection to a running remote agent; a failed Reconnect shows it down", { skip: !remoteAgent && "tarnwick-remote-agent is not built" }, async () => {
+  it("adds, disconnects, connects and removes a connection to a running remote agent; a failed Reconnect shows it down", async () => {
     const token = "remote-secret-token";
     const server = await startRemoteAgent(remoteAgent, { providerUrl: stack.provider.url, token });
     const file = ".local/share/io.app.tarnwick/connections.json";

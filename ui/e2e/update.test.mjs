@@ -3,12 +3,13 @@
 // a temporary directory in place of the program.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import path from "node:path";
 import { backendCall, openPage, screenshot } from "./support/browser.mjs";
-import { harnessBinary, skipReason, startStack, waitForAgent } from "./support/fixture.mjs";
+import { startStack, waitForAgent } from "./support/fixture.mjs";
 import { posted, recordCommands, waitForPosted } from "./support/files.mjs";
+import { within } from "./support/within.mjs";
 import { makeCertificates, makeKeyPair, scratchDir, startUpdateServer } from "./support/update_server.mjs";
 
 function hasTool(name) {
@@ -19,16 +20,13 @@ function hasTool(name) {
     return false;
   }
 }
-const toolsMissing = !hasTool("minisign") || !hasTool("openssl") ? "minisign or openssl is not installed" : false;
-// A harness built before the updater joined its plug-ins has no test settings for it.
-const noUpdater =
-  harnessBinary && !readFileSync(harnessBinary).includes("TW_HARNESS_UPDATER_ENDPOINT")
-    ? "this bridge harness has no updater plug-in"
-    : false;
+for (const tool of ["minisign", "openssl"]) {
+  if (!hasTool(tool)) throw new Error(`${tool} is not installed: the update tests make their keys and certificates with it`);
+}
 
 const release = Buffer.concat([Buffer.alloc(400_000, "n"), Buffer.from("new program")]);
 
-describe("update dialog", { skip: skipReason || toolsMissing || noUpdater }, () => {
+describe("update dialog", () => {
   let dir;
   let keys;
   let otherKeys;
@@ -40,8 +38,13 @@ describe("update dialog", { skip: skipReason || toolsMissing || noUpdater }, () 
   before(async () => {
     dir = scratchDir("update");
     const tls = makeCertificates(dir);
-    keys = makeKeyPair(scratchDir("keys"));
-    otherKeys = makeKeyPair(scratchDir("other-keys"));
+    // The secret keys stay inside the one folder removed afterwards.
+    const keyDir = (name) => {
+      mkdirSync(path.join(dir, name), { mode: 0o700 });
+      return path.join(dir, name);
+    };
+    keys = makeKeyPair(keyDir("keys"));
+    otherKeys = makeKeyPair(keyDir("other-keys"));
     server = await startUpdateServer({
       tls,
       manifest: (base) => ({
@@ -88,10 +91,11 @@ describe("update dialog", { skip: skipReason || toolsMissing || noUpdater }, () 
     (await backendCall(page, stack.harness, "harness:plugin_calls")).filter((c) => c.op === "restart").length;
 
   it("refuses an update that does not verify, and the failure reaches the dialog", async () => {
+    const mismatch = "signature verification failed: the file does not match its signature";
     const cases = [
-      { name: "tampered file", sign: () => keys.sign(release), served: Buffer.concat([release, Buffer.from("!")]) },
-      { name: "another key", sign: () => otherKeys.sign(release), served: release },
-      { name: "signature over other bytes", sign: () => keys.sign(Buffer.from("other bytes")), served: release },
+      { name: "tampered file", sign: () => keys.sign(release), served: Buffer.concat([release, Buffer.from("!")]), error: mismatch },
+      { name: "another key", sign: () => otherKeys.sign(release), served: release, error: "signature verification failed: signed with another key" },
+      { name: "signature over other bytes", sign: () => keys.sign(Buffer.from("other bytes")), served: release, error: mismatch },
     ];
     for (const c of cases) {
       freshProgram();
@@ -102,7 +106,7 @@ describe("update dialog", { skip: skipReason || toolsMissing || noUpdater }, () 
         await dialog.getByTestId("update-notes").getByText("Fewer bugs.").waitFor();
         await dialog.getByRole("button", { name: "Install & restart" }).click();
         await dialog.getByTestId("update-error").waitFor();
-        assert.ok((await dialog.getByTestId("update-error").textContent()).length > 0, c.name);
+        assert.equal(await dialog.getByTestId("update-error").textContent(), c.error, c.name);
         assert.equal(readFileSync(program, "utf8"), "old program", c.name);
         assert.deepEqual(execFileSync("ls", [path.dirname(program)], { encoding: "utf8" }).trim(), "tarnwick", c.name);
         assert.ok(await dialog.getByRole("button", { name: "Install & restart" }).isEnabled());
@@ -182,7 +186,9 @@ describe("update dialog", { skip: skipReason || toolsMissing || noUpdater }, () 
       const { page, logged } = await openPage(empty.browser, empty.harness, { context });
       await waitForAgent(page);
       await waitForPosted(page, "plugin:updater|check");
-      while (!server.requests.includes("/api/none/0.5.1")) await new Promise((r) => server.onRequest(r));
+      await within("the page's update check at the server", async () => {
+        while (!server.requests.includes("/api/none/0.5.1")) await new Promise((r) => server.onRequest(r));
+      });
       // Leaving the chat and coming back mounts the frame's views again, not the check.
       await page.getByRole("link", { name: "Settings" }).click();
       await page.getByRole("button", { name: "Close" }).click();

@@ -7,9 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +27,12 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSocketName = "io_app_tarnwick_si.sock";
 constexpr std::size_t kMaxMessage = 256 * 1024;
 constexpr int kIoTimeoutMs = 2000;
+// A launch writes its line as soon as it has connected; one that has not
+// sent a whole line by then (silent, trickling, over-long) is dropped. Clients
+// are served side by side, so none of them holds up a later launch meanwhile.
+constexpr auto kClientDeadline = std::chrono::seconds(5);
+// More waiting at once drops the oldest: the newest is the likeliest launch.
+constexpr std::size_t kMaxClients = 16;
 
 std::string system_text(int code) { return IoFailure(std::error_code(code, std::system_category())).display(); }
 
@@ -89,11 +98,11 @@ platform::UniqueFd new_socket() {
 
 }  // namespace
 
-std::expected<fs::path, std::string> single_instance_socket_path() {
+std::expected<fs::path, std::string> single_instance_socket_path(const fs::path& temp_root) {
   if (const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
       runtime_dir && fs::path(runtime_dir).is_absolute() && private_dir(runtime_dir))
     return fs::path(runtime_dir) / kSocketName;
-  fs::path dir = fmt::format("/tmp/tarnwick-{}", ::getuid());
+  fs::path dir = temp_root / fmt::format("tarnwick-{}", ::getuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(system_text(errno));
   if (!private_dir(dir)) return std::unexpected(fmt::format("{} is not a private directory of this user", dir.native()));
   return dir / kSocketName;
@@ -164,29 +173,90 @@ void SingleInstance::release() {
   ::unlink(path_.c_str());
 }
 
+namespace {
+
+// A connection that has not yet sent its whole line.
+struct Client {
+  platform::UniqueFd fd;
+  std::string line;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// Reads what `client` has sent so far: its line once complete, else none
+// (and `done` when the client is to be dropped: closed, failed, over-long).
+std::optional<std::string> take_line(Client& client, bool& done) {
+  char buffer[4096];
+  ssize_t n = ::recv(client.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+  if (n <= 0) {
+    done = true;
+    return std::nullopt;
+  }
+  client.line.append(buffer, static_cast<std::size_t>(n));
+  if (auto end = client.line.find('\n'); end != std::string::npos) {
+    done = true;
+    return client.line.substr(0, end);
+  }
+  done = client.line.size() > kMaxMessage;
+  return std::nullopt;
+}
+
+}  // namespace
+
 void SingleInstance::serve() {
+  using Clock = std::chrono::steady_clock;
+  std::vector<Client> clients;
+  std::vector<pollfd> entries;
   for (;;) {
-    pollfd entries[2] = {{listener_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-    if (::poll(entries, 2, -1) < 0) {
+    entries.assign({{listener_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}});
+    for (const Client& client : clients) entries.push_back({client.fd.get(), POLLIN, 0});
+    int timeout_ms = -1;
+    if (!clients.empty()) {
+      auto first = std::ranges::min_element(clients, {}, &Client::deadline)->deadline;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+      timeout_ms = static_cast<int>(std::max<decltype(left)>(left, 0));
+    }
+    if (::poll(entries.data(), entries.size(), timeout_ms) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (entries[1].revents) return;
-    platform::UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!peer.valid() || !peer_is_us(peer.get())) continue;
-    auto line = read_line(peer.get());
-    if (!line) continue;
-    std::vector<std::string> args;
-    std::string cwd;
-    if (auto message = json::read_value(*line); message && message->is_object()) {
-      if (auto it = message->find("args"); it != message->end() && it->is_array())
-        for (const auto& arg : *it)
-          if (arg.is_string()) args.push_back(arg.get<std::string>());
-      if (auto it = message->find("cwd"); it != message->end() && it->is_string()) cwd = it->get<std::string>();
+
+    const auto now = Clock::now();
+    std::vector<Client> waiting;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      Client& client = clients[i];
+      bool done = false;
+      std::optional<std::string> line;
+      if (entries[2 + i].revents) line = take_line(client, done);
+      if (line) activate(*line, client.fd.get());
+      if (!done && now < client.deadline) waiting.push_back(std::move(client));
     }
-    if (on_activate_) on_activate_(std::move(args), std::move(cwd));
-    write_all(peer.get(), "ok\n");
+    clients = std::move(waiting);
+
+    if (entries[0].revents & POLLIN) {
+      platform::UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (peer.valid() && peer_is_us(peer.get())) {
+        if (clients.size() == kMaxClients) clients.erase(clients.begin());
+        clients.push_back({std::move(peer), {}, now + kClientDeadline});
+      }
+    }
   }
+}
+
+void SingleInstance::activate(const std::string& line, int peer) {
+  std::vector<std::string> args;
+  std::string cwd;
+  if (auto message = json::read_value(line); message && message->is_object()) {
+    if (auto it = message->find("args"); it != message->end() && it->is_array())
+      for (const auto& arg : *it)
+        if (arg.is_string()) args.push_back(arg.get<std::string>());
+    if (auto it = message->find("cwd"); it != message->end() && it->is_string()) cwd = it->get<std::string>();
+  }
+  if (on_activate_) on_activate_(std::move(args), std::move(cwd));
+  // Three bytes fit a fresh connection's buffer; a launch gone meanwhile was
+  // handed over all the same.
+  (void)::send(peer, "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 }  // namespace tarnwick::dispatch

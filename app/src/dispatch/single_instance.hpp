@@ -15,7 +15,9 @@
 // nobody listens on (left by a crash) is removed and taken over.
 //
 // Hand-over message: one line of JSON, {"args":[...],"cwd":"..."}, answered
-// with "ok\n".
+// with "ok\n". The listener serves its connections side by side and gives
+// each 5 s to send its line, at most 256 KiB: one that stays silent, trickles
+// or sends too much is dropped, and holds up no other launch meanwhile.
 //
 // The listener runs on a thread of its own and calls `Activate` there; the
 // callback must move any window work to the window's thread.
@@ -34,8 +36,10 @@
 
 namespace tarnwick::dispatch {
 
-// The socket's path; fails when no safe directory can be had.
-std::expected<std::filesystem::path, std::string> single_instance_socket_path();
+// The socket's path; fails when no safe directory can be had. The fallback
+// directory is made in `temp_root` (tests pass a directory of their own).
+std::expected<std::filesystem::path, std::string> single_instance_socket_path(
+    const std::filesystem::path& temp_root = "/tmp");
 
 class SingleInstance {
  public:
@@ -57,6 +61,7 @@ class SingleInstance {
  private:
   SingleInstance(std::filesystem::path path, platform::UniqueFd listener, Activate on_activate);
   void serve();
+  void activate(const std::string& line, int peer);
 
   std::filesystem::path path_;
   platform::UniqueFd listener_;

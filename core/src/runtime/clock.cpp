@@ -15,6 +15,13 @@ Clock Clock::scaled(double factor) {
   return Clock(factor);
 }
 
+Clock Clock::driven_by(std::shared_ptr<Source> source) {
+  assert(source != nullptr);
+  Clock clock;
+  clock.source_ = std::move(source);
+  return clock;
+}
+
 Clock::duration Clock::real(duration delay) const {
   if (factor_ == 1.0) return delay;
   return std::chrono::duration_cast<duration>(
@@ -32,6 +39,9 @@ asio::awaitable<void> sleep_for(Clock::duration delay) {
 
 // Scaled here, not in the coroutine, so that the awaitable does not refer
 // to this Clock.
-asio::awaitable<void> Clock::sleep(duration delay) const { return sleep_for(real(delay)); }
+asio::awaitable<void> Clock::sleep(duration delay) const {
+  if (source_) return source_->sleep(delay);
+  return sleep_for(real(delay));
+}
 
 }  // namespace tarnwick::runtime

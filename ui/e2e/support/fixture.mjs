@@ -3,10 +3,8 @@ import { configFor, findHarness, startHarness } from "./harness.mjs";
 import { startProvider } from "./provider.mjs";
 import { launchBrowser } from "./browser.mjs";
 
+// A missing program fails every test file that needs it, naming it.
 export const harnessBinary = findHarness();
-export const skipReason = harnessBinary
-  ? false
-  : "tarnwick-bridge-harness is not built (build it, or set TW_BRIDGE_HARNESS)";
 
 export async function startStack({ extraConfig = "", files = {}, env = {} } = {}) {
   const provider = await startProvider();

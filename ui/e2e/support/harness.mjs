@@ -1,7 +1,7 @@
 // Starts the real backend (tarnwick-bridge-harness) with a home of its own and a
 // configuration that points the agent at a scripted loopback provider.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -9,16 +9,20 @@ import { fileURLToPath } from "node:url";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 
-/** The harness binary: $TW_BRIDGE_HARNESS, else the newest one under build/. */
+/** The harness binary: $TW_BRIDGE_HARNESS, else the newest one under build/; throws when there is none. */
 export function findHarness() {
-  if (process.env.TW_BRIDGE_HARNESS) return existsSync(process.env.TW_BRIDGE_HARNESS) ? process.env.TW_BRIDGE_HARNESS : null;
-  const buildDir = path.join(repo, "build");
-  if (!existsSync(buildDir)) return null;
-  for (const flavour of readdirSync(buildDir)) {
-    const candidate = path.join(buildDir, flavour, "bin", "tarnwick-bridge-harness");
-    if (existsSync(candidate)) return candidate;
+  const named = process.env.TW_BRIDGE_HARNESS;
+  if (named) {
+    if (!existsSync(named)) throw new Error(`TW_BRIDGE_HARNESS names no file: ${named} (build tarnwick-bridge-harness)`);
+    return named;
   }
-  return null;
+  const buildDir = path.join(repo, "build");
+  const built = (existsSync(buildDir) ? readdirSync(buildDir) : [])
+    .map((flavour) => path.join(buildDir, flavour, "bin", "tarnwick-bridge-harness"))
+    .filter((candidate) => existsSync(candidate))
+    .sort((a, b) => statSync(b).mtimeMs - statSync(a).mtimeMs);
+  if (!built.length) throw new Error(`tarnwick-bridge-harness is not built under ${buildDir} (build it, or set TW_BRIDGE_HARNESS)`);
+  return built[0];
 }
 
 export function configFor(providerUrl, extra = "") {

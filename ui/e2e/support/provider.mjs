@@ -2,6 +2,7 @@
 // completions stream, playing one script per request in order, and keeps every
 // request body so tests can see what the agent sent.
 import http from "node:http";
+import { within } from "./within.mjs";
 
 /**
  * A script is a list of steps:
@@ -69,15 +70,22 @@ export async function startProvider() {
     script(...list) {
       scripts.push(...list);
     },
+    /** Drops the scripts still queued and lets held streams go: what a test left behind. */
+    reset() {
+      scripts.length = 0;
+      this.release();
+    },
     /** Lets every held stream go on. */
     release() {
       for (const r of [...held]) r();
       held.clear();
     },
     /** Resolves once `count` requests have arrived. */
-    async waitForRequests(count) {
-      while (requests.length < count) await new Promise((r) => waiters.push(r));
-      return requests;
+    waitForRequests(count) {
+      return within(`${count} requests at the provider`, async () => {
+        while (requests.length < count) await new Promise((r) => waiters.push(r));
+        return requests;
+      });
     },
     async close() {
       this.release();

@@ -6,11 +6,11 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { configFor, loopbackEnv, spawnAnnouncing, stopChild } from "./harness.mjs";
 
-/** The program beside the harness binary, or null when it is not built. */
+/** The program beside the harness binary; throws when it is not built. */
 export function findRemoteAgent(harnessBinary) {
-  if (!harnessBinary) return null;
   const candidate = path.join(path.dirname(harnessBinary), "tarnwick-remote-agent");
-  return existsSync(candidate) ? candidate : null;
+  if (!existsSync(candidate)) throw new Error(`tarnwick-remote-agent is not built beside the harness: no ${candidate}`);
+  return candidate;
 }
 
 /** Resolves with { url, stop() } once the server listens. */
