@@ -11,6 +11,15 @@
 #include "runtime/runtime.hpp"
 #include "updater/page_plugin.hpp"
 
+namespace {
+
+int failed(const char* step, const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", step, why.c_str());
+  return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace tarnwick;
   std::printf("%s\n", TW_PROBE_VERSION);
@@ -24,15 +33,13 @@ int main(int argc, char** argv) {
     settings.pubkey = argv[2];
     settings.current_version = TW_PROBE_VERSION;
     auto plugin = updater::make_page_plugin(runtime.executor(), settings, program, argv[3]);
-    if (!plugin) return std::fprintf(stderr, "%s\n", plugin.error().c_str()), 1;
+    if (!plugin) return failed("plug-in", plugin.error());
     auto found = runtime.block_on((*plugin)->check());
-    if (!found) return std::fprintf(stderr, "check: %s\n", found.error().c_str()), 1;
+    if (!found) return failed("check", found.error());
     if (found->is_null()) return 0;
     auto installed = runtime.block_on(
         (*plugin)->download_and_install({{"rid", (*found)["rid"]}}, [](std::string_view, std::string) {}));
-    if (!installed) return std::fprintf(stderr, "install: %s\n", installed.error().c_str()), 1;
+    if (!installed) return failed("install", installed.error());
   }
-  std::string failure = updater::restart_program(program, std::vector<std::string>(argv, argv + argc));
-  std::fprintf(stderr, "restart: %s\n", failure.c_str());
-  return 1;
+  return failed("restart", updater::restart_program(program, std::vector<std::string>(argv, argv + argc)));
 }
