@@ -316,17 +316,15 @@ TEST_F(UpdaterTest, TheRestartAfterAnInstallRunsTheNewProgram) {
   const std::string signature = keys_.sign(release);
   const std::string served = read_file(release);
   std::atomic<int> checks = 0;
-  std::string base;  // the server's own URL, known once it listens
   LoopbackServer server(
       [&](const ServerRequest& request) {
         if (!request.target.starts_with("/api/")) return Reply::text(200, served, "application/octet-stream");
         // Offered once, so that a restart of the old program cannot loop.
         if (checks++ > 0) return Reply::text(204, "");
-        return Reply::json(200, R"({"version":"0.6.0","url":")" + base + R"(/release","signature":")" + signature +
-                                    R"("})");
+        return Reply::json(200, R"({"version":"0.6.0","url":"https://)" + request.header("Host").value_or("") +
+                                    R"(/release","signature":")" + signature + R"("})");
       },
       TestCertificates::shared().server());
-  base = server.url("");
 
   std::string output;
   const int status =
