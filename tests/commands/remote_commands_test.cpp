@@ -184,5 +184,36 @@ TEST_F(RemoteCommands, AddedConnectionsLiveInTheFileAndTheRegistry) {
     EXPECT_EQ(event.payload.find(kToken), std::string::npos);
 }
 
+// A password in a stored URL reaches no answer, whether the connection is
+// live, stored only, or fails to open.
+TEST_F(RemoteCommands, AUrlPasswordIsShownHidden) {
+  constexpr std::string_view kPassword = "pw-s3cret";
+  auto with_user = [](std::string url, std::string_view password) {
+    return url.insert(url.find("//") + 2, "me:" + std::string(password) + "@");
+  };
+  const std::string lab = with_user(server.url(), kPassword);
+  const std::string gone = with_user("http://127.0.0.1:" + std::to_string(test::refused_port()) + "/", kPassword);
+  test::write_file(file(), json::write(Json::array({{{"id", "lab"}, {"name", "Lab"}, {"url", lab}, {"auth_token", kToken}},
+                                                    {{"id", "gone"}, {"name", "Gone"}, {"url", gone}}})));
+  auto shown_url = [&](const Json& listed, std::string_view id) {
+    for (const Json& info : listed)
+      if (info["id"] == id) return info.value("url", "");
+    return std::string("not listed");
+  };
+
+  std::vector<std::string> answers;
+  const Json stored = ok("list_connections", Json::object());
+  EXPECT_EQ(shown_url(stored, "lab"), with_user(server.url(), "***"));
+  answers.push_back(json::write(stored));
+  answers.push_back(outcome("set_active_connection", {{"id", "lab"}}));
+  answers.push_back(outcome("list_connections", Json::object()));
+  answers.push_back(outcome("reconnect_connection", {{"id", "lab"}}));
+  for (std::string_view command : {"reconnect_connection", "set_active_connection"})
+    answers.push_back(outcome(command, {{"id", "gone"}}));
+  EXPECT_TRUE(answers.back().starts_with("error \"failed to connect to ws://me:***@")) << answers.back();
+  for (const std::string& answer : answers) EXPECT_EQ(answer.find(kPassword), std::string::npos) << answer;
+  for (const test::Event& event : events.all()) EXPECT_EQ(event.payload.find(kPassword), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarnwick::commands

@@ -225,6 +225,41 @@ TEST_F(RemoteListing, WrongAnswersFailTheWholeCall) {
   }
 }
 
+// A provider named twice keeps its last entry; everything else in the answer
+// is read as strictly as before.
+TEST_F(RemoteListing, AProviderNamedTwiceKeepsItsLastEntry) {
+  struct Case {
+    std::string name, providers;
+    std::string outcome;  // the providers as "name=default_model", or the error's start
+  };
+  const std::vector<Case> cases = {
+      {"named twice", R"({"zeta":{"default_model":"z1","models":[]},"alpha":["a1",[]],"zeta":["z2",["z2"]]})",
+       "alpha=a1 zeta=z2"},
+      {"named three times", R"({"b":["1",[]],"b":["2",[]],"b":["3",[]]})", "b=3"},
+      {"an entry that does not read", R"({"b":["1",[]],"b":{"models":[]}})",
+       "GET /api/models: invalid response: provider `b`: missing field `default_model`"},
+      {"the record's own key twice", R"({"b":["1",[]]},"default_provider":"b")",
+       "GET /api/models: invalid response: duplicate field `default_provider`"},
+      {"a key twice inside an entry", R"({"b":{"default_model":"1","default_model":"2","models":[]}})",
+       "GET /api/models: invalid response: duplicate field `default_model`"},
+      {"not a map", R"(["b"])", "GET /api/models: invalid response: invalid type: `providers` must be a map"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = R"({"default_provider":"b","providers":)" + c.providers + "}";
+    LoopbackServer server([&](const ServerRequest&) { return Reply::json(200, body); });
+    auto models = run(rest(server.url()).list_models());
+    std::string outcome;
+    if (models) {
+      for (const auto& [name, entry] : models->providers)
+        outcome += (outcome.empty() ? "" : " ") + name + "=" + entry.default_model;
+      EXPECT_EQ(outcome, c.outcome);
+    } else {
+      EXPECT_TRUE(models.error().display().starts_with(c.outcome)) << models.error().display();
+    }
+  }
+}
+
 TEST_F(RemoteListing, StallsAndHugeBodiesEndTheCall) {
   using namespace std::chrono_literals;
   // A short total time-out stands in for the 30 seconds: a silent server

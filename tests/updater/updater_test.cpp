@@ -1,13 +1,20 @@
 // The updater against a loopback HTTPS update server, with key pairs and
 // signatures made by the minisign tool at test time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "platform/unique_fd.hpp"
 #include "runtime/runtime.hpp"
+#include "support/paths.hpp"
+#include "support/shell_output.hpp"
 #include "support/loopback_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -41,22 +48,31 @@ void run(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
 }
 
-// A minisign key pair without a password, in its own directory.
+// A minisign key pair without a password. The secret key file is unlinked as
+// soon as it is made and read through the descriptor held open here, which
+// minisign inherits: however the test ends, no unencrypted secret key stays
+// on disk.
 struct KeyPair {
   explicit KeyPair(const std::filesystem::path& dir) : dir(dir) {
     std::filesystem::create_directories(dir);
-    run("minisign -G -W -f -p " + (dir / "key.pub").string() + " -s " + (dir / "key.sec").string());
+    const auto made = dir / "key.sec";
+    run("minisign -G -W -f -p " + (dir / "key.pub").string() + " -s " + made.string());
+    secret = platform::UniqueFd(::open(made.c_str(), O_RDONLY));  // inherited: no O_CLOEXEC
+    std::filesystem::remove(made);
   }
   // The public key as the program carries it: base64 of the whole key file.
   std::string pubkey() const { return text::base64_encode(read_file(dir / "key.pub")); }
   // The signature file of `file`'s bytes, as the manifest carries it.
-  std::string sign(const std::filesystem::path& file, bool legacy = false) const {
+  std::string sign(const std::filesystem::path& file, std::string_view comment = "tarnwick 0.6.0",
+                   bool legacy = false) const {
+    EXPECT_GE(secret.get(), 0);
     std::filesystem::remove(file.string() + ".minisig");
-    run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + (dir / "key.sec").string() +
-        " -t 'tarnwick 0.6.0' -m " + file.string());
+    run("minisign -S " + std::string(legacy ? "-l " : "") + "-s /proc/self/fd/" + std::to_string(secret.get()) +
+        " -t '" + std::string(comment) + "' -m " + file.string());
     return text::base64_encode(read_file(file.string() + ".minisig"));
   }
   std::filesystem::path dir;
+  platform::UniqueFd secret;
 };
 
 class UpdaterTest : public ::testing::Test {
@@ -256,13 +272,78 @@ TEST_F(UpdaterTest, AnUpdateThatDoesNotVerifyIsNeverInstalled) {
   }
 }
 
+// The manifest's version is not signed, the trusted comment is: a release
+// installs only under the version its comment names.
+TEST_F(UpdaterTest, OnlyAReleaseSignedForTheOfferedVersionInstalls) {
+  std::string release = read_file(release_);
+  LoopbackServer server([&](const ServerRequest&) { return Reply::text(200, release, "application/octet-stream"); },
+                        TestCertificates::shared().server());
+  struct Case {
+    const char* comment;
+    bool installs;
+  };
+  for (const Case& c : std::vector<Case>{{"tarnwick 0.1.0", false},
+                                         {"9.9.9", false},
+                                         {"tarnwick 9.9.9 (old build)", false},
+                                         {"tarnwick 9.9.9", true}}) {
+    SCOPED_TRACE(c.comment);
+    write_file(program_, "old program");
+    Update update{"9.9.9", "0.5.1", "", std::nullopt, server.url("/r"), keys_.sign(release_, c.comment)};
+    auto installed = runtime_.block_on(
+        Updater(settings(server), client()).download_and_install(update, program_, [](auto&) {}));
+    if (c.installs) {
+      ASSERT_TRUE(installed.has_value()) << installed.error();
+      EXPECT_EQ(read_file(program_), release);
+    } else {
+      ASSERT_FALSE(installed.has_value());
+      EXPECT_EQ(installed.error(), fmt::format("signature verification failed: the release is signed as \"{}\", "
+                                               "not as version 9.9.9",
+                                               c.comment));
+      EXPECT_EQ(read_file(program_), "old program");
+    }
+    EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"tarnwick"});
+  }
+}
+
+// "Install & restart" as the window does it: the old program installs the new
+// one over itself and restarts; what starts is the new one.
+TEST_F(UpdaterTest, TheRestartAfterAnInstallRunsTheNewProgram) {
+  const auto probes = test::binary_dir() / "tests/updater";
+  std::filesystem::copy_file(probes / "tw_update_probe_0_5_1", program_,
+                             std::filesystem::copy_options::overwrite_existing);
+  const auto release = dir_.path() / "release-0.6.0";
+  std::filesystem::copy_file(probes / "tw_update_probe_0_6_0", release);
+  const std::string signature = keys_.sign(release);
+  const std::string served = read_file(release);
+  std::atomic<int> checks = 0;
+  LoopbackServer server(
+      [&](const ServerRequest& request) {
+        if (!request.target.starts_with("/api/")) return Reply::text(200, served, "application/octet-stream");
+        // Offered once, so that a restart of the old program cannot loop.
+        if (checks++ > 0) return Reply::text(204, "");
+        return Reply::json(200, R"({"version":"0.6.0","url":"https://)" + request.header("Host").value_or("") +
+                                    R"(/release","signature":")" + signature + R"("})");
+      },
+      TestCertificates::shared().server());
+
+  std::string output;
+  const int status =
+      test::run_shell(fmt::format("'{}' '{}' '{}' '{}'", program_.string(), settings(server).endpoint, keys_.pubkey(),
+                                  TestCertificates::shared().ca_file().string()),
+                      output);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(output, "0.5.1\n0.6.0\n");
+  EXPECT_EQ(read_file(program_), served);
+  EXPECT_EQ(install_dir_entries(), std::vector<std::string>{"tarnwick"});
+}
+
 TEST(MinisignTest, LegacySignaturesOverTheBytesVerifyToo) {
   test::TempDir dir;
   KeyPair keys(dir.path() / "keys");
   auto file = dir.path() / "data";
   write_file(file, "legacy signed data");
   auto key = parse_public_key(keys.pubkey()).value();
-  auto signature = parse_signature(keys.sign(file, /*legacy=*/true)).value();
+  auto signature = parse_signature(keys.sign(file, "tarnwick 0.6.0", /*legacy=*/true)).value();
   EXPECT_FALSE(signature.prehashed);
   EXPECT_TRUE(verify(key, signature, "legacy signed data").has_value());
   EXPECT_FALSE(verify(key, signature, "legacy signed datA").has_value());

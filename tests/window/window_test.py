@@ -20,6 +20,7 @@ import time
 import unittest
 
 BIN_DIR, SHOT_DIR = sys.argv[1], sys.argv[2]
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEADLINE = 60.0
 
 BASE_ENV = dict(os.environ, WEBKIT_DISABLE_DMABUF_RENDERER="1", LIBGL_ALWAYS_SOFTWARE="1", GDK_BACKEND="x11",
@@ -166,6 +167,14 @@ class Program:
         return wait_until(lambda: x("xdotool", "search", "--onlyvisible", "--all", "--pid", str(self.process.pid),
                                     "--name", "^tarnwick$"), "the window").split()[0]
 
+    def icon(self):
+        """The _NET_WM_ICON numbers of the top-level window (the hidden client leader has none), or None."""
+        for window in x("xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid)).split():
+            values = x("xprop", "-id", window, "-notype", "32c", "_NET_WM_ICON").partition("=")[2]
+            if values:
+                return [int(v) for v in values.split(",")]
+        return None
+
     def second_launch(self):
         return subprocess.run([self.binary], env=self.env, capture_output=True, text=True, timeout=DEADLINE)
 
@@ -175,6 +184,12 @@ class Program:
         _, stderr = self.process.communicate(timeout=DEADLINE)
         os.close(self.trace)
         return self.process.returncode, stderr
+
+
+def argb_pixels(png):
+    """The image's pixels as _NET_WM_ICON carries them: one 0xAARRGGBB number each."""
+    rgba = subprocess.run(["convert", png, "-depth", "8", "rgba:-"], capture_output=True, check=True).stdout
+    return [(rgba[i + 3] << 24) | (rgba[i] << 16) | (rgba[i + 1] << 8) | rgba[i + 2] for i in range(0, len(rgba), 4)]
 
 
 def page_colours(path):
@@ -317,6 +332,10 @@ class WindowTest(unittest.TestCase):
 
         try:
             window = program.window()
+            # The window's icon is the committed 32x32 image, pixel for pixel.
+            values = wait_until(program.icon, "the window's icon")
+            self.assertEqual(values[:2], [32, 32])
+            self.assertEqual(values[2:], argb_pixels(os.path.join(SOURCE_DIR, "app/icons/32x32.png")))
             program.read_until(lambda l: l[1].get("event") == "embedded:ready", "embedded:ready")
             # The page asks for the default skills only once it has the
             # connections' answer and then the models' answer.

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "connection/remote_url.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -31,7 +33,9 @@ nlohmann::ordered_json ConnectionInfo::to_json() const {
       {"status", status},
       {"isDefault", is_default},
   };
-  if (url) out["url"] = *url;
+  // Every answer and event that shows a connection is made here: a password
+  // in its URL never leaves, whether the URL is live or only stored.
+  if (url) out["url"] = redact_url_password(*url);
   return out;
 }
 

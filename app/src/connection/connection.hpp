@@ -70,7 +70,8 @@ struct ConnectionInfo {
   bool operator==(const ConnectionInfo&) const = default;
 
   // {"id","name","kind","canEditHostConfig","supportsDelete","status",
-  // "isDefault"[,"url"]}: "url" is left out when absent.
+  // "isDefault"[,"url"]}: "url" is left out when absent, and shown with the
+  // password of its user information hidden.
   nlohmann::ordered_json to_json() const;
 };
 

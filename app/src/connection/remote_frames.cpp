@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unordered_map>
+
 #include "json/json.hpp"
+#include "json/reader.hpp"
 
 namespace tarnwick {
 namespace {
@@ -51,18 +54,69 @@ bool json_nesting_within(std::string_view text, int max_depth) {
   return true;
 }
 
-IncomingFrame decode_incoming_frame(std::string_view text) {
-  // The reader refuses a key given twice, "channel" and "data" included.
-  auto frame = read_bounded(text);
-  if (!frame) return InvalidFrame{};
-  if (frame->is_array()) {
-    if (frame->size() != 2) return InvalidFrame{};
-    return classify((*frame)[0], (*frame)[1]);
+bool read_value_keeping_last(json::Reader& reader, nlohmann::ordered_json& out, KeepLast keep_last, int depth) {
+  if (depth > keep_last.last) return reader.read_value(out);
+  reader.skip_whitespace();
+  if (reader.peek() == '[') {
+    if (!reader.begin_array()) return false;
+    out = nlohmann::ordered_json::array();
+    bool first = true;
+    for (;;) {
+      const json::Reader::Step step = reader.next_element(first);
+      if (step != json::Reader::Step::item) return step == json::Reader::Step::end;
+      if (!read_value_keeping_last(reader, out.emplace_back(), keep_last, depth + 1)) return false;
+    }
   }
-  if (!frame->is_object()) return InvalidFrame{};
-  auto channel = frame->find(kChannel);
-  auto data = frame->find(kData);
-  if (channel == frame->end() || data == frame->end()) return InvalidFrame{};
+  if (reader.peek() != '{') return reader.read_value(out);
+  if (!reader.begin_object()) return false;
+  out = nlohmann::ordered_json::object();
+  auto& members = static_cast<nlohmann::ordered_json::object_t::Container&>(
+      *out.get_ptr<nlohmann::ordered_json::object_t*>());
+  // Where each key stands, so that a large object is not searched per key.
+  std::unordered_map<std::string, std::size_t> places;
+  bool first = true;
+  std::string_view key;
+  for (;;) {
+    const json::Reader::Step step = reader.next_member(first, key);
+    if (step != json::Reader::Step::item) return step == json::Reader::Step::end;
+    auto [place, fresh] = places.try_emplace(std::string(key), members.size());
+    if (!fresh && depth < keep_last.first) return reader.fail_duplicate(key);
+    if (!reader.colon()) return false;
+    if (fresh) members.emplace_back(place->first, nullptr);
+    if (!read_value_keeping_last(reader, members[place->second].second, keep_last, depth + 1)) return false;
+  }
+}
+
+IncomingFrame decode_incoming_frame(std::string_view text) {
+  if (!json_nesting_within(text, kRemoteJsonMaxDepth)) return InvalidFrame{};
+  // A key repeated inside the data is the message's business (it keeps its
+  // last value); only a repeated "channel" or "data" leaves the frame unclear.
+  json::Reader reader(text);
+  reader.skip_whitespace();
+  if (reader.peek() == '[') {
+    nlohmann::ordered_json frame;
+    if (!read_value_keeping_last(reader, frame, {2, kRemoteJsonMaxDepth}) || !reader.finish() || frame.size() != 2)
+      return InvalidFrame{};
+    return classify(frame[0], frame[1]);
+  }
+  if (reader.peek() != '{' || !reader.begin_object()) return InvalidFrame{};
+  std::optional<nlohmann::ordered_json> channel;
+  std::optional<nlohmann::ordered_json> data;
+  bool first = true;
+  std::string_view key;
+  for (;;) {
+    const json::Reader::Step step = reader.next_member(first, key);
+    if (step == json::Reader::Step::fail) return InvalidFrame{};
+    if (step == json::Reader::Step::end) break;
+    auto* slot = key == kChannel ? &channel : key == kData ? &data : nullptr;
+    if (!reader.colon()) return InvalidFrame{};
+    if (slot == nullptr) {
+      if (!reader.skip_value()) return InvalidFrame{};
+    } else if (slot->has_value() || !read_value_keeping_last(reader, slot->emplace(), {1, kRemoteJsonMaxDepth})) {
+      return InvalidFrame{};
+    }
+  }
+  if (!reader.finish() || !channel || !data) return InvalidFrame{};
   return classify(*channel, *data);
 }
 

@@ -91,9 +91,18 @@ Result<T> read_rest_record(std::string_view path, std::string_view body) {
   return std::move(*value);
 }
 
+// A provider named twice keeps its last entry: the answer is first read as a
+// value whose providers' object (depth 2, in the object and the array form
+// alike) keeps the last entry of a name, then as the record, strictly.
 template <>
 Result<ModelsInfo> read_rest_record<ModelsInfo>(std::string_view path, std::string_view body) {
-  auto raw = read_rest_record<RestModelsInfo>(path, body);
+  if (!json_nesting_within(body, kRemoteJsonMaxDepth))
+    return std::unexpected(http::rest_invalid_response(path, "recursion limit exceeded"));
+  json::Reader reader(body);
+  nlohmann::ordered_json value;
+  if (!read_value_keeping_last(reader, value, {2, 2}) || !reader.finish())
+    return std::unexpected(http::rest_invalid_response(path, reader.take_failure().display()));
+  auto raw = read_rest_record<RestModelsInfo>(path, json::write(value));
   if (!raw) return std::unexpected(std::move(raw.error()));
   if (!raw->providers.is_object()) {
     return std::unexpected(http::rest_invalid_response(

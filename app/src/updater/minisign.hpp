@@ -53,6 +53,9 @@ class Verifier {
   std::expected<void, std::string> update(std::string_view bytes);
   // Checks the key id, the signature and the global signature.
   std::expected<void, std::string> finish();
+  // The signature's trusted comment: vouched for by the key only once
+  // `finish` has succeeded.
+  const std::string& trusted_comment() const { return signature_.trusted_comment; }
 
  private:
   PublicKey key_;

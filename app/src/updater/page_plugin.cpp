@@ -1,6 +1,12 @@
 #include "updater/page_plugin.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace tarnwick::updater {
 
@@ -76,6 +82,14 @@ std::expected<std::shared_ptr<PagePlugin>, std::string> make_page_plugin(boost::
 std::filesystem::path running_program() {
   std::error_code ignored;
   return std::filesystem::canonical("/proc/self/exe", ignored);
+}
+
+std::string restart_program(const std::filesystem::path& program, std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  return fmt::format("cannot start {}: {}", program.string(), std::strerror(errno));
 }
 
 }  // namespace tarnwick::updater

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -62,7 +63,15 @@ std::expected<std::shared_ptr<PagePlugin>, std::string> make_page_plugin(boost::
                                                                          std::filesystem::path install_path,
                                                                          std::string extra_ca_file = {});
 
-// The running program's own file: what an installation replaces.
+// The running program's own file: what an installation replaces. Take it
+// before installing: once the file is replaced, /proc/self/exe names the old,
+// deleted one.
 std::filesystem::path running_program();
+
+// Replaces this process with `program` run with `args` (the first is the name
+// it is called by), so that "Install & restart" starts what was installed:
+// pass the path the update replaced. Returns only when that fails, with the
+// reason.
+std::string restart_program(const std::filesystem::path& program, std::vector<std::string> args);
 
 }  // namespace tarnwick::updater

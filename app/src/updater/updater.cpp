@@ -157,6 +157,16 @@ std::expected<void, std::string> install_over(const std::shared_ptr<DownloadFile
   return {};
 }
 
+// What a release's trusted comment must say: "tarnwick X.Y.Z" for the
+// version the manifest offers (the release instructions sign it so).
+std::expected<void, std::string> release_version_named(std::string_view trusted_comment,
+                                                       std::string_view version) {
+  if (trusted_comment == fmt::format("tarnwick {}", version)) return {};
+  return std::unexpected(fmt::format(
+      "signature verification failed: the release is signed as \"{}\", not as version {}", trusted_comment,
+      version));
+}
+
 // Kept out of the coroutine: g++ 12 cannot place these array-holding records
 // in a coroutine frame.
 std::expected<std::unique_ptr<Verifier>, std::string> make_verifier(std::string_view pubkey,
@@ -288,6 +298,11 @@ boost::asio::awaitable<std::expected<void, std::string>> Updater::download_and_i
   on_event(DownloadEvent{DownloadEvent::Kind::Finished});
 
   if (auto verified = verifier->finish(); !verified) co_return std::unexpected(verified.error());
+  // The manifest is not signed, its version could be anything: only the
+  // signed comment says which release these bytes are, so an old signed
+  // release cannot be offered as a newer one.
+  if (auto named = release_version_named(verifier->trusted_comment(), update.version); !named)
+    co_return std::unexpected(named.error());
   auto install = [temporary, install_path]() -> std::expected<void, std::string> {
     return install_over(temporary, install_path);
   };

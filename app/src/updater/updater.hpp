@@ -84,6 +84,8 @@ class Updater {
   // Downloads `update`, reporting Started, Progress per received piece and
   // Finished through `on_event` (on the calling coroutine's executor), then
   // verifies and installs it over `install_path`, keeping that file's mode.
+  // The signature's trusted comment must be "tarnwick " and `update.version`:
+  // the manifest's version is not signed, the comment is.
   // Cancelling the coroutine aborts the download and removes the temporary
   // file.
   boost::asio::awaitable<std::expected<void, std::string>> download_and_install(

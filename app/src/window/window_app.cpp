@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,12 +43,20 @@
 namespace tarnwick::window {
 namespace {
 
+constexpr int kIconSize = 32;
+// The same pixels as app/icons/32x32.png, drawn by scripts/make-icons.py.
+constexpr std::array<std::uint8_t, kIconSize * kIconSize * 4> kWindowIcon = {
+#include "window/window_icon.inc"
+};
+
 // What the program is built from, fixed at build time.
 struct AppContext {
   std::string label = "main";
   std::string title{dispatch::kProductName};
   int width = 1200, height = 800;
   std::string policy;
+  // The window's default icon: RGBA rows, kIconSize square.
+  std::span<const std::uint8_t, kWindowIcon.size()> icon = kWindowIcon;
   // The self-update plug-in's settings; its operations come with the update
   // dialog.
   std::string updater_endpoint{updater::kBuildEndpoint};
@@ -186,6 +197,8 @@ class Shell final : public EventSink, public dispatch::PluginHost {
     if (single_) single_->release();
   }
   const std::vector<std::string>& argv() const { return argv_; }
+  // What an update replaces and a restart starts.
+  const std::filesystem::path& installed_program() const { return installed_program_; }
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
@@ -202,6 +215,7 @@ class Shell final : public EventSink, public dispatch::PluginHost {
   runtime::Runtime& runtime_;
   dispatch::DesktopOpener opener_;
   std::vector<std::string> argv_;
+  std::filesystem::path installed_program_;
   std::unique_ptr<dispatch::Backend> backend_;
   std::unique_ptr<dispatch::SingleInstance> single_;
   GtkWidget* window_ = nullptr;
@@ -243,6 +257,12 @@ void Shell::create_window() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&Shell::on_create), this);
 
+  // The pixels are static: the icon borrows them.
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(context_.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
+                                             kIconSize * 4, nullptr, nullptr);
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window_, context_.label.c_str());
   gtk_window_set_title(GTK_WINDOW(window_), context_.title.c_str());
@@ -263,8 +283,8 @@ std::expected<void, std::string> Shell::setup() {
   update_settings.pubkey = std::string(updater::kBuildPubkey);
   update_settings.current_version = std::string(dispatch::kVersion);
   // Without an HTTP client the two updater calls fail in the page; the rest runs.
-  if (auto plugin = updater::make_page_plugin(runtime_.executor(), std::move(update_settings),
-                                              updater::running_program()))
+  installed_program_ = updater::running_program();
+  if (auto plugin = updater::make_page_plugin(runtime_.executor(), std::move(update_settings), installed_program_))
     options.updater = std::move(*plugin);
   auto backend = dispatch::Backend::setup(runtime_, *this, *this, std::move(options));
   if (!backend) return std::unexpected(backend.error());
@@ -440,16 +460,15 @@ int run(int argc, char** argv) {
   const bool restarting = shell->restarting();
   const int code = shell->exit_code();
   std::vector<std::string> args = shell->argv();
+  const std::filesystem::path program = shell->installed_program();
   shell->shutdown();
   // The socket goes first, so that the new process becomes the instance.
   shell->release_single_instance();
   shell.reset();
   if (restarting) {
-    std::vector<char*> raw;
-    for (auto& arg : args) raw.push_back(arg.data());
-    raw.push_back(nullptr);
-    ::execv("/proc/self/exe", raw.data());
-    fmt::print(stderr, "restart failed: {}\n", std::strerror(errno));
+    // The installed path, not /proc/self/exe: after an update that names the
+    // replaced, deleted file, and the old program would start again.
+    fmt::print(stderr, "restart failed: {}\n", updater::restart_program(program, std::move(args)));
     return 1;
   }
   return code;
