@@ -102,10 +102,11 @@ class EmbeddedCommands : public ::testing::Test {
 
   std::filesystem::path config_path() const { return dir / ".tarnwick" / "config.toml"; }
 
-  // What the provider answers the n-th request (from 0) of the test.
+  // What the provider answers the n-th request (from 0) from now on.
   void script(std::vector<Turn> turns) {
     std::lock_guard lock(mutex);
     this->turns = std::move(turns);
+    next_turn = 0;
   }
 
   Reply answer(const test::ServerRequest&) {
@@ -282,6 +283,72 @@ TEST_F(EmbeddedCommands, ASessionLeasedByAnotherProgramIsLocked) {
                         json::write(Json(self.host))));
   EXPECT_EQ(events_since(before), std::vector<std::string>{});
   EXPECT_EQ(next_turn, 0u) << "no model request";
+}
+
+// A session created and not prompted yet has nothing stored for the agent to
+// load. Activated again (the page does so when the user comes back to it,
+// and after every agent restart), it must still take its next prompt, stream
+// it and store it.
+TEST_F(EmbeddedCommands, ANewSessionActivatedAgainTakesItsNextPrompt) {
+  struct Case {
+    const char* name;
+    bool restart;  // the agent restarts between creating and activating
+  };
+  for (const Case& c : {Case{"another session selected between", false}, Case{"agent restarted between", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = new_session();
+    (void)new_session();
+    if (c.restart) {
+      ASSERT_EQ(run("restart_agent", Json::object()), Answer(Json(nullptr)));
+    }
+    EXPECT_EQ(run("activate_session", {{"id", id}, {"cwd", (dir / "workspace").string()}}),
+              Answer(Json(nullptr)));
+
+    script({{.text = "Hello."}});
+    const std::size_t before = events.all().size();
+    EXPECT_EQ(run("send_prompt", {{"sessionId", id}, {"content", "hi"}, {"images", Json::array()}}),
+              Answer(Json(nullptr)));
+    const std::string ids = fmt::format(R"({{"connection_id":"embedded","session_id":"{}",)", id);
+    EXPECT_EQ(events_since(before),
+              (std::vector<std::string>{"stream:chunk " + ids + R"("text":"Hello.","is_thinking":false})",
+                                        "stream:done " + ids + R"("notice":null})"}));
+    Answer history = run("get_session_messages", {{"id", id}});
+    ASSERT_TRUE(history);
+    ASSERT_EQ((*history)["messages"].size(), 2u);
+    EXPECT_EQ((*history)["messages"][1]["content"], "Hello.");
+  }
+}
+
+// Deleting a session whose turn streams stops that turn first: when the
+// turn has ended, the session is neither listed nor on disk.
+TEST_F(EmbeddedCommands, DeletingAStreamingSessionStopsItsTurnAndItStaysDeleted) {
+  const std::string id = new_session();
+  script({{.text = "Partial", .stall = true}});
+  auto turn = tasks.spawn(
+      call("send_prompt", {{"sessionId", id}, {"content", "go"}, {"images", Json::array()}}));
+  const Json delete_args{{"id", id}};
+  const Json cancel_args{{"sessionId", id}};
+  rt.block_on([&]() -> asio::awaitable<void> {
+    (void)co_await events.next("stream:chunk");
+    EXPECT_EQ(co_await call("delete_session", delete_args), Answer(Json(nullptr)));
+    auto embedded = std::dynamic_pointer_cast<EmbeddedConnection>(state.connection("embedded"));
+    EXPECT_FALSE(embedded->sessions_for_testing().is_prompting(id)) << "the turn had ended before the deletion";
+    // Ends the turn even where the deletion left it running.
+    (void)co_await call("cancel_prompt", cancel_args);
+    test::Event done = co_await events.next("stream:done");
+    EXPECT_NE(done.payload.find(id), std::string::npos);
+  }());
+  ASSERT_TRUE(rt.block_on(turn.join()).has_value());
+
+  Answer listed = run("list_all_sessions", Json::object());
+  ASSERT_TRUE(listed);
+  for (const Json& summary : *listed) EXPECT_NE(summary["id"], id);
+  for (const auto& entry : std::filesystem::directory_iterator(dir / ".tarnwick" / "history")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(id)) << entry.path();
+  }
+  EXPECT_EQ(run("send_prompt", {{"sessionId", id}, {"content", "again"}, {"images", Json::array()}}),
+            Answer(std::unexpected(send_prompt_error(fmt::format(
+                "session {} not active — call activate_session first (or a prompt is already running)", id)))));
 }
 
 }  // namespace

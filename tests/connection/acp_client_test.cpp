@@ -341,6 +341,23 @@ TEST(SessionTable, StreamsAreToldApartByIdentity) {
   EXPECT_EQ(channels->senders.count("s"), 0u);  // the old second went with the assignment
 }
 
+TEST(SessionTable, AWithdrawnRegistrationGivesTheRouteBackWhileItsOwnerLives) {
+  auto channels = std::make_shared<UpdateChannels>();
+  auto first = SessionStream::register_in(channels, "s");
+  std::move(SessionStream::register_in(channels, "s")).withdraw();
+  ASSERT_EQ(channels->senders.count("s"), 1u);
+  (void)channels->senders.at("s")->send(SessionItem(StreamUpdate{StreamUpdate::Chunk{"for first", false}}));
+  auto item = first.receiver().try_recv();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(std::get<StreamUpdate>(*item), (StreamUpdate{StreamUpdate::Chunk{"for first", false}}));
+
+  // The stream it replaced is gone meanwhile: nothing is routed back to it.
+  auto later = SessionStream::register_in(channels, "s");
+  { SessionStream gone = std::move(first); }
+  std::move(later).withdraw();
+  EXPECT_EQ(channels->senders.count("s"), 0u);
+}
+
 TEST(SessionTable, ActivateClearAndTheRestartGeneration) {
   auto channels = std::make_shared<UpdateChannels>();
   auto table = SessionTable::create();
@@ -351,10 +368,15 @@ TEST(SessionTable, ActivateClearAndTheRestartGeneration) {
   EXPECT_EQ(table->stream_count(), 1u);
   EXPECT_EQ(channels->senders.size(), 1u);
   table->activate(SessionStream::register_in(channels, "b"));
+  std::optional<runtime::CancellationToken> turn_end;
   {
     auto taken = table->take("a");
     ASSERT_TRUE(taken.has_value());
     EXPECT_TRUE(table->is_prompting("a"));
+    turn_end = table->turn_end("a");
+    ASSERT_TRUE(turn_end.has_value());
+    EXPECT_FALSE(turn_end->is_cancelled());
+    EXPECT_FALSE(table->turn_end("b").has_value());
     table->clear();  // a restart during the turn
     EXPECT_EQ(table->stream_count(), 0u);
     EXPECT_TRUE(table->is_prompting("a"));
@@ -362,6 +384,7 @@ TEST(SessionTable, ActivateClearAndTheRestartGeneration) {
   }
   // Not put back: the session needs loading again.
   EXPECT_FALSE(table->is_prompting("a"));
+  EXPECT_TRUE(turn_end->is_cancelled()) << "the turn's end is told";
   EXPECT_FALSE(table->has_stream("a"));
   EXPECT_TRUE(channels->senders.empty());
   EXPECT_EQ(table->generation(), 2u);

@@ -251,6 +251,23 @@ TEST_F(RemoteConnectionTest, ReconnectEmptiesTheStreamsAndReplayNeverReachesALat
   EXPECT_EQ(text_of(second), "second answer");
 }
 
+// A session created and not prompted has nothing stored, so the agent
+// refuses to load it; its stream from the creation must keep its route.
+TEST_F(RemoteConnectionTest, AFailedLoadLeavesTheSessionStreaming) {
+  RemoteAgentServer server(agent_options(dir, provider));
+  auto remote = open(server.url()).value();
+  auto session = run(remote->new_session((dir / "work").string(), std::nullopt, {})).value();
+  auto loaded = run(remote->load_session(session, (dir / "work").string()));
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_TRUE(loaded.error().display().starts_with("session/load failed: Resource not found"))
+      << loaded.error().display();
+
+  provider.push(reply("still heard"));
+  std::vector<StreamUpdate> updates;
+  ASSERT_TRUE(prompt(*remote, session, "hello", updates).has_value());
+  EXPECT_EQ(text_of(updates), "still heard");
+}
+
 TEST_F(RemoteConnectionTest, AServerGoingAwayLeavesATruthfulDisconnectedConnection) {
   RemoteAgentServer server(agent_options(dir, provider));
   auto remote = open(server.url()).value();

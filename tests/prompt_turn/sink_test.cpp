@@ -135,5 +135,28 @@ TEST_F(SinkTest, AFlagAlreadySetAppendsNothingAndAClosedLinkIsNoFailure) {
   EXPECT_TRUE(updates().empty());
 }
 
+// A session deleted while its turn still writes stays deleted: neither the
+// appends queued after the deletion nor the closing save (the header alone,
+// or the whole conversation after a failed write) bring its files back.
+TEST_F(SinkTest, ASessionDeletedMidTurnIsNeverWrittenAgain) {
+  for (const bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "after a failed write" : "writing");
+    ASSERT_TRUE(session::save_conversation(dir_.path(), {meta_, {}}).has_value());
+    TurnEventSink sink = make_sink(failed);
+    const Message first = text_message(Role::assistant, "first");
+    sink.emit(AgentEvent::MessageAdded{std::make_shared<const Message>(first)});
+    EXPECT_EQ(written(), !failed);
+    ASSERT_TRUE(session::delete_conversation(dir_.path(), id_).has_value());
+
+    const Message second = text_message(Role::assistant, "second");
+    sink.emit(AgentEvent::MessageAdded{std::make_shared<const Message>(second)});
+    writer_->close(Conversation{meta_, {first, second}});
+    EXPECT_EQ(written(), !failed) << "a deleted session is no failed write";
+    for (const char* suffix : {".json", ".jsonl"}) {
+      EXPECT_FALSE(std::filesystem::exists(session::session_file_path(dir_.path(), id_, suffix))) << suffix;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::prompt_turn

@@ -39,7 +39,12 @@ boost::asio::awaitable<Result<SessionStream>> acp_load_session(std::shared_ptr<j
   const Json params{{"sessionId", session_id}, {"cwd", cwd}, {"mcpServers", Json::array()}};
   SessionStream stream = SessionStream::register_in(std::move(channels), session_id);
   auto answer = co_await acp->call("session/load", jsonrpc::RawJson::from_value(params));
-  if (!answer) co_return std::unexpected(CoreError::other(fmt::format("session/load failed: {}", answer.error().display())));
+  if (!answer) {
+    // The session's idle stream, if it has one, stays in the table: its
+    // route must stay too, or its next turn would hear nothing.
+    std::move(stream).withdraw();
+    co_return std::unexpected(CoreError::other(fmt::format("session/load failed: {}", answer.error().display())));
+  }
   // The replay arrived before the answer.
   stream.discard_queued();
   co_return std::move(stream);

@@ -36,7 +36,8 @@ boost::asio::awaitable<Result<NewAcpSession>> acp_new_session(std::shared_ptr<js
 // "session/load" {"sessionId", "cwd", "mcpServers": []}, the stream registered
 // first so that the agent's replay lands in it, then discarded: the page
 // reads a session's history by itself. Other "session/load failed: {}"; the
-// stream is dropped then.
+// stream is withdrawn then, so a stream the session had before keeps
+// receiving its updates.
 boost::asio::awaitable<Result<SessionStream>> acp_load_session(std::shared_ptr<jsonrpc::Connection> acp,
                                                                std::shared_ptr<UpdateChannels> channels,
                                                                std::string session_id, std::string cwd);

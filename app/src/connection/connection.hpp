@@ -139,7 +139,8 @@ class Connection {
   virtual boost::asio::awaitable<Result<std::string>> new_session(std::string cwd, std::optional<std::string> model,
                                                                   std::vector<std::string> skills) = 0;
   // 9: makes a stored session ready to be prompted. A session whose prompt
-  // is running is left alone (success, nothing sent).
+  // is running is left alone (success, nothing sent). On failure the session
+  // stays as ready as it was: its updates still reach its next turn.
   virtual boost::asio::awaitable<Result<void>> load_session(std::string session_id, std::string cwd) = 0;
   // 10
   virtual boost::asio::awaitable<Result<void>> set_model(std::string session_id, std::string provider,

@@ -20,6 +20,7 @@
 #include "mcp/server_state.hpp"
 #include "platform/pipe.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/race.hpp"
 #include "runtime/task_group.hpp"
 #include "session/store.hpp"
 
@@ -191,12 +192,24 @@ asio::awaitable<Result<SessionHistory>> EmbeddedConnection::get_session(std::str
 asio::awaitable<Result<std::string>> EmbeddedConnection::new_session(std::string cwd, std::optional<std::string> model,
                                                                      std::vector<std::string> skills) {
   auto guard = co_await agent_lock_.read();
+  acp::CreatedSession remembered{cwd, model, std::nullopt, skills};
   auto created = co_await acp_new_session(agent_->acp, agent_->update_channels, std::move(cwd), std::move(model),
                                           std::move(skills));
   guard.unlock();
   if (!created) co_return std::unexpected(std::move(created.error()));
+  {
+    std::lock_guard lock(created_mutex_);
+    created_.insert_or_assign(created->session_id, std::move(remembered));
+  }
   sessions_->activate(std::move(created->stream));
   co_return std::move(created->session_id);
+}
+
+std::optional<acp::CreatedSession> EmbeddedConnection::created_session(const std::string& session_id) const {
+  std::lock_guard lock(created_mutex_);
+  auto found = created_.find(session_id);
+  if (found == created_.end()) return std::nullopt;
+  return found->second;
 }
 
 asio::awaitable<Result<void>> EmbeddedConnection::load_session(std::string session_id, std::string cwd) {
@@ -204,8 +217,21 @@ asio::awaitable<Result<void>> EmbeddedConnection::load_session(std::string sessi
   if (sessions_->is_prompting(session_id)) co_return Result<void>{};
   auto guard = co_await agent_lock_.read();
   auto stream = co_await acp_load_session(agent_->acp, agent_->update_channels, session_id, std::move(cwd));
+  if (!stream) {
+    // The agent loads stored sessions only. One created here and never
+    // prompted has nothing stored, and a restart has dropped it from the
+    // agent: it is made live again under its id.
+    auto created = created_session(session_id);
+    auto uuid = Uuid::parse(session_id);
+    if (!created || !uuid) co_return std::unexpected(std::move(stream.error()));
+    auto exists = [dir = agent_->runtime->history_dir, id = *uuid] { return session::conversation_exists(dir, id); };
+    auto stored = co_await runtime::spawn_blocking(std::move(exists));
+    if (!stored || *stored) co_return std::unexpected(std::move(stream.error()));
+    auto revived = co_await acp::revive_created_session(agent_->runtime, *uuid, std::move(*created));
+    if (!revived) co_return std::unexpected(std::move(revived.error()));
+    stream = SessionStream::register_in(agent_->update_channels, session_id);
+  }
   guard.unlock();
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
   sessions_->activate(std::move(*stream));
   co_return Result<void>{};
 }
@@ -215,7 +241,15 @@ asio::awaitable<Result<void>> EmbeddedConnection::set_model(std::string session_
   auto agent = co_await current_agent();
   auto settings = agent->runtime->config.resolve_provider_model(provider, model);
   if (!settings) co_return std::unexpected(std::move(settings.error()));
-  co_return co_await acp::set_session_model(agent->runtime, std::move(session_id), std::move(*settings));
+  auto switched = co_await acp::set_session_model(agent->runtime, session_id, std::move(*settings));
+  if (switched) {
+    std::lock_guard lock(created_mutex_);
+    if (auto found = created_.find(session_id); found != created_.end()) {
+      found->second.provider = std::move(provider);
+      found->second.model = std::move(model);
+    }
+  }
+  co_return switched;
 }
 
 asio::awaitable<PromptOutcome> EmbeddedConnection::prompt(std::string session_id, std::string text,
@@ -225,8 +259,13 @@ asio::awaitable<PromptOutcome> EmbeddedConnection::prompt(std::string session_id
   auto agent = co_await current_agent();
   auto acp = agent->acp;
   agent.reset();  // a restart during the turn may drop the old agent
-  PromptOutcome outcome = co_await prompt_session(std::move(acp), std::move(*taken), std::move(session_id),
-                                                  std::move(text), std::move(images), std::move(on_update));
+  PromptOutcome outcome = co_await prompt_session(std::move(acp), std::move(*taken), session_id, std::move(text),
+                                                  std::move(images), std::move(on_update));
+  if (outcome) {
+    // The turn stored the session: it loads like any other from now on.
+    std::lock_guard lock(created_mutex_);
+    created_.erase(session_id);
+  }
   co_return outcome;
 }
 
@@ -243,7 +282,21 @@ asio::awaitable<Result<void>> EmbeddedConnection::respond_permission(std::string
 }
 
 asio::awaitable<Result<void>> EmbeddedConnection::delete_session(std::string session_id) {
+  // A running turn writes the session's files as it ends; deleting them
+  // before would see them come back.
+  if (auto turn_end = sessions_->turn_end(session_id)) {
+    if (auto cancelled = co_await cancel(session_id); !cancelled) co_return cancelled;
+    auto ended = co_await runtime::with_timeout(runtime::Clock{}, kTurnStopLimit, turn_end->cancelled());
+    if (!ended) {
+      co_return std::unexpected(CoreError::other(
+          fmt::format("session {} is still running a turn — stop it, then delete it", session_id)));
+    }
+  }
   sessions_->remove(session_id);
+  {
+    std::lock_guard lock(created_mutex_);
+    created_.erase(session_id);
+  }
   auto agent = co_await current_agent();
   auto uuid = session_uuid(session_id);
   if (!uuid) co_return std::unexpected(std::move(uuid.error()));

@@ -23,14 +23,18 @@
 // Thread safety: as Connection.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "acp/live_sessions.hpp"
 #include "connection/acp_client.hpp"
 #include "connection/connection.hpp"
 #include "connection/event_sink.hpp"
@@ -51,6 +55,9 @@ class EmbeddedConnection final : public Connection {
  public:
   // Each direction of the pipe between the client and the agent.
   static constexpr std::size_t kPipeBytes = 65536;
+  // How long delete_session waits for a cancelled turn to end: a turn ends
+  // its model request and tools at once, then writes its files.
+  static constexpr std::chrono::seconds kTurnStopLimit{10};
 
   // Starts the agent from `config_path` with `workspace_dir` as its work
   // directory; must run on a runtime::Runtime. `events` outlives that
@@ -84,8 +91,11 @@ class EmbeddedConnection final : public Connection {
                                                           std::vector<std::string> skills) override;
   // "session/load"; the agent's replay is discarded (the page reads the
   // history with get_session). A session with a prompt running is skipped;
-  // an idle one is loaded again and its stream replaced. Other "session/load
-  // failed: {}".
+  // an idle one is loaded again and its stream replaced. A session this
+  // connection created that has no stored conversation yet cannot be loaded:
+  // it is made live again as created (after a restart the new agent has
+  // never seen it) and gets a new stream. Other "session/load failed: {}"
+  // (a stream the session had stays in place); the revival's error.
   boost::asio::awaitable<Result<void>> load_session(std::string session_id, std::string cwd) override;
   // On the runtime directly: the configuration's resolution error, or the
   // live session's (NotFound when it is not live).
@@ -98,9 +108,13 @@ class EmbeddedConnection final : public Connection {
   boost::asio::awaitable<Result<void>> cancel(std::string session_id) override;
   boost::asio::awaitable<Result<void>> respond_permission(std::string tool_call_id,
                                                           PermissionDecision decision) override;
-  // Drops the session's stream first, then deletes its stored files (the
-  // agent's live session is left to its eviction). InvalidArgument "invalid
-  // session id"; NotFound "Conversation {} not found"; IoError.
+  // A turn running on the session is cancelled first and waited for (at
+  // most kTurnStopLimit), since its end writes the session's files; Other
+  // "session {} is still running a turn — stop it, then delete it" when it
+  // outlasts the limit, the session left as it was. Then drops the
+  // session's stream and deletes its stored files (the agent's live session
+  // is left to its eviction). InvalidArgument "invalid session id"; NotFound
+  // "Conversation {} not found"; IoError.
   boost::asio::awaitable<Result<void>> delete_session(std::string session_id) override;
   // 15-17 describe the runtime of the last start or restart; skills are read
   // from the directory on every call.
@@ -130,6 +144,7 @@ class EmbeddedConnection final : public Connection {
       EventSink* events, std::shared_ptr<PendingPermissions> pending_permissions, std::filesystem::path config_path,
       std::filesystem::path workspace_dir, std::shared_ptr<runtime::TaskGroup> agent_tasks);
   boost::asio::awaitable<std::shared_ptr<Agent>> current_agent();
+  std::optional<acp::CreatedSession> created_session(const std::string& session_id) const;
 
   EventSink& events_;
   const std::filesystem::path config_path_;
@@ -140,6 +155,11 @@ class EmbeddedConnection final : public Connection {
   const std::shared_ptr<runtime::TaskGroup> agent_tasks_;
   runtime::RwLock agent_lock_;
   std::shared_ptr<Agent> agent_;  // under agent_lock_
+  // The sessions created here and not stored yet (not prompted), by id, so
+  // that they survive a restart; a session leaves when a turn of it has
+  // ended or it is deleted.
+  mutable std::mutex created_mutex_;
+  std::unordered_map<std::string, acp::CreatedSession> created_;
 };
 
 }  // namespace tarnwick

@@ -80,7 +80,8 @@ class RemoteWsConnection final : public Connection {
   // "session/new failed: {}".
   boost::asio::awaitable<Result<std::string>> new_session(std::string cwd, std::optional<std::string> model,
                                                           std::vector<std::string> skills) override;
-  // "session/load failed: {}"; nothing is sent while the session's turn runs.
+  // "session/load failed: {}" (a stream the session had stays in place);
+  // nothing is sent while the session's turn runs.
   boost::asio::awaitable<Result<void>> load_session(std::string session_id, std::string cwd) override;
   // "session/set_config_option" with the model name only; "session/set_config_option failed: {}".
   boost::asio::awaitable<Result<void>> set_model(std::string session_id, std::string provider,

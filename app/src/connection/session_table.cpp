@@ -7,11 +7,13 @@
 namespace tarnwick {
 
 SessionStream::SessionStream(std::string session_id, runtime::Receiver<SessionItem> receiver,
-                             std::shared_ptr<UpdateChannels> channels, std::shared_ptr<SessionSender> sender)
+                             std::shared_ptr<UpdateChannels> channels, std::shared_ptr<SessionSender> sender,
+                             std::weak_ptr<SessionSender> replaced)
     : session_id_(std::move(session_id)),
       receiver_(std::move(receiver)),
       channels_(std::move(channels)),
-      sender_(std::move(sender)) {}
+      sender_(std::move(sender)),
+      replaced_(std::move(replaced)) {}
 
 SessionStream SessionStream::register_in(std::shared_ptr<UpdateChannels> channels, std::string session_id) {
   auto [sender, receiver] = runtime::unbounded_channel<SessionItem>();
@@ -21,31 +23,43 @@ SessionStream SessionStream::register_in(std::shared_ptr<UpdateChannels> channel
     std::lock_guard lock(channels->mutex);
     replaced = std::exchange(channels->senders[session_id], shared_sender);
   }
-  return SessionStream(std::move(session_id), std::move(receiver), std::move(channels), std::move(shared_sender));
+  return SessionStream(std::move(session_id), std::move(receiver), std::move(channels), std::move(shared_sender),
+                       replaced);
 }
 
 SessionStream& SessionStream::operator=(SessionStream&& other) noexcept {
   if (this != &other) {
-    unregister();
+    unregister(false);
     session_id_ = std::move(other.session_id_);
     receiver_ = std::move(other.receiver_);
     channels_ = std::move(other.channels_);
     sender_ = std::move(other.sender_);
+    replaced_ = std::move(other.replaced_);
   }
   return *this;
 }
 
-SessionStream::~SessionStream() { unregister(); }
+SessionStream::~SessionStream() { unregister(false); }
 
-void SessionStream::unregister() {
+void SessionStream::withdraw() && {
+  SessionStream gone(std::move(*this));
+  gone.unregister(true);
+}
+
+void SessionStream::unregister(bool reinstate_replaced) {
   if (!channels_) return;  // moved from
   std::shared_ptr<SessionSender> removed;
+  std::shared_ptr<SessionSender> earlier = reinstate_replaced ? replaced_.lock() : nullptr;
   {
     std::lock_guard lock(channels_->mutex);
     auto found = channels_->senders.find(session_id_);
     if (found != channels_->senders.end() && found->second == sender_) {
       removed = std::move(found->second);
-      channels_->senders.erase(found);
+      if (earlier) {
+        found->second = std::move(earlier);
+      } else {
+        channels_->senders.erase(found);
+      }
     }
   }
   channels_.reset();
@@ -71,6 +85,13 @@ TakenSessionStream::~TakenSessionStream() {
 bool SessionTable::is_prompting(const std::string& session_id) const {
   std::lock_guard lock(prompting_mutex_);
   return prompting_.contains(session_id);
+}
+
+std::optional<runtime::CancellationToken> SessionTable::turn_end(const std::string& session_id) const {
+  std::lock_guard lock(prompting_mutex_);
+  auto found = prompting_.find(session_id);
+  if (found == prompting_.end()) return std::nullopt;
+  return found->second;
 }
 
 void SessionTable::activate(SessionStream stream) {
@@ -112,17 +133,28 @@ Result<TakenSessionStream> SessionTable::take(const std::string& session_id) {
   }
   {
     std::lock_guard lock(prompting_mutex_);
-    prompting_.insert(session_id);
+    prompting_.insert_or_assign(session_id, runtime::CancellationToken());
   }
   return TakenSessionStream(shared_from_this(), session_id, std::move(*stream), generation());
 }
 
 void SessionTable::release(const std::string& session_id, std::optional<SessionStream>& stream,
                            std::uint64_t generation) {
+  std::optional<runtime::CancellationToken> ended;
   {
     std::lock_guard lock(prompting_mutex_);
-    prompting_.erase(session_id);
+    if (auto found = prompting_.find(session_id); found != prompting_.end()) {
+      ended = std::move(found->second);
+      prompting_.erase(found);
+    }
   }
+  // Told after the stream is back, so that whoever waited finds it there.
+  struct TellEnded {
+    std::optional<runtime::CancellationToken>& token;
+    ~TellEnded() {
+      if (token) token->cancel();
+    }
+  } tell{ended};
   if (!stream) return;
   if (generation != this->generation()) {
     stream.reset();  // a restart came between: the session must be loaded again

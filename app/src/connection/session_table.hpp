@@ -22,11 +22,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <variant>
 
 #include "connection/connection.hpp"
 #include "errors/core_error.hpp"
+#include "runtime/cancellation_token.hpp"
 #include "runtime/channel.hpp"
 
 namespace tarnwick {
@@ -77,16 +77,26 @@ class SessionStream {
   SessionSender sender() const { return *sender_; }
   // Drops every item queued now.
   void discard_queued();
+  // Unregisters this stream and routes the session back to the sender its
+  // registration replaced, while that sender's stream still exists: a
+  // registration that came to nothing (a failed load) leaves the session's
+  // earlier route as it was. Moves the stream's state out; dropping it then
+  // does nothing more.
+  void withdraw() &&;
 
  private:
   SessionStream(std::string session_id, runtime::Receiver<SessionItem> receiver,
-                std::shared_ptr<UpdateChannels> channels, std::shared_ptr<SessionSender> sender);
-  void unregister();
+                std::shared_ptr<UpdateChannels> channels, std::shared_ptr<SessionSender> sender,
+                std::weak_ptr<SessionSender> replaced);
+  void unregister(bool reinstate_replaced);
 
   std::string session_id_;
   runtime::Receiver<SessionItem> receiver_;
   std::shared_ptr<UpdateChannels> channels_;
   std::shared_ptr<SessionSender> sender_;
+  // The sender this registration replaced; weak, so that it never keeps a
+  // dropped stream's channel open.
+  std::weak_ptr<SessionSender> replaced_;
 };
 
 class SessionTable;
@@ -121,6 +131,10 @@ class SessionTable : public std::enable_shared_from_this<SessionTable> {
   static std::shared_ptr<SessionTable> create() { return std::shared_ptr<SessionTable>(new SessionTable); }
 
   bool is_prompting(const std::string& session_id) const;
+  // While the session's turn runs: a token cancelled once that turn has
+  // released its stream (its prompt request has been answered). Nothing
+  // when no turn runs.
+  std::optional<runtime::CancellationToken> turn_end(const std::string& session_id) const;
   // Stores the stream under its session, dropping the one stored before.
   void activate(SessionStream stream);
   // Counts a restart (always first), then drops every idle stream. The
@@ -144,7 +158,8 @@ class SessionTable : public std::enable_shared_from_this<SessionTable> {
   mutable std::mutex streams_mutex_;
   std::unordered_map<std::string, SessionStream> streams_;
   mutable std::mutex prompting_mutex_;
-  std::unordered_set<std::string> prompting_;
+  // The sessions whose turn runs, each with its turn_end token.
+  std::unordered_map<std::string, runtime::CancellationToken> prompting_;
   std::atomic<std::uint64_t> generation_{0};
 };
 

@@ -230,17 +230,13 @@ asio::awaitable<HandlerResult> handle_new_session(std::shared_ptr<ServerContext>
   auto checked = co_await runtime::spawn_blocking(std::move(check));
   if (!checked) co_return failed(checked.error());
 
-  const std::string effective_cwd = confine_session_cwd(*cwd, state->work_dir);
   const Uuid id = Uuid::new_v4();
   const std::string id_text = id.to_string();
   const std::string current_model = settings.model;
+  SessionEntry entry =
+      make_new_session_entry(*state, id, std::move(settings), std::move(*client), std::move(*cwd), std::move(skills));
   {
     auto guard = co_await state->sessions_lock.lock();
-    SessionEntry entry = make_session_entry(std::move(settings), std::move(*client));
-    entry.requested_cwd = *cwd;
-    entry.cwd = effective_cwd;
-    entry.skills = std::move(skills);
-    entry.uuid = id;
     state->sessions.insert_or_assign(id_text, std::move(entry));
     evict_idle_sessions(state->sessions, Clock::now());
   }

@@ -53,6 +53,42 @@ SessionEntry make_session_entry(ProviderSettings settings, std::shared_ptr<llm::
   return entry;
 }
 
+SessionEntry make_new_session_entry(const RuntimeState& state, const Uuid& id, ProviderSettings settings,
+                                    std::shared_ptr<llm::LlmProvider> client, std::string requested_cwd,
+                                    std::vector<std::string> skills) {
+  SessionEntry entry = make_session_entry(std::move(settings), std::move(client));
+  entry.cwd = confine_session_cwd(requested_cwd, state.work_dir);
+  entry.requested_cwd = std::move(requested_cwd);
+  entry.skills = std::move(skills);
+  entry.uuid = id;
+  return entry;
+}
+
+boost::asio::awaitable<Result<void>> revive_created_session(std::shared_ptr<RuntimeState> state, Uuid id,
+                                                            CreatedSession created) {
+  // A model the configuration no longer allows costs nothing stored: the
+  // session starts on the default, as a stored one does.
+  Result<ProviderSettings> chosen = created.provider && created.model
+                                        ? state->config.resolve_provider_model(*created.provider, *created.model)
+                                        : llm::resolve_model(state->config, created.model);
+  ProviderSettings settings = chosen ? std::move(*chosen) : state->default_settings;
+  auto client = session_client(*state, settings);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  // Built outside the lock: confining the directory reads the file system.
+  SessionEntry entry = make_new_session_entry(*state, id, std::move(settings), std::move(*client),
+                                              std::move(created.cwd), std::move(created.skills));
+  const std::string key = id.to_string();
+  auto guard = co_await state->sessions_lock.lock();
+  if (SessionEntry* live = state->session(key)) {
+    live->last_used = Clock::now();
+  } else {
+    entry.last_used = Clock::now();
+    state->sessions.insert_or_assign(key, std::move(entry));
+  }
+  evict_idle_sessions(state->sessions, Clock::now());
+  co_return Result<void>{};
+}
+
 Result<std::shared_ptr<llm::LlmProvider>> session_client(const RuntimeState& state,
                                                          const ProviderSettings& settings) {
   if (settings.name == state.default_settings.name && settings.model == state.default_settings.model) {

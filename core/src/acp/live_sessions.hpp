@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "config/app_config.hpp"
 #include "config/provider_settings.hpp"
 #include "errors/core_error.hpp"
+#include "text/uuid.hpp"
 
 namespace tarnwick::acp {
 
@@ -37,6 +39,32 @@ void evict_idle_sessions(SessionMap& sessions, Clock::time_point now);
 // A fresh entry: new token, no remembered decisions, a free turn lock, mode
 // "code", last used now.
 SessionEntry make_session_entry(ProviderSettings settings, std::shared_ptr<llm::LlmProvider> client);
+
+// A new entry for `id` as "session/new" makes one: `requested_cwd` kept as
+// sent and confined to the work directory, the skills as named.
+SessionEntry make_new_session_entry(const RuntimeState& state, const Uuid& id, ProviderSettings settings,
+                                    std::shared_ptr<llm::LlmProvider> client, std::string requested_cwd,
+                                    std::vector<std::string> skills);
+
+// What a client created a session with ("session/new"), and the model it
+// chose for it since, if any: enough to make the session live again in
+// another runtime while it has no stored conversation.
+struct CreatedSession {
+  std::string cwd;
+  std::optional<std::string> model;
+  std::optional<std::string> provider;  // set with `model` by a model switch
+  std::vector<std::string> skills;
+};
+
+// Makes `id`, a session a client created that has not been stored (the
+// caller has checked), live again after its runtime was replaced: an entry
+// live under `id` already is only touched; otherwise one is inserted as
+// "session/new" would (the skills are not read again: turns read them
+// afresh). The session's model where this runtime's configuration still
+// allows it, else the default settings. Fails only when the provider client
+// cannot be built.
+boost::asio::awaitable<Result<void>> revive_created_session(std::shared_ptr<RuntimeState> state, Uuid id,
+                                                            CreatedSession created);
 
 // The client a session with `settings` needs of its own: none when they name
 // the default provider and model, else a new one (or the build's error).

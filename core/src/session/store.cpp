@@ -213,6 +213,10 @@ Result<Conversation> load_conversation(const std::filesystem::path& dir, const U
   return Conversation{std::move(envelope->meta), *std::move(messages)};
 }
 
+bool conversation_exists(const std::filesystem::path& dir, const Uuid& id) {
+  return has_status(session_file_path(dir, id, ".json"));
+}
+
 Result<std::vector<Message>> read_messages(const std::filesystem::path& dir, const Uuid& id) {
   const std::filesystem::path path = session_file_path(dir, id, ".jsonl");
   if (!has_status(path)) return std::vector<Message>{};

@@ -43,6 +43,10 @@ std::filesystem::path session_file_path(const std::filesystem::path& dir, const 
 // id is not compared with `id`.
 Result<Conversation> load_conversation(const std::filesystem::path& dir, const Uuid& id);
 
+// Whether the session's header exists (its status can be queried): a session
+// with no header has never been written, or has been deleted.
+bool conversation_exists(const std::filesystem::path& dir, const Uuid& id);
+
 // The messages in file order; none when the message file does not exist. A
 // last line that does not parse is the trace of an append that did not finish
 // and is skipped, also when it ends inside a multi-byte character.

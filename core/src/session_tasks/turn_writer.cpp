@@ -36,6 +36,7 @@ struct TurnWriter::State {
   std::deque<Write> queue;
   bool draining = false;  // a job owns the queue's front
   bool failed;
+  bool deleted = false;  // the drainer's own: the session's header went
   std::vector<runtime::OneshotSender<bool>> waiters;
 
   // Runs one write; only the drainer calls it.
@@ -44,6 +45,12 @@ struct TurnWriter::State {
     {
       std::lock_guard lock(mutex);
       failed_now = failed;
+    }
+    // The turn wrote the header before its first queued write, so a missing
+    // one was deleted: writing on would bring the session back.
+    if (deleted || !session::conversation_exists(dir, id)) {
+      deleted = true;
+      return;
     }
     bool ok = true;
     if (auto* append = std::get_if<Append>(&write)) {

@@ -9,7 +9,10 @@
 // that follow (the file never skips a message); the closing save is then the
 // whole conversation rewritten from memory (save_conversation), else the
 // header alone (write_conversation_envelope). Failures are kept, never
-// thrown: `written()` reports whether every write so far succeeded.
+// thrown: `written()` reports whether every write so far succeeded. A
+// session deleted during the turn (its header gone before a write) stays
+// deleted: that write and every later one are skipped, none of them a
+// failure.
 //
 // Ending: destroying the writer waits, at most kFinishLimit, for what is
 // queued to be written; when the pool is gone (the runtime is ending) it

@@ -44,6 +44,9 @@ export const useSessionsStore = defineStore("sessions", () => {
   const pendingPermissions = ref(new Map<string, PendingPermission>());
   const notices = ref<Notice[]>([]);
   let noticeCounter = 0;
+  // Sessions created here that no listing has named yet: the agent stores a
+  // session at its first prompt, so until then only the page knows it.
+  const unlisted = new Set<string>();
 
   // Stream events arrive by the thousand; finding their session must not walk the list.
   const byKey = computed(() => {
@@ -90,6 +93,9 @@ export const useSessionsStore = defineStore("sessions", () => {
       console.error("Failed to list sessions:", err);
       throw err;
     }
+    const listedKeys = new Set(list.map((s) => sessionKey(conn, s.id)));
+    for (const key of listedKeys) unlisted.delete(key);
+    const kept = sessions.value.filter((s) => s.connectionId === conn && unlisted.has(sessionKey(conn, s.id)));
     const fresh: PageSession[] = list.map((s) => ({
       id: s.id,
       connectionId: conn,
@@ -102,7 +108,7 @@ export const useSessionsStore = defineStore("sessions", () => {
       skills: s.skills ?? [],
       contextTokens: s.context_tokens ?? null,
     }));
-    sessions.value = [...sessions.value.filter((s) => s.connectionId !== conn), ...fresh];
+    sessions.value = [...sessions.value.filter((s) => s.connectionId !== conn), ...kept, ...fresh];
   }
 
   async function reloadSessionMessages(id: string, connectionId: string): Promise<void> {
@@ -138,6 +144,7 @@ export const useSessionsStore = defineStore("sessions", () => {
       return;
     }
     const now = new Date();
+    unlisted.add(sessionKey(conn, id));
     sessions.value.unshift({
       id,
       connectionId: conn,
@@ -267,6 +274,7 @@ export const useSessionsStore = defineStore("sessions", () => {
       return;
     }
     const wasActive = activeSessionId.value === id && activeConnectionForSession.value === connectionId;
+    unlisted.delete(sessionKey(connectionId, id));
     sessions.value = sessions.value.filter((s) => !(s.id === id && s.connectionId === connectionId));
     if (!wasActive) return;
     const next = sessions.value[0];
