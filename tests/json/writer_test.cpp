@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/size_hint.hpp"
 
 namespace tarnwick::json {
 namespace {

@@ -76,7 +76,6 @@ std::expected<std::string, JsonFailure> write_pretty(const T& value) {
 // as U+FFFD.
 inline std::string write(const nlohmann::ordered_json& value) {
   std::string out;
-  out.reserve(compact_size_hint(value));
   Writer(out, Style::compact).value(value);
   return out;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "json/size_hint.hpp"
 #include "json/utf8.hpp"
 
 namespace tarnwick::json {

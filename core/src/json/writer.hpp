@@ -39,12 +39,6 @@ void append_quoted(std::string& out, std::string_view text);
 // text needs no escape (a streamed chunk inside its message).
 void append_quoted(std::string& out, std::string_view before, std::string_view text, std::string_view after);
 
-// The length the compact text of `value` takes, slightly overestimated
-// (escapes are guessed, not counted): reserved before a long text is written,
-// its bytes are copied and faulted in once instead of once per doubling of
-// the output (a session's history answers tens of megabytes).
-std::size_t compact_size_hint(const nlohmann::ordered_json& value);
-
 class Writer {
  public:
   // Appends to `out`, which must outlive the writer.
