@@ -7,3 +7,11 @@ if(TARGET tw_test_support)
                         fmt::fmt)
   add_dependencies(embedded_stream_bench acp_stream_bench llm_stream_bench_client tarnwick-acp)
 endif()
+
+# turns_memory_bench: the backend's memory over 100 turns of one session,
+# driven through the dispatcher against a loopback provider.
+if(TARGET tw_test_support)
+  add_executable(turns_memory_bench ${CMAKE_CURRENT_LIST_DIR}/turns_memory_bench.cpp)
+  target_link_libraries(turns_memory_bench PRIVATE tw_dispatch tw_commands tw_connection tw_test_support)
+  target_include_directories(turns_memory_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR}/support)
+endif()

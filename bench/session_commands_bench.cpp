@@ -7,25 +7,26 @@
 // side by side in one run with the store's own listing and loading of the
 // same files.
 //
-// Goal: the command layer adds under 20 %. The figures printed without the
-// final write show how much of the rest is the answer's own text: a listing
-// or a history goes to the page as JSON whose writing costs about what the
-// store's reading of the same bytes costs, so that part has a floor.
+// Goals: the command layer adds under 20 %; with the answer's text, at most
+// 3x the store's own work. The figures printed without the final write show
+// how much of the rest is the answer's own text: a listing or a history goes
+// to the page as JSON whose writing costs about what the store's reading of
+// the same bytes costs, so that part has a floor.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <random>
 #include <string>
 
 #include "commands/command_table.hpp"
 #include "connection/embedded.hpp"
-#include "connection/event_sink.hpp"
+#include "dispatch/bridge_message.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
 #include "session/store.hpp"
+#include "dispatched_command.hpp"
 #include "session_corpus.hpp"
 #include "side_by_side.hpp"
 #include "state/app_state.hpp"
@@ -40,15 +41,7 @@ constexpr int kSessions = 5'000;
 constexpr int kMessages = 10'000;
 constexpr int kRepeats = 9;
 
-class NoPage final : public EventSink {
- public:
-  void emit(std::string_view, std::string) override {}
-};
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "session_commands_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void fail(const std::string& what) { bench::fail("session_commands_bench", what); }
 
 void print(const char* what, double subject, double baseline) {
   std::printf("%-48s %9.2f ms  store %9.2f ms  ratio %.3f (%+.1f %%)\n", what, subject * 1e3,
@@ -97,20 +90,12 @@ int main() {
     if (!state.set_active("embedded")) fail("set_active");
   }
   dispatch::Dispatcher dispatcher(commands::Context{state, page}, rt.executor(), commands::find);
-  // One request as a front end makes it: the answer comes back through the
-  // responder, on a runtime thread.
   auto command = [&](std::string_view name, Json args) {
-    std::promise<commands::Answer> answered;
-    auto answer_future = answered.get_future();
-    if (!dispatcher.invoke(name, std::move(args), [&answered](commands::Answer answer) {
-          answered.set_value(std::move(answer));
-        })) {
-      fail(std::string(name) + " is not a command");
-    }
-    commands::Answer answer = answer_future.get();
-    if (!answer) fail(std::string(name) + ": " + json::write(answer.error()));
-    return std::move(*answer);
+    return dispatched_command(dispatcher, "session_commands_bench", name, std::move(args));
   };
+
+  // The answer's message as the front ends send it down to the page.
+  auto page_text = [](Json answer) { return dispatch::answer_message(Json(1), commands::Answer(std::move(answer))); };
 
   std::size_t listed = 0, loaded = 0, bytes = 0;
   const Json no_args = Json::object();
@@ -123,7 +108,7 @@ int main() {
       kRepeats, [&] { command("list_all_sessions", no_args); }, store_list);
   print("list_all_sessions, the answer as a value", list_answer, list_store);
   const auto [list_text, list_store2] = side_by_side(
-      kRepeats, [&] { bytes = json::write(command("list_all_sessions", no_args)).size(); },
+      kRepeats, [&] { bytes = page_text(command("list_all_sessions", no_args)).size(); },
       store_list);
   print("list_all_sessions, the answer's text", list_text, list_store2);
   if (listed != kSessions) fail("the listing's count");
@@ -135,12 +120,12 @@ int main() {
       kRepeats, [&] { command("get_session_messages", big_args); }, store_load);
   print("get_session_messages, the answer as a value", load_answer, load_store);
   const auto [load_text, load_store2] = side_by_side(
-      kRepeats, [&] { bytes = json::write(command("get_session_messages", big_args)).size(); },
+      kRepeats, [&] { bytes = page_text(command("get_session_messages", big_args)).size(); },
       store_load);
   print("get_session_messages, the answer's text", load_text, load_store2);
   if (loaded != kMessages) fail("the long session's length");
   std::printf("the history's answer: %.1f MB of JSON\n", static_cast<double>(bytes) / 1e6);
-  std::printf("goal: under 20 %% added\n");
+  std::printf("goal: under 20 %% added; the answer's text at most 3x the store\n");
 
   rt.block_on(dispatcher.shutdown());
   state.remove_connection("embedded");

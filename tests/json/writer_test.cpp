@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/size_hint.hpp"
 
 namespace tarnwick::json {
 namespace {
@@ -103,6 +104,35 @@ TEST(JsonWriter, WritesNumbersInTheirShortestExactForm) {
     if (std::isfinite(value.get<double>())) {
       EXPECT_EQ(read_value(written).value(), value) << written;
     }
+  }
+}
+
+// A long answer is written into a buffer reserved once: the hint must cover
+// its text, escapes included while they are few (a newline per line of prose).
+TEST(JsonWriter, TheSizeHintHoldsTheWholeText) {
+  const std::string line = std::string(60, 'x') + "\n";
+  std::string prose;
+  for (int i = 0; i < 50; ++i) prose += line;
+  const std::vector<ordered_json> cases = {
+      ordered_json(nullptr),
+      ordered_json(true),
+      ordered_json(std::numeric_limits<std::int64_t>::min()),
+      ordered_json(-0.1234567890123456),
+      ordered_json(""),
+      ordered_json::array(),
+      ordered_json::object(),
+      ordered_json::array({nullptr, false, 1, 2u, 0.5, "a", ordered_json::array(), ordered_json::object()}),
+      ordered_json{{"role", "assistant"}, {"content", prose}, {"images", ordered_json::array({{{"data", std::string(5000, 'A')}}})}},
+      ordered_json{{"\xC3\xA9t\xC3\xA9", {{"", {{"k", {1, {{"n", nullptr}}}}}}}}},
+      ordered_json::binary({1, 2, 255}, 7),
+  };
+  for (const ordered_json& value : cases) {
+    std::string out;
+    out.reserve(compact_size_hint(value));
+    const char* const buffer = out.data();
+    Writer(out, Style::compact).value(value);
+    EXPECT_EQ(out, write(value));
+    EXPECT_EQ(out.data(), buffer) << "grew past the hint of " << compact_size_hint(value) << ": " << out.size();
   }
 }
 

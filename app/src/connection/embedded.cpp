@@ -186,7 +186,7 @@ asio::awaitable<Result<SessionHistory>> EmbeddedConnection::get_session(std::str
   auto load = [dir = agent->runtime->history_dir, id = *uuid] { return session::load_conversation(dir, id); };
   auto conversation = co_await runtime::spawn_blocking(std::move(load));
   if (!conversation) co_return std::unexpected(std::move(conversation.error()));
-  co_return conversation_to_history(*conversation);
+  co_return conversation_to_history(std::move(*conversation));
 }
 
 asio::awaitable<Result<std::string>> EmbeddedConnection::new_session(std::string cwd, std::optional<std::string> model,

@@ -126,7 +126,7 @@ asio::awaitable<Result<std::vector<SessionSummary>>> RemoteWsConnection::list_se
 asio::awaitable<Result<SessionHistory>> RemoteWsConnection::get_session(std::string session_id) {
   auto conversation = co_await rest_.get_session(std::move(session_id));
   if (!conversation) co_return std::unexpected(std::move(conversation.error()));
-  co_return conversation_to_history(*conversation);
+  co_return conversation_to_history(std::move(*conversation));
 }
 
 asio::awaitable<Result<std::string>> RemoteWsConnection::new_session(std::string cwd, std::optional<std::string> model,

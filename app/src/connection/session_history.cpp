@@ -10,30 +10,35 @@ namespace {
 
 using session::ReplayItem;
 
-HistoryMessage user_message(const Message& message) {
+// The conversation is ours to take apart: an item's texts are moved out of
+// the block the replay rules picked (a history holds megabytes of images and
+// tool output, not to be copied on their way to the page).
+
+HistoryMessage user_message(Message& message) {
   HistoryMessage item{.role = "user"};
   std::string text;
-  for (const ContentBlock& block : message.content) {
+  for (ContentBlock& block : message.content) {
     auto kind = session::replay_kind_for_block(Role::user, block);
     if (!kind) continue;
     if (auto* t = std::get_if<ReplayItem::UserText>(&kind->value)) text += t->text;
-    if (auto* image = std::get_if<ReplayItem::UserImage>(&kind->value)) {
-      item.images.push_back(ImagePayload{std::string(image->data), std::string(image->mime_type)});
+    if (std::holds_alternative<ReplayItem::UserImage>(kind->value)) {
+      auto& image = std::get<ContentBlock::Image>(block.value);
+      item.images.push_back(ImagePayload{std::move(image.data), std::move(image.mime_type)});
     }
   }
   if (!text.empty()) item.content = std::move(text);
   return item;
 }
 
-void append_assistant_items(const Message& message, std::vector<HistoryMessage>& out) {
-  for (const ContentBlock& block : message.content) {
+void append_assistant_items(Message& message, std::vector<HistoryMessage>& out) {
+  for (ContentBlock& block : message.content) {
     auto kind = session::replay_kind_for_block(Role::assistant, block);
     if (!kind) continue;
     HistoryMessage item{.role = "assistant"};
-    if (auto* t = std::get_if<ReplayItem::AssistantThinking>(&kind->value)) {
-      item.thinking = std::string(t->thinking);
-    } else if (auto* t = std::get_if<ReplayItem::AssistantText>(&kind->value)) {
-      item.content = std::string(t->text);
+    if (std::holds_alternative<ReplayItem::AssistantThinking>(kind->value)) {
+      item.thinking = std::move(std::get<ContentBlock::Thinking>(block.value).thinking);
+    } else if (std::holds_alternative<ReplayItem::AssistantText>(kind->value)) {
+      item.content = std::move(std::get<ContentBlock::Text>(block.value).text);
     } else if (auto* call = std::get_if<ReplayItem::AssistantToolUse>(&kind->value)) {
       HistoryToolCall entry{.id = std::string(call->id), .name = std::string(call->name)};
       // Arguments that are not JSON are not shown; the JSON null shows as none.
@@ -46,18 +51,17 @@ void append_assistant_items(const Message& message, std::vector<HistoryMessage>&
   }
 }
 
-std::optional<HistoryMessage> tool_message(const Message& message) {
-  for (const ContentBlock& block : message.content) {
+std::optional<HistoryMessage> tool_message(Message& message) {
+  for (ContentBlock& block : message.content) {
     auto kind = session::replay_kind_for_block(Role::tool, block);
-    if (!kind) continue;
-    auto* result = std::get_if<ReplayItem::ToolOutput>(&kind->value);
-    if (result == nullptr) continue;
+    if (!kind || !std::holds_alternative<ReplayItem::ToolOutput>(kind->value)) continue;
+    auto& result = std::get<ContentBlock::ToolResult>(block.value);
     return HistoryMessage{
         .role = "tool",
-        .content = std::string(result->content),
-        .tool_call_id = std::string(result->tool_call_id),
-        .tool_name = std::string(result->tool_name),
-        .is_error = result->is_error,
+        .content = std::move(result.content),
+        .tool_call_id = std::move(result.tool_call_id),
+        .tool_name = std::move(result.tool_name),
+        .is_error = result.is_error,
     };
   }
   return std::nullopt;
@@ -65,9 +69,10 @@ std::optional<HistoryMessage> tool_message(const Message& message) {
 
 }  // namespace
 
-SessionHistory conversation_to_history(const Conversation& conversation) {
+SessionHistory conversation_to_history(Conversation conversation) {
   SessionHistory history{.meta = meta_to_session_summary(conversation.meta)};
-  for (const Message& message : conversation.messages) {
+  history.messages.reserve(conversation.messages.size());
+  for (Message& message : conversation.messages) {
     switch (message.role) {
       case Role::system:
         break;

@@ -81,8 +81,9 @@ struct ToolSummary {
 // System messages give nothing; a user message gives exactly one item (its
 // texts joined, its images); an assistant message one item per non-empty
 // text or thinking block and per tool use, never merged; a tool message one
-// item from its first tool result. Cannot fail.
-SessionHistory conversation_to_history(const Conversation& conversation);
+// item from its first tool result. Cannot fail. The texts are moved out of
+// `conversation` (callers hand over a loaded conversation they drop).
+SessionHistory conversation_to_history(Conversation conversation);
 
 constexpr auto json_schema(json::tag_t<SessionSummary>) {
   using S = SessionSummary;

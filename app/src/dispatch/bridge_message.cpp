@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/json.hpp"
+#include "json/size_hint.hpp"
 
 namespace tarnwick::dispatch {
 
@@ -29,10 +30,13 @@ std::expected<BridgeRequest, MalformedRequest> parse_bridge_request(std::string_
 std::string answer_message(const Json& id, const commands::Answer& answer) {
   // Written around the answer rather than from a message object holding it: a
   // session's history can be tens of megabytes, not to be copied again.
-  std::string message = "{\"id\":";
+  const Json& value = answer ? *answer : answer.error();
+  std::string message;
+  message.reserve(json::compact_size_hint(id) + json::compact_size_hint(value) + 16);
+  message = "{\"id\":";
   json::Writer(message, json::Style::compact).value(id);
   message += answer ? ",\"ok\":" : ",\"err\":";
-  json::Writer(message, json::Style::compact).value(answer ? *answer : answer.error());
+  json::Writer(message, json::Style::compact).value(value);
   message += '}';
   return message;
 }

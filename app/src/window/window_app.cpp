@@ -395,18 +395,31 @@ void Shell::drain() {
     drain_scheduled_ = false;
   }
   // One call per batch: a streamed reply's many small events cost one trip
-  // to the web process, not one each.
-  std::string messages = "[";
-  for (std::string& message : batch) {
+  // to the web process, not one each. Sized first: a session's history can
+  // be tens of megabytes, copied here once.
+  std::size_t size = 2 + batch.size();
+  for (const std::string& message : batch) size += message.size();
+  auto messages = std::make_unique<std::string>();
+  messages->reserve(size);
+  *messages += '[';
+  for (const std::string& message : batch) {
     trace("down", message);
-    if (messages.size() > 1) messages += ',';
-    messages += message;
+    if (messages->size() > 1) *messages += ',';
+    *messages += message;
   }
-  messages += ']';
-  // The messages travel as an argument, never as script text.
+  *messages += ']';
+  // The messages travel as an argument, never as script text. The variant
+  // takes the text as it is (with its final NUL) instead of copying and
+  // checking it again: every message was written by our JSON writer, whose
+  // output is always valid UTF-8.
+  const std::size_t bytes = messages->size() + 1;
+  const char* data = messages->data();
+  GVariant* text = g_variant_new_from_data(
+      G_VARIANT_TYPE_STRING, data, bytes, TRUE, +[](gpointer owned) { delete static_cast<std::string*>(owned); },
+      messages.release());
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert(&arguments, "messages", "s", messages.c_str());
+  g_variant_dict_insert_value(&arguments, "messages", text);
   webkit_web_view_call_async_javascript_function(view_, "window.__tarnwick && window.__tarnwick.deliver(messages);", -1,
                                                  g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr,
                                                  nullptr);

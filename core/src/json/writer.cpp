@@ -1,11 +1,13 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "json/size_hint.hpp"
 #include "json/utf8.hpp"
 
 namespace tarnwick::json {
@@ -89,6 +91,10 @@ void append_quoted(std::string& out, std::string_view before, std::string_view t
     // (libstdc++ 12 may hand the operation more room than asked for: the
     // sizes come from here, not from its argument.)
     const std::size_t at = out.size(), size = at + before.size() + text.size() + after.size() + 2;
+    // libstdc++ 12 records the asked size as the new capacity when it grows
+    // here, so the next append copies the whole output again: growing
+    // geometrically first keeps a long answer's text to the usual copies.
+    if (size > out.capacity()) out.reserve(std::max(size, 2 * out.capacity()));
     out.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
       char* next = buffer + at;
       copy_short(next, before);
@@ -126,6 +132,37 @@ void append_quoted(std::string& out, std::string_view before, std::string_view t
   out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
   out += after;
+}
+
+namespace {
+
+std::size_t unescaped_size(const nlohmann::ordered_json& value) {
+  using Type = nlohmann::ordered_json::value_t;
+  switch (value.type()) {
+    case Type::string:
+      return value.get_ref<const std::string&>().size() + 2;
+    case Type::array: {
+      std::size_t size = 2 + value.size();
+      for (const auto& element : value) size += unescaped_size(element);
+      return size;
+    }
+    case Type::object: {
+      std::size_t size = 2 + value.size();
+      for (auto it = value.begin(); it != value.end(); ++it) size += it.key().size() + 3 + unescaped_size(it.value());
+      return size;
+    }
+    case Type::binary:
+      return 32 + 4 * value.get_binary().size();
+    default:
+      return 24;  // the widest number; true, false and null are shorter
+  }
+}
+
+}  // namespace
+
+std::size_t compact_size_hint(const nlohmann::ordered_json& value) {
+  const std::size_t size = unescaped_size(value);
+  return size + size / 16;
 }
 
 void Writer::new_line() {
