@@ -40,6 +40,7 @@ import ctypes
 import http.server
 import json
 import os
+import re
 import shutil
 import socketserver
 import statistics
@@ -48,6 +49,8 @@ import sys
 import tempfile
 import threading
 import time
+
+from window_bench import descendants
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UI_DIR = os.path.join(HERE, "..", "ui")
@@ -212,24 +215,6 @@ def inked(data, background):
 
 # ------------------------------------------------------------ processes
 
-def descendants(pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
-                children.setdefault(parent, []).append(int(entry))
-            except OSError:
-                pass
-    out, todo = [], [pid]
-    while todo:
-        current = todo.pop()
-        out.append(current)
-        todo.extend(children.get(current, []))
-    return out
-
-
 def pss_by_process(pid):
     """KiB of Pss per kind: the program, the web process, the network process."""
     out = {"program": 0, "web": 0, "network": 0}
@@ -241,13 +226,22 @@ def pss_by_process(pid):
                 pss = next(int(line.split()[1]) for line in f if line.startswith("Pss:"))
         except (OSError, StopIteration):
             continue
-        kind = "web" if "WebProcess" in comm else "network" if "NetworkProc" in comm else "program"
+        # comm is cut at 15 characters: "WebKitWebProces", "WebKitNetworkPr".
+        kind = "web" if comm.startswith("WebKitWeb") else "network" if comm.startswith("WebKitNetwork") else "program"
         out[kind] += pss
     return out
 
 
 def xdo(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, env=ENV).stdout.strip()
+
+
+def origin(window):
+    """The window's absolute upper-left corner (xdotool's geometry is off by the frame)."""
+    info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True, env=ENV).stdout
+    x = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
+    y = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
+    return x, y
 
 
 def poll(check, what, limit=120.0, step=0.005):
@@ -270,8 +264,9 @@ class Program:
                    XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"))
         read_end, write_end = os.pipe()
         env["TW_BRIDGE_TRACE_FD"] = str(write_end)
+        self.errors = open(os.path.join(home, "stderr.txt"), "a")
         self.process = subprocess.Popen([binary], env=env, pass_fds=[write_end], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+                                        stderr=self.errors)
         os.close(write_end)
         self.lines = []  # (monotonic time, "up"/"down", message)
         self.cond = threading.Condition()
@@ -279,9 +274,7 @@ class Program:
         self.reader.start()
         self.window = poll(lambda: xdo("search", "--onlyvisible", "--pid", str(self.process.pid)).split(),
                            "the window", step=0.05)[0]
-        geometry = xdo("getwindowgeometry", "--shell", self.window)
-        values = dict(line.split("=") for line in geometry.splitlines() if "=" in line)
-        self.origin = (int(values["X"]), int(values["Y"]))
+        self.origin = origin(self.window)
 
     def _read(self, fd):
         pending = b""
@@ -318,6 +311,16 @@ class Program:
                     raise RuntimeError("the bridge never showed " + what)
                 self.cond.wait(left)
 
+    def wait_quiet(self, seconds, limit=60.0):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            with self.cond:
+                last = self.lines[-1][0] if self.lines else 0.0
+            if time.monotonic() - last >= seconds:
+                return
+            time.sleep(0.05)
+        raise RuntimeError("the bridge never went quiet")
+
     def mark(self):
         with self.cond:
             return len(self.lines)
@@ -337,6 +340,7 @@ class Program:
             self.process.kill()
             self.process.wait()
         self.reader.join(timeout=10)
+        self.errors.close()
 
 
 def fresh_home(root, port):
@@ -345,18 +349,22 @@ def fresh_home(root, port):
     with open(os.path.join(home, ".tarnwick", "config.toml"), "w") as f:
         f.write('default_provider = "bench"\nmax_iterations = 10\ndefault_skills = []\n\n'
                 f'[providers.bench]\napi_base = "http://127.0.0.1:{port}/v1"\ndefault_model = "m"\n'
-                'models = ["m"]\napi_key = "k"\n')
+                'models = ["m"]\n')
     os.chmod(os.path.join(home, ".tarnwick", "config.toml"), 0o600)
+    # A blinking caret would read as a typed key's pixels.
+    os.makedirs(os.path.join(home, "config", "gtk-3.0"))
+    with open(os.path.join(home, "config", "gtk-3.0", "settings.ini"), "w") as f:
+        f.write("[Settings]\ngtk-cursor-blink=false\n")
     return home
 
 
 # Where things are in the 1200 x 800 window, found by looking at its screenshots.
-SIDEBAR_W = 256
-COMPOSER = (SIDEBAR_W + 40, 700, 500, 40)      # the composer's text field, once a session has messages
-EMPTY_COMPOSER = (SIDEBAR_W + 40, 402, 500, 40)  # the same field in the empty view
-MESSAGES = (SIDEBAR_W + 20, 60, WINDOW_W - SIDEBAR_W - 40, 560)
+SIDEBAR_W = 288
+COMPOSER = (SIDEBAR_W + 30, 672, 500, 40)      # the composer's text field, once a session has messages
+EMPTY_COMPOSER = (SIDEBAR_W + 30, 420, 500, 40)  # the same field in the empty view
+MESSAGES = (SIDEBAR_W + 20, 60, WINDOW_W - SIDEBAR_W - 40, 530)
 MESSAGES_TOP = (SIDEBAR_W + 20, 60, WINDOW_W - SIDEBAR_W - 40, 200)
-FIRST_SESSION_ROW = (90, 125)
+FIRST_SESSION_ROW = (120, 108)
 
 
 def ready(program, screen):
@@ -367,10 +375,11 @@ def ready(program, screen):
 
 
 def send(program, text, composer):
+    """Clicks the composer (window coordinates), types the text and presses Enter."""
     program.click(composer[0] + 100, composer[1] + 20)
-    xdo("type", "--delay", "4", "--window", program.window, "--", text)
+    xdo("type", "--delay", "4", "--", text)
     at = program.mark()
-    xdo("key", "--window", program.window, "Return")
+    xdo("key", "Return")
     enter = time.monotonic()
     return at, enter
 
@@ -378,7 +387,7 @@ def send(program, text, composer):
 def key_probe(program, screen, composer_region, limit=60.0):
     """Types one key into the composer; seconds until the composer's pixels change."""
     before = screen.grab(composer_region)
-    xdo("key", "--window", program.window, "x")
+    xdo("key", "x")
     typed = time.monotonic()
     poll(lambda: screen.grab(composer_region) != before, "a typed key to show", limit=limit, step=0.002)
     return time.monotonic() - typed
@@ -393,7 +402,7 @@ def stream_run(binary, server, screen, root, chunk_count):
     try:
         ready(program, screen)
         server.next_reply(split(text, chunk_count), 2.5)
-        at, enter = send(program, "write the long list", program.region(*EMPTY_COMPOSER))
+        at, enter = send(program, "write the long list", EMPTY_COMPOSER)
         program.wait_line(lambda l: l[1] == "up" and l[2].get("cmd") == "send_prompt", "send_prompt", at)
         composer = program.region(*COMPOSER)
         messages = program.region(*MESSAGES)
@@ -467,24 +476,17 @@ def turns_run(binary, server, screen, root, turns):
     latencies, memory = [], {}
     try:
         ready(program, screen)
-        composer = program.region(*EMPTY_COMPOSER)
+        composer = EMPTY_COMPOSER
         for turn in range(1, turns + 1):
             server.next_reply(split(turn_reply(turn), 20), 0.1)
             at, enter = send(program, f"question {turn}", composer)
             _, sent = program.wait_line(lambda l: l[1] == "up" and l[2].get("cmd") == "send_prompt", "send_prompt", at)
             latencies.append(sent[0] - enter)
-            done, _ = program.wait_line(lambda l: l[1] == "down" and l[2].get("event") == "stream:done",
-                                        "stream:done", at)
-            # The turn's history reloads: settled once every request after the turn is answered.
-            changed, _ = program.wait_line(lambda l: l[1] == "down" and l[2].get("event") == "sessions:changed",
-                                           "sessions:changed", done)
-            time.sleep(0.3)
-            with program.cond:
-                asked = {m.get("id") for _, d, m in program.lines[changed:] if d == "up" and "cmd" in m}
-            for ident in asked:
-                program.wait_line(lambda l, ident=ident: l[1] == "down" and l[2].get("id") == ident,
-                                  f"the answer to request {ident}", changed)
-            composer = program.region(*COMPOSER)
+            program.wait_line(lambda l: l[1] == "down" and l[2].get("event") == "stream:done", "stream:done", at)
+            # The turn's history reloads (after one or two "sessions:changed"): settled once the
+            # bridge has been quiet longer than the watcher's burst.
+            program.wait_quiet(0.8)
+            composer = COMPOSER
             if turn in (1, 10, 50, 100):
                 time.sleep(2.0)
                 memory[turn] = pss_by_process(program.process.pid)
@@ -526,9 +528,9 @@ def floor_run(binary, screen, root, html):
     try:
         window = poll(lambda: xdo("search", "--onlyvisible", "--pid", str(process.pid)).split(), "the floor window",
                       step=0.01)[0]
-        values = dict(line.split("=") for line in xdo("getwindowgeometry", "--shell", window).splitlines() if "=" in line)
-        region = (int(values["X"]) + 100, int(values["Y"]) + 40, 900, 300)
-        background = screen.grab((int(values["X"]) + 5, int(values["Y"]) + 5, 1, 1))
+        x, y = origin(window)
+        region = (x + 100, y + 40, 900, 300)
+        background = screen.grab((x + 5, y + 5, 1, 1))
         poll(lambda: inked(screen.grab(region), background) > 0.005, "the floor to paint", step=0.002)
         paint = time.monotonic() - start
         time.sleep(2.0)
@@ -612,7 +614,7 @@ def main():
             print(f"ratio 100/10 turns: {ratios} (goal <= 1.2x each)")
         if 10 in floor_memory and 100 in floor_memory:
             a, b = floor_memory[10], floor_memory[100]
-            print(f"floor ratio 100/10 turns' HTML: web {b['web'] / a['web']:.2f}x  "
+            print(f"floor ratio 100/10 turns' HTML: web {b['web'] / max(1, a['web']):.2f}x  "
                   f"sum {sum(b.values()) / sum(a.values()):.2f}x")
 
 
