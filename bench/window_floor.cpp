@@ -1,11 +1,13 @@
 // The floor of the window benchmark: a bare GTK + WebKitGTK program that
 // shows one static page from a custom URI scheme, with the same engine
 // settings the program runs under. Whatever Tarnwick costs above this is
-// ours.
+// ours. Given a file, it shows that file's HTML instead, set at once: the
+// floor for showing a conversation the program builds piece by piece.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -14,9 +16,11 @@ constexpr char kPage[] =
     "<body style='font-family:sans-serif;margin:4rem'><h1>Floor</h1><p>One static page from a custom "
     "scheme.</p></body></html>";
 
+std::string page = kPage;
+
 void serve(WebKitURISchemeRequest* request, gpointer) {
-  GInputStream* stream = g_memory_input_stream_new_from_data(kPage, std::strlen(kPage), nullptr);
-  webkit_uri_scheme_request_finish(request, stream, std::strlen(kPage), "text/html");
+  GInputStream* stream = g_memory_input_stream_new_from_data(page.data(), static_cast<gssize>(page.size()), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page.size()), "text/html");
   g_object_unref(stream);
 }
 
@@ -24,6 +28,13 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  if (argc > 1) {
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(argv[1], &contents, &length, nullptr)) return 1;
+    page.assign(contents, length);
+    g_free(contents);
+  }
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "floor", serve, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "floor");

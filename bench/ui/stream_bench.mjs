@@ -2,6 +2,8 @@
 // (a fast model), each chunk its own task as bridge messages are. Prints the longest
 // main-thread task, the total main-thread time, and the main-thread time of the last
 // 1,000 chunks against the first 1,000 (goals: under 50 ms; within 1.5x).
+// TW_BENCH_REPLY=list streams the reply of bench/window_stream_bench.py instead: one
+// Markdown list of 4,000 items, the shape that costs most in the real window.
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -9,10 +11,15 @@ import { baseAnswers, installBenchHost, launch, ratio, servePage, sessionSummari
 
 const shots = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../build/ui-shots");
 const CHUNKS = Number(process.env.TW_BENCH_CHUNKS ?? 10_000);
-const SIZE = CHUNKS * 20;
+const REPLY = process.env.TW_BENCH_REPLY ?? "mixed";
 const PER_FRAME = 20;
 
+function listText() {
+  return Array.from({ length: 4000 }, (_, i) => `- Item ${String(i).padStart(4, "0")}: point ${i % 97} with **bold** and \`c${i}\`\n`).join("");
+}
+
 function answerText() {
+  const SIZE = CHUNKS * 20;
   const parts = [];
   for (let i = 0; parts.join("").length < SIZE; i++) {
     parts.push(
@@ -52,7 +59,8 @@ function feeder([chunks, perFrame]) {
   };
 }
 
-const text = answerText();
+const text = REPLY === "list" ? listText() : answerText();
+const SIZE = text.length;
 const chunks = Array.from({ length: CHUNKS }, (_, i) => text.slice((i * SIZE) / CHUNKS, ((i + 1) * SIZE) / CHUNKS));
 
 const server = await servePage();
@@ -80,14 +88,14 @@ try {
   const first = summary(trace.between("chunks:0", "chunks:1000"));
   const last = summary(trace.between("chunks:last1000", "chunks:end"));
   const rendered = await page.locator("[data-testid=markdown]").last().evaluate((el) => el.textContent.length);
-  console.log(`streamed answer: ${SIZE} characters in ${CHUNKS} chunks, ${PER_FRAME} per frame, Chromium`);
+  console.log(`streamed ${REPLY} answer: ${SIZE} characters in ${CHUNKS} chunks, ${PER_FRAME} per frame, Chromium`);
   console.log(`  longest main-thread task: ${total.longest.toFixed(1)} ms (goal < 50 ms)`);
   console.log(`  total main-thread time:   ${total.total.toFixed(0)} ms over ${total.count} tasks`);
   console.log(`  first 1,000 chunks: ${first.total.toFixed(0)} ms; last 1,000 chunks: ${last.total.toFixed(0)} ms`);
   console.log(`  ratio last/first: ${ratio(last.total, first.total).toFixed(2)}x (goal <= 1.5x)`);
   console.log(`  rendered text: ${rendered} characters`);
   mkdirSync(shots, { recursive: true });
-  await page.screenshot({ path: path.join(shots, "bench-stream-end.png") });
+  await page.screenshot({ path: path.join(shots, `bench-stream-end${REPLY === "list" ? "-list" : ""}.png`) });
   await context.close();
 } finally {
   await browser.close();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { appendBlockText, historyToPageMessages, promptErrorText, titleFromPrompt, toolOutputText } from "./chat";
+import { appendBlockText, historyToPageMessages, keepUnchanged, promptErrorText, titleFromPrompt, toolOutputText } from "./chat";
 import type { HistoryMessage, PageMessage } from "./types";
 
 function item(over: Partial<HistoryMessage>): HistoryMessage {
@@ -109,5 +109,37 @@ describe("toolOutputText", () => {
     [{ a: 1 }, '{\n  "a": 1\n}'],
   ])("%j", (output, expected) => {
     expect(toolOutputText(output)).toBe(expected);
+  });
+});
+
+describe("keepUnchanged", () => {
+  const history = [
+    item({ role: "user", content: "hi" }),
+    item({ tool_calls: [{ id: "c1", name: "read_file", input: { path: "a" } }] }),
+    item({ role: "tool", tool_call_id: "c1", content: "file text" }),
+    item({ content: "answer" }),
+    item({ role: "user", content: "more" }),
+    item({ content: "second answer" }),
+  ];
+
+  it("keeps the held object of every message a reload did not change, whatever its time stamps", () => {
+    const held = historyToPageMessages("s", history, new Date("2026-01-01T00:00:00Z"));
+    held[3].isStreaming = false;
+    const kept = keepUnchanged(held, historyToPageMessages("s", history, new Date("2026-01-02T00:00:00Z")));
+    expect(kept).toHaveLength(4);
+    kept.forEach((m, i) => expect(m).toBe(held[i]));
+  });
+
+  it.each([
+    ["an answer that grew", (h: HistoryMessage[]) => h.map((m, i) => (i === 5 ? { ...m, content: "second answer, longer" } : m)), [3]],
+    ["a tool result that changed", (h: HistoryMessage[]) => h.map((m, i) => (i === 2 ? { ...m, is_error: true } : m)), [1]],
+    ["a message added", (h: HistoryMessage[]) => [...h, item({ role: "user", content: "third" })], [4]],
+    ["a message taken away", (h: HistoryMessage[]) => h.slice(0, 4), []],
+  ])("takes the loaded object only for %s", (_name, change, fresh) => {
+    const held = historyToPageMessages("s", history);
+    held[3].isStreaming = true;
+    const loaded = historyToPageMessages("s", change(history));
+    const kept = keepUnchanged(held, loaded);
+    kept.forEach((m, i) => expect(m).toBe(fresh.includes(i) || i === 3 ? loaded[i] : held[i]));
   });
 });

@@ -59,6 +59,30 @@ export function historyToPageMessages(sessionId: string, history: HistoryMessage
   return out;
 }
 
+// Two forms of one message are the same when they differ only in when the page first
+// saw them: their time stamps, and a finished answer's cleared streaming flag.
+function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (a instanceof Date && b instanceof Date) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  const keys = new Set([...Object.keys(x), ...Object.keys(y)]);
+  for (const k of keys) {
+    if (k === "isStreaming" ? Boolean(x[k]) !== Boolean(y[k]) : !sameValue(x[k], y[k])) return false;
+  }
+  return true;
+}
+
+/**
+ * A reloaded history, with every message that did not change replaced by the object
+ * the page already holds, so a view keyed on it keeps what it rendered.
+ */
+export function keepUnchanged(held: PageMessage[], loaded: PageMessage[]): PageMessage[] {
+  return loaded.map((m, i) => (i < held.length && sameValue(held[i], m) ? held[i] : m));
+}
+
 const TITLE_LIMIT = 48;
 
 /** The title a session takes from its first prompt. */

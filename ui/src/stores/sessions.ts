@@ -1,7 +1,7 @@
 import { defineStore } from "pinia";
 import { computed, ref } from "vue";
 import { errorText, invoke, listen } from "../lib/bridge";
-import { appendBlockText, historyToPageMessages, promptErrorText, titleFromPrompt, toolOutputText } from "../lib/chat";
+import { appendBlockText, historyToPageMessages, keepUnchanged, promptErrorText, titleFromPrompt, toolOutputText } from "../lib/chat";
 import {
   EMBEDDED,
   type Notice,
@@ -123,7 +123,7 @@ export const useSessionsStore = defineStore("sessions", () => {
     }
     const session = find(id, connectionId);
     if (!session || streamingMessage(session)) return;
-    session.messages = historyToPageMessages(id, history.messages);
+    session.messages = keepUnchanged(session.messages, historyToPageMessages(id, history.messages));
     const meta = history.meta;
     if (meta.title) session.title = meta.title;
     session.model = meta.model ?? null;
