@@ -1,5 +1,6 @@
 #include "dispatch/startup.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -32,9 +33,10 @@ class StartupEvents final : public EventSink {
     seen_.push_back(std::string(event) + " " + payload);
     changed_.notify_all();
   }
+  // What was seen once there are `count` events, or after 30 s without them.
   std::vector<std::string> wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return seen_.size() >= count; });
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return seen_.size() >= count; });
     return seen_;
   }
   std::vector<std::string> seen() {
@@ -93,7 +95,23 @@ TEST_F(StartupTest, AStartedConnectionIsRegisteredActiveWatchedAndAnnounced) {
   // The watcher runs on the history directory, which it created.
   ASSERT_NE(watcher, nullptr);
   std::ofstream(home / ".tarnwick/history/s.json") << "{}";
-  EXPECT_EQ(events.wait_for(2)[1], "sessions:changed \"embedded\"");
+  const auto seen = events.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u) << "no sessions:changed within 30 s";
+  EXPECT_EQ(seen[1], "sessions:changed \"embedded\"");
+}
+
+TEST_F(StartupTest, TheWatchedHistoryIsTheOneInTheConfiguredDataDirectory) {
+  const fs::path data = home / "data";
+  fs::create_directories(home / ".tarnwick");
+  std::ofstream(home / ".tarnwick/config.toml") << "default_provider = \"p\"\ndata_dir = \"" << data.string() << "\"\n";
+  run(starting_with(started()));
+  ASSERT_NE(watcher, nullptr) << read_all(diagnostics);
+  fs::create_directories(data / "history");
+  std::ofstream(data / "history/s.json") << "{}";
+  const auto seen = events.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u) << "no sessions:changed within 30 s";
+  EXPECT_EQ(seen[1], "sessions:changed \"embedded\"");
+  EXPECT_FALSE(fs::exists(home / ".tarnwick/history"));
 }
 
 TEST_F(StartupTest, AFailedStartWritesOneLineAndRegistersNothing) {
