@@ -175,8 +175,10 @@ TEST_F(Artifacts, EveryListedPathAddressesExactlyItsOwnEntry) {
   put(workspace / "a.txt", "a");
   put(workspace / "sub" / "f.txt", "f");
   for (const char* command : {"read_artifact", "delete_artifact"}) {
-    for (const std::string path : {std::string("a.txt\0x", 7), std::string("sub\0x", 5), std::string("\0", 1)})
-      EXPECT_EQ(error_of(command, {{"path", path}}), "artifact path must not contain a NUL byte") << command;
+    for (const std::string path :
+         {std::string("a.txt\0x", 7), std::string("sub\0x", 5), std::string("\0", 1)})
+      EXPECT_EQ(error_of(command, {{"path", path}}), "artifact path must not contain a NUL byte")
+          << command;
   }
   EXPECT_EQ(read_file(workspace / "sub" / "f.txt"), "f");
   EXPECT_EQ(read_file(workspace / "a.txt"), "a");

@@ -407,11 +407,23 @@ TEST_F(ConfigCommands, ASaveThatFailsPartWayLeavesTheOldFileWhole) {
           {"default_model", "m"},
           {"models", Json::array()},
           {"clear_api_key", false}}}}},
-      {"full disk, skill", "size=64k", false, "save_skill_content",
-       {{"name", "s"}, {"content", big}}, "skills/s.md"},
-      {"full disk, subagent", "size=64k", false, "save_subagent_content",
-       {{"name", "s"}, {"content", big}}, "agents/s.md"},
-      {"full disk, system prompt", "size=64k", false, "save_system_prompt", {{"content", big}},
+      {"full disk, skill",
+       "size=64k",
+       false,
+       "save_skill_content",
+       {{"name", "s"}, {"content", big}},
+       "skills/s.md"},
+      {"full disk, subagent",
+       "size=64k",
+       false,
+       "save_subagent_content",
+       {{"name", "s"}, {"content", big}},
+       "agents/s.md"},
+      {"full disk, system prompt",
+       "size=64k",
+       false,
+       "save_system_prompt",
+       {{"content", big}},
        "system.md"},
   };
   for (const Case& c : cases) {
@@ -438,7 +450,8 @@ TEST_F(ConfigCommands, ASaveThatFailsPartWayLeavesTheOldFileWhole) {
     if (!result)
       GTEST_SKIP()
           << "no mount namespace of our own (not root): the failing saves are not exercised";
-    const std::string beside = c.file == "system.md" ? "config.toml;system.md;" : file.filename().string() + ";";
+    const std::string beside =
+        c.file == "system.md" ? "config.toml;system.md;" : file.filename().string() + ";";
     EXPECT_EQ(*result, "failed|" + beside + "|" + old_text);
   }
 }

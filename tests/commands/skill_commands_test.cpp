@@ -131,7 +131,9 @@ TEST_F(EntryCommands, EditedFilesArePrivateKeepTheirModeAndAFifoIsRefusedAtOnce)
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.save);
     ASSERT_EQ(outcome(kind.save, kind.args), "ok null");
-    EXPECT_EQ(tarnwick::test::mode_text(kind.file.parent_path()) + " " + tarnwick::test::mode_text(kind.file), "700 600");
+    EXPECT_EQ(tarnwick::test::mode_text(kind.file.parent_path()) + " " +
+                  tarnwick::test::mode_text(kind.file),
+              "700 600");
     // A mode the user chose is kept by the next save.
     ::chmod(kind.file.c_str(), 0640);
     ASSERT_EQ(outcome(kind.save, kind.args), "ok null");
@@ -154,7 +156,8 @@ TEST_F(EntryCommands, TheFilesLiveInTheDataDirectoryTheConfigurationNames) {
   EXPECT_EQ(read_file(data / "skills" / "s.md"), "skill");
   EXPECT_EQ(read_file(data / "agents" / "a.md"), "agent");
   EXPECT_EQ(read_file(data / "system.md"), "prompt");
-  EXPECT_EQ(outcome("get_system_prompt_path"), "ok " + json::write(Json((data / "system.md").string())));
+  EXPECT_EQ(outcome("get_system_prompt_path"),
+            "ok " + json::write(Json((data / "system.md").string())));
   EXPECT_EQ(outcome("get_skill_content", {{"name", "s"}}), "ok \"skill\"");
   EXPECT_EQ(call("list_subagents")->size(), 1u);
   EXPECT_FALSE(fs::exists(config_dir / "skills"));

@@ -41,8 +41,7 @@ Answer save_system_prompt(Context context, const Json& arguments) {
   if (!content) return std::unexpected(content.error());
   auto path = system_prompt_path(context.state);
   if (!path) return fail(path.error());
-  if (auto saved = save_text_file(*path, *content); !saved)
-    return fail(saved.error());
+  if (auto saved = save_text_file(*path, *content); !saved) return fail(saved.error());
   return Json(nullptr);
 }
 

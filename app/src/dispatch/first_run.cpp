@@ -29,7 +29,8 @@ std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
   auto made = platform::create_private_directories(dir);
   if (made) return {};
   const auto* failure = made.error().find_source<IoFailure>();
-  return std::unexpected(failure != nullptr ? os_text(failure->code().value()) : made.error().display());
+  return std::unexpected(failure != nullptr ? os_text(failure->code().value())
+                                            : made.error().display());
 }
 
 namespace {

@@ -29,9 +29,11 @@ boost::asio::awaitable<void> startup_task(StartupParts parts) {
   // conditional expression.)
   const auto executor = co_await boost::asio::this_coro::executor;
   auto data_dir = commands::data_dir_of(state.config_path());
-  std::expected<std::unique_ptr<HistoryWatcher>, std::string> watcher = std::unexpected(std::string());
+  std::expected<std::unique_ptr<HistoryWatcher>, std::string> watcher =
+      std::unexpected(std::string());
   if (data_dir) {
-    watcher = HistoryWatcher::start(executor, *data_dir / "history", parts.events, std::move(parts.watcher_options));
+    watcher = HistoryWatcher::start(executor, *data_dir / "history", parts.events,
+                                    std::move(parts.watcher_options));
   } else {
     watcher = std::unexpected(std::move(data_dir.error()));
   }
