@@ -178,8 +178,21 @@ command = "/nonexistent/tw-mcp-server"
 }
 
 TEST_F(AgentBuildTest, DirectoriesOfTheRuntime) {
-  auto state = built(options());
+  // The usual umask, which alone would leave directories 755 and files 644.
+  std::shared_ptr<RuntimeState> state;
+  {
+    const test::ScopedUmask usual_umask(022);
+    state = built(options());
+  }
   ASSERT_TRUE(state);
+  // Transcripts, instructions and memories are the user's alone; SQLite's
+  // side files are there while the store is open.
+  const std::vector<std::pair<std::string, std::string>> modes{
+      {"", "700"},          {"history", "700"},       {"skills", "700"},
+      {"memory.db", "600"}, {"memory.db-wal", "600"}, {"memory.db-shm", "600"}};
+  for (const auto& [name, mode] : modes) {
+    EXPECT_EQ(test::mode_text(dir / "data" / name), mode) << name;
+  }
   EXPECT_EQ(state->data_dir, dir / "data");
   EXPECT_EQ(state->history_dir, dir / "data/history");
   EXPECT_EQ(state->skills_dir, dir / "data/skills");
@@ -211,6 +224,12 @@ TEST_F(AgentBuildTest, DirectoriesOfTheRuntime) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->data_dir, dir / "home/.tarnwick");
   EXPECT_TRUE(fs::is_directory(dir / "home/.tarnwick/history"));
+  // The directory of a config.toml kept elsewhere, as the program around the
+  // agent reads it too.
+  given.config_path = dir / "elsewhere/config.toml";
+  state = built(given);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->data_dir, dir / "elsewhere");
 }
 
 TEST_F(AgentBuildTest, WorkDirectory) {

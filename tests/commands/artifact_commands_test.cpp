@@ -49,10 +49,7 @@ TEST_F(Artifacts, ListingIsSortedByPathAndNeverFollowsALink) {
   put(outside / "secret" / "s.txt", "s");
   fs::create_directory_symlink(outside / "secret", workspace / "a" / "out");
   fs::create_directory_symlink(workspace, workspace / "a" / "loop");
-  put(workspace / "bad\xFFname", "");
-  EXPECT_EQ(listing(),
-            ".env\na/\na-b\na/loop\na/out\na/z.png\nb.txt\n"
-            "bad\xEF\xBF\xBDname\n");
+  EXPECT_EQ(listing(), ".env\na/\na-b\na/loop\na/out\na/z.png\nb.txt\n");
 
   set_mtime(workspace / "b.txt", 1'700'000'000, 123'999'999);
   set_mtime(workspace / "a-b", -86'400, 0);
@@ -159,6 +156,32 @@ TEST_F(Artifacts, ReadAnswersByKindAndRefusesWhatIsNotPlainlyInside) {
   if (::mknod((workspace / "zero").c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0) {
     EXPECT_EQ(error_of("read_artifact", {{"path", "zero"}}), "'zero' is not a regular file");
   }
+}
+
+TEST_F(Artifacts, EveryListedPathAddressesExactlyItsOwnEntry) {
+  // Names that are not UTF-8 could only be listed as U+FFFD text, which is
+  // the name of the valid file beside them: they are not listed at all.
+  const std::string replacement = "bad\xEF\xBF\xBDname";
+  put(workspace / replacement, "valid");
+  put(workspace / "bad\xFFname", "ff");
+  put(workspace / "bad\xFEname", "fe");
+  put(workspace / "dir\xFF" / "inner.txt", "inner");
+  EXPECT_EQ(listing(), replacement + "\n");
+  EXPECT_EQ(outcome("delete_artifact", {{"path", replacement}}), "ok null");
+  EXPECT_EQ(read_file(workspace / "bad\xFFname"), "ff");
+  EXPECT_EQ(read_file(workspace / "bad\xFEname"), "fe");
+
+  // The system's calls end a path at a NUL: what follows it would be dropped.
+  put(workspace / "a.txt", "a");
+  put(workspace / "sub" / "f.txt", "f");
+  for (const char* command : {"read_artifact", "delete_artifact"}) {
+    for (const std::string path :
+         {std::string("a.txt\0x", 7), std::string("sub\0x", 5), std::string("\0", 1)})
+      EXPECT_EQ(error_of(command, {{"path", path}}), "artifact path must not contain a NUL byte")
+          << command;
+  }
+  EXPECT_EQ(read_file(workspace / "sub" / "f.txt"), "f");
+  EXPECT_EQ(read_file(workspace / "a.txt"), "a");
 }
 
 TEST_F(Artifacts, PreviewSizeLimitIsTenMebibytes) {

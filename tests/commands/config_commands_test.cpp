@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -389,6 +390,7 @@ TEST_F(ConfigCommands, ASaveThatFailsPartWayLeavesTheOldFileWhole) {
     bool read_only;
     std::string command;
     Json args;
+    std::string file = "config.toml";  // below ~/.tarnwick: the file the command replaces
   };
   const std::string big(256 * 1024, 'x');
   const std::vector<Case> cases{
@@ -405,26 +407,52 @@ TEST_F(ConfigCommands, ASaveThatFailsPartWayLeavesTheOldFileWhole) {
           {"default_model", "m"},
           {"models", Json::array()},
           {"clear_api_key", false}}}}},
+      {"full disk, skill",
+       "size=64k",
+       false,
+       "save_skill_content",
+       {{"name", "s"}, {"content", big}},
+       "skills/s.md"},
+      {"full disk, subagent",
+       "size=64k",
+       false,
+       "save_subagent_content",
+       {{"name", "s"}, {"content", big}},
+       "agents/s.md"},
+      {"full disk, system prompt",
+       "size=64k",
+       false,
+       "save_system_prompt",
+       {{"content", big}},
+       "system.md"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    const fs::path file = config_dir / c.file;
+    const std::string old_text = c.file == "config.toml" ? stored : "old " + c.file;
     auto result = in_private_mounts([&] {
       if (::mount("tmpfs", config_dir.c_str(), "tmpfs", 0, c.mount_options.c_str()) != 0)
         return std::string("mount failed");
       write_config(stored);
+      put(file, old_text);
       if (c.read_only &&
           ::mount(nullptr, config_dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
         return std::string("remount failed");
       Answer answer = call(c.command, c.args);
+      std::vector<std::string> entries;
+      for (const auto& entry : fs::directory_iterator(file.parent_path()))
+        entries.push_back(entry.path().filename().string());
+      std::ranges::sort(entries);
       std::string names;
-      for (const auto& entry : fs::directory_iterator(config_dir))
-        names += entry.path().filename().string() + ";";
-      return std::string(answer ? "saved" : "failed") + "|" + names + "|" + config_text();
+      for (const std::string& name : entries) names += name + ";";
+      return std::string(answer ? "saved" : "failed") + "|" + names + "|" + read_file(file);
     });
     if (!result)
       GTEST_SKIP()
           << "no mount namespace of our own (not root): the failing saves are not exercised";
-    EXPECT_EQ(*result, "failed|config.toml;|" + stored);
+    const std::string beside =
+        c.file == "system.md" ? "config.toml;system.md;" : file.filename().string() + ";";
+    EXPECT_EQ(*result, "failed|" + beside + "|" + old_text);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 
 #include "commands/command_table.hpp"
 #include "commands/prompt_commands.hpp"
@@ -264,6 +265,18 @@ TEST_F(EmbeddedCommands, CancelEndsTheTurnWithDone) {
       events_since(before),
       (std::vector<std::string>{"stream:chunk " + ids + R"("text":"Partial","is_thinking":false})",
                                 "stream:done " + ids + R"("notice":null})"}));
+}
+
+TEST_F(EmbeddedCommands, WithADataDirectoryTheAgentListsTheSkillTheCommandsSaved) {
+  const std::filesystem::path data = dir / "data";
+  std::stringstream config;
+  config << "data_dir = \"" << data.string() << "\"\n" << std::ifstream(config_path()).rdbuf();
+  std::ofstream(config_path()) << config.str();
+  ASSERT_EQ(run("restart_agent", Json::object()), Answer(Json(nullptr)));
+  const Json skill{{"name", "review"}, {"content", "Review carefully."}};
+  ASSERT_EQ(find("save_skill_content")->sync(Context{state, events}, skill), Answer(Json(nullptr)));
+  EXPECT_EQ(run("list_available_skills", Json::object()), Answer(Json::array({"review"})));
+  EXPECT_TRUE(std::filesystem::exists(data / "skills" / "review.md"));
 }
 
 TEST_F(EmbeddedCommands, ASessionLeasedByAnotherProgramIsLocked) {

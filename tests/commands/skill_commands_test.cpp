@@ -2,6 +2,7 @@
 // and subagent profiles, created, edited and deleted on disk; the name check;
 // and delete_skill's rewrite of the default skills and restart.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -111,6 +112,60 @@ TEST_F(EntryCommands, ListSubagentsLeavesOutWhatDoesNotRead) {
   ASSERT_EQ(outcome("save_subagent_content", {{"name", "c"}, {"content", "+++\nbad = [\n+++\n"}}),
             "ok null");
   EXPECT_EQ(call("list_subagents")->size(), 2u);
+}
+
+TEST_F(EntryCommands, EditedFilesArePrivateKeepTheirModeAndAFifoIsRefusedAtOnce) {
+  // The usual umask: what it leaves is 755 for a directory, 644 for a file.
+  const tarnwick::test::ScopedUmask usual_umask(022);
+  fs::remove_all(config_dir);  // made again by the first save, as the others
+  struct Kind {
+    std::string save;
+    Json args;
+    fs::path file;
+  };
+  const std::vector<Kind> kinds{
+      {"save_skill_content", {{"name", "s"}, {"content", "x"}}, config_dir / "skills" / "s.md"},
+      {"save_subagent_content", {{"name", "s"}, {"content", "x"}}, config_dir / "agents" / "s.md"},
+      {"save_system_prompt", {{"content", "x"}}, config_dir / "system.md"},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.save);
+    ASSERT_EQ(outcome(kind.save, kind.args), "ok null");
+    EXPECT_EQ(tarnwick::test::mode_text(kind.file.parent_path()) + " " +
+                  tarnwick::test::mode_text(kind.file),
+              "700 600");
+    // A mode the user chose is kept by the next save.
+    ::chmod(kind.file.c_str(), 0640);
+    ASSERT_EQ(outcome(kind.save, kind.args), "ok null");
+    EXPECT_EQ(tarnwick::test::mode_text(kind.file), "640");
+    // Opened for writing, a FIFO would wait for a reader for ever.
+    fs::remove(kind.file);
+    ASSERT_EQ(::mkfifo(kind.file.c_str(), 0600), 0);
+    EXPECT_EQ(error_of(kind.save, kind.args),
+              "write " + kind.file.string() + ": not a regular file");
+    EXPECT_TRUE(fs::is_fifo(kind.file));
+  }
+}
+
+TEST_F(EntryCommands, TheFilesLiveInTheDataDirectoryTheConfigurationNames) {
+  const fs::path data = home / "data-dir";
+  put(config_path(), "default_provider = \"p\"\ndata_dir = \"" + data.string() + "\"\n");
+  ASSERT_EQ(outcome("save_skill_content", {{"name", "s"}, {"content", "skill"}}), "ok null");
+  ASSERT_EQ(outcome("save_subagent_content", {{"name", "a"}, {"content", "agent"}}), "ok null");
+  ASSERT_EQ(outcome("save_system_prompt", {{"content", "prompt"}}), "ok null");
+  EXPECT_EQ(read_file(data / "skills" / "s.md"), "skill");
+  EXPECT_EQ(read_file(data / "agents" / "a.md"), "agent");
+  EXPECT_EQ(read_file(data / "system.md"), "prompt");
+  EXPECT_EQ(outcome("get_system_prompt_path"),
+            "ok " + json::write(Json((data / "system.md").string())));
+  EXPECT_EQ(outcome("get_skill_content", {{"name", "s"}}), "ok \"skill\"");
+  EXPECT_EQ(call("list_subagents")->size(), 1u);
+  EXPECT_FALSE(fs::exists(config_dir / "skills"));
+  EXPECT_FALSE(fs::exists(config_dir / "agents"));
+  // A configuration that cannot be read names no directory: nothing is guessed.
+  put(config_path(), "data_dir = [");
+  EXPECT_TRUE(error_of("save_skill_content", {{"name", "s"}, {"content", "x"}})
+                  .starts_with("TOML parse error"));
 }
 
 class DeleteSkill : public LocalCommands {

@@ -79,6 +79,19 @@ TEST_F(StartupTest, AStartedConnectionIsRegisteredActiveWatchedAndAnnounced) {
             "sessions:changed \"embedded\"");
 }
 
+TEST_F(StartupTest, TheWatchedHistoryIsTheOneInTheConfiguredDataDirectory) {
+  const fs::path data = home / "data";
+  fs::create_directories(home / ".tarnwick");
+  std::ofstream(home / ".tarnwick/config.toml") << "default_provider = \"p\"\ndata_dir = \"" << data.string() << "\"\n";
+  run(starting_with(started()));
+  ASSERT_NE(watcher, nullptr) << read_all(diagnostics);
+  fs::create_directories(data / "history");
+  std::ofstream(data / "history/s.json") << "{}";
+  EXPECT_EQ(events.seen.wait_for(2, "the watcher's event after a write under data_dir").at(1),
+            "sessions:changed \"embedded\"");
+  EXPECT_FALSE(fs::exists(home / ".tarnwick/history"));
+}
+
 TEST_F(StartupTest, AFailedStartWritesOneLineAndRegistersNothing) {
   run(starting_with(std::unexpected(CoreError::config_error("bad toml at line 1"))));
   EXPECT_EQ(read_all(diagnostics), "embedded connection unavailable: Config error: bad toml at line 1\n");

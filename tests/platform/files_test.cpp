@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -51,8 +52,11 @@ class FileSizeLimit {
 
 TEST(FilesTest, AFailedReplacementLeavesTheTargetAndNoTemporaryFile) {
   using Replace = std::function<Result<void>(const fs::path&, std::string_view)>;
-  const std::vector<std::pair<const char*, Replace>> ways{{"replace_file", &replace_file},
-                                                          {"write_atomically", &write_atomically}};
+  const std::vector<std::pair<const char*, Replace>> ways{
+      {"replace_file", &replace_file},
+      {"write_atomically", &write_atomically},
+      {"replace_user_file",
+       [](const fs::path& target, std::string_view bytes) { return replace_user_file(target, bytes, KeepMode::Yes); }}};
   for (const auto& [name, replace] : ways) {
     SCOPED_TRACE(name);
     test::TempDir dir;
@@ -90,6 +94,72 @@ TEST(FilesTest, OnlyRegularFilesAreReadWholeAndAFifoDoesNotBlock) {
   auto directory = read_file_bytes(dir.path(), FollowLinks::Yes);
   ASSERT_FALSE(directory);
   EXPECT_NE(directory.error().display().find("Is a directory"), std::string::npos);
+}
+
+TEST(FilesTest, AUserFileIsReplacedWhereItLivesKeepingItsModeAndNothingElseIsWrittenTo) {
+  // The umask most systems have: a file made the ordinary way would be 644.
+  const test::ScopedUmask usual_umask(022);
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path& target, const fs::path& elsewhere)> place;
+    KeepMode keep;
+    std::string outcome;  // "<mode of the file replaced> <its text>" or the error
+  };
+  const auto plain = [](mode_t mode) {
+    return [mode](const fs::path& target, const fs::path&) {
+      std::ofstream(target) << "old";
+      ::chmod(target.c_str(), mode);
+    };
+  };
+  const std::vector<Case> cases{
+      {"new", [](const fs::path&, const fs::path&) {}, KeepMode::Yes, "600 new"},
+      {"mode kept", plain(0640), KeepMode::Yes, "640 new"},
+      {"private whatever it was", plain(0644), KeepMode::No, "600 new"},
+      {"through a link",
+       [](const fs::path& target, const fs::path& elsewhere) {
+         std::ofstream(elsewhere) << "old";
+         ::chmod(elsewhere.c_str(), 0604);
+         fs::create_symlink(elsewhere, target);
+       },
+       KeepMode::Yes, "604 new"},
+      {"fifo", [](const fs::path& target, const fs::path&) { ::mkfifo(target.c_str(), 0600); }, KeepMode::Yes,
+       "IO error: write {}: not a regular file"},
+      {"directory", [](const fs::path& target, const fs::path&) { fs::create_directory(target); }, KeepMode::Yes,
+       "IO error: write {}: not a regular file"},
+      {"dangling link",
+       [](const fs::path& target, const fs::path& elsewhere) { fs::create_symlink(elsewhere, target); },
+       KeepMode::Yes, "IO error: resolve {}: No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir dir;
+    const fs::path target = dir / "skill.md";
+    const fs::path elsewhere = dir / "real.md";
+    c.place(target, elsewhere);
+    const fs::path replaced = fs::is_symlink(target) ? elsewhere : target;
+    auto written = replace_user_file(target, "new", c.keep);
+    const std::string outcome = written ? test::mode_text(replaced) + " " + read_text_file(replaced).value()
+                                        : written.error().display();
+    EXPECT_EQ(outcome, fmt::format(fmt::runtime(c.outcome), target.native()));
+    // A link stays a link, and no temporary file is left either way.
+    EXPECT_EQ(fs::is_symlink(target), c.label.ends_with("link"));
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      EXPECT_FALSE(entry.path().native().ends_with(".tmp")) << entry.path();
+  }
+}
+
+TEST(FilesTest, PrivateDirectoriesAreMadeWithEveryMissingParent) {
+  const test::ScopedUmask usual_umask(022);
+  test::TempDir dir;
+  fs::create_directory(dir / "kept");
+  ::chmod((dir / "kept").c_str(), 0755);
+  ASSERT_TRUE(create_private_directories(dir / "kept/a/b"));
+  ASSERT_TRUE(create_private_directories(dir / "kept/a/b"));
+  EXPECT_EQ(test::mode_text(dir / "kept") + " " + test::mode_text(dir / "kept/a") + " " + test::mode_text(dir / "kept/a/b"), "755 700 700");
+  std::ofstream(dir / "file") << "";
+  auto blocked = create_private_directories(dir / "file");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().display(), "IO error: create " + (dir / "file").string() + ": File exists (os error 17)");
 }
 
 TEST(FilesTest, ALockHeldElsewhereIsWaitedForABoundedTime) {

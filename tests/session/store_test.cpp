@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -282,25 +283,43 @@ TEST_F(Store, ListingTakesValidHeadersOnly) {
   EXPECT_EQ(metas[0].id, id);
 }
 
-TEST_F(Store, ListingFailsOnUnreadableHeadersAndDirectories) {
+TEST_F(Store, AnEntryThatCannotBeReadIsSkippedAndNamedTheOthersAreListed) {
+  const Uuid other = *Uuid::parse("00000000-0000-4000-8000-000000000002");
   write_header(test::meta_at(id, "2025-01-01T00:00:00Z"));
-  write_file(dir / "x.json", "\"\xFF\"");
-  auto not_utf8 = list_conversations(dir.path());
-  ASSERT_FALSE(not_utf8.has_value());
-  EXPECT_TRUE(not_utf8.error().is(Kind::IoError));
+  write_header(test::meta_at(other, "2025-02-01T00:00:00Z"));
+  const std::filesystem::path bad = dir / "x.json";
+  struct Case {
+    std::string_view what;
+    std::function<void()> place;
+    std::string reason;  // as standard error gives it
+  };
+  const Case cases[] = {
+      {"header not UTF-8", [&] { write_file(bad, "\"\xFF\""); }, "stream did not contain valid UTF-8"},
+      {"directory", [&] { std::filesystem::create_directory(bad); }, "Is a directory"},
+      {"dangling link", [&] { std::filesystem::create_symlink(dir / "gone", bad); }, "No such file or directory"},
+      // Opened to be read, a FIFO would wait for a writer for ever.
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(bad.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.place();
+    ::testing::internal::CaptureStderr();
+    auto listed = list_conversations(dir.path());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(listed.has_value()) << listed.error().display();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].id, other);
+    EXPECT_EQ((*listed)[1].id, id);
+    EXPECT_TRUE(said.starts_with("session listing: skipped " + bad.native() + ": ")) << said;
+    EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    std::filesystem::remove(bad);
+  }
 
-  std::filesystem::remove(dir / "x.json");
-  std::filesystem::create_directory(dir / "folder.json");
-  auto folder = list_conversations(dir.path());
-  ASSERT_FALSE(folder.has_value());
-  EXPECT_TRUE(folder.error().is(Kind::IoError));
-
-  // A FIFO would wait for a writer for ever if it were opened to be read.
-  std::filesystem::remove(dir / "folder.json");
-  ASSERT_EQ(::mkfifo((dir / "x.json").c_str(), 0600), 0);
-  auto fifo = list_conversations(dir.path());
-  ASSERT_FALSE(fifo.has_value());
-  EXPECT_NE(fifo.error().display().find("x.json: not a regular file"), std::string::npos);
+  // A message file of the wrong kind is refused at once too.
+  ASSERT_EQ(::mkfifo(lines().c_str(), 0600), 0);
+  auto messages = read_messages(dir.path(), id);
+  ASSERT_FALSE(messages.has_value());
+  EXPECT_EQ(messages.error().display(), "IO error: read " + lines().native() + ": not a regular file");
 
   auto missing = list_conversations(dir / "missing");
   ASSERT_FALSE(missing.has_value());

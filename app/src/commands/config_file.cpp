@@ -24,16 +24,7 @@ std::expected<void, std::string> write_config(const std::filesystem::path& path,
 
 std::expected<void, std::string> write_config_text(const std::filesystem::path& path,
                                                    std::string_view text) {
-  // A config.toml kept elsewhere behind a link (a dotfiles repository) is
-  // replaced where it lives; the rename would otherwise put a plain file in
-  // the link's place.
-  std::error_code ec;
-  std::filesystem::path file = path;
-  if (std::filesystem::is_symlink(path, ec)) {
-    file = std::filesystem::canonical(path, ec);
-    if (ec) return std::unexpected(failure_text(ec, "resolve", path));
-  }
-  if (auto written = platform::write_private_atomically(file, text); !written)
+  if (auto written = platform::replace_user_file(path, text, platform::KeepMode::No); !written)
     return std::unexpected(failure_text(written.error()));
   return {};
 }
@@ -46,6 +37,16 @@ std::expected<std::filesystem::path, std::string> config_dir_of(
     return std::unexpected(
         fmt::format("config_path '{}' has no parent directory", path_text(config_path)));
   return dir;
+}
+
+std::expected<std::filesystem::path, std::string> data_dir_of(
+    const std::filesystem::path& config_path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(config_path, ec) && !ec) return config_dir_of(config_path);
+  auto config = load_config(config_path);
+  if (!config) return std::unexpected(config.error());
+  if (!config->data_dir) return config_dir_of(config_path);
+  return config->data_directory(config_path);
 }
 
 }  // namespace tarnwick::commands

@@ -1,6 +1,6 @@
-// The user's configuration directory as the commands reach it: config.toml
-// read into the model and written back whole, and the directory that holds
-// it (system.md, skills/, agents/).
+// The user's configuration as the commands reach it: config.toml read into
+// the model and written back whole, the directory that holds it, and the
+// data directory it names (system.md, skills/, agents/, history/).
 //
 // Every call reads or writes the file system afresh and keeps no state.
 // Failures are the texts the commands answer with (answer_text.hpp).
@@ -38,6 +38,14 @@ std::expected<void, std::string> write_config_text(const std::filesystem::path& 
 // The directory that holds the configuration file, or "config_path '{}' has
 // no parent directory".
 std::expected<std::filesystem::path, std::string> config_dir_of(
+    const std::filesystem::path& config_path);
+
+// Where the agent keeps system.md, skills/, agents/ and history/ for the
+// configuration at `config_path` (AppConfig::data_directory): its data_dir,
+// else the directory that holds it, as for a config.toml that does not exist
+// yet. Fails with the file's error text or the TOML reader's report when it
+// exists but cannot be read, or with config_dir_of's text.
+std::expected<std::filesystem::path, std::string> data_dir_of(
     const std::filesystem::path& config_path);
 
 }  // namespace tarnwick::commands

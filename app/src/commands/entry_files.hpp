@@ -1,9 +1,9 @@
 // The files the page edits by name: skills ("skills/<name>.md") and subagent
-// profiles ("agents/<name>.md") beside config.toml, and system.md.
+// profiles ("agents/<name>.md") in the data directory, and system.md.
 //
 // A name from the page is checked before any file is touched, so it can
-// never lead outside its directory. Writes truncate and rewrite the file in
-// place; every call works on the file system afresh.
+// never lead outside its directory. Every call works on the file system
+// afresh.
 #pragma once
 
 #include <expected>
@@ -18,8 +18,8 @@ namespace tarnwick::commands {
 // "./x", "..", "a..b", a NUL byte...).
 std::expected<void, std::string> validate_entry_name(std::string_view name);
 
-// "<config dir>/<dir_name>/<name>.md" for a valid name: fails with the name
-// check's text or config_dir_of's.
+// "<data dir>/<dir_name>/<name>.md" for a valid name: fails with the name
+// check's text or data_dir_of's.
 std::expected<std::filesystem::path, std::string> entry_file(
     const std::filesystem::path& config_path, std::string_view dir_name, std::string_view name);
 
@@ -27,13 +27,11 @@ std::expected<std::filesystem::path, std::string> entry_file(
 // not UTF-8).
 std::expected<std::string, std::string> read_entry_text(const std::filesystem::path& file);
 
-// Writes `content` to `file` in `config_dir` or a directory below it,
-// created or truncated, making the missing directories first: the
-// configuration directory with mode 0700 (it holds config.toml's keys and
-// the conversations), those below it 0777 less the umask. Fails with the
-// file's error text.
-std::expected<void, std::string> save_text_file(const std::filesystem::path& config_dir,
-                                                const std::filesystem::path& file,
+// Replaces `file` with `content` as platform::replace_user_file does (atomic
+// and durable, the old file's mode kept, a new file 0600, anything but a
+// regular file refused at once), making its missing directories first, each
+// 0700. Fails with the file's error text.
+std::expected<void, std::string> save_text_file(const std::filesystem::path& file,
                                                 std::string_view content);
 
 // Removes the file (a link is removed itself); a missing file fails with the

@@ -37,9 +37,7 @@ Answer save_content(std::string_view command, std::string_view dir_name, Context
   if (!content) return std::unexpected(content.error());
   auto file = entry_file(context.state.config_path(), dir_name, *name);
   if (!file) return fail(file.error());
-  auto dir = config_dir_of(context.state.config_path());
-  if (!dir) return fail(dir.error());
-  if (auto saved = save_text_file(*dir, *file, *content); !saved) return fail(saved.error());
+  if (auto saved = save_text_file(*file, *content); !saved) return fail(saved.error());
   return Json(nullptr);
 }
 
@@ -74,7 +72,7 @@ boost::asio::awaitable<Answer> delete_skill(Context context, Json arguments) {
 }
 
 Answer list_subagents(Context context, const Json&) {
-  auto dir = config_dir_of(context.state.config_path());
+  auto dir = data_dir_of(context.state.config_path());
   if (!dir) return fail(dir.error());
   auto definitions = load_subagents(*dir / kAgents);
   if (!definitions) return fail(definitions.error().display());

@@ -12,7 +12,7 @@ namespace tarnwick::commands {
 namespace {
 
 std::expected<std::filesystem::path, std::string> system_prompt_path(const AppState& state) {
-  auto dir = config_dir_of(state.config_path());
+  auto dir = data_dir_of(state.config_path());
   if (!dir) return dir;
   return *dir / "system.md";
 }
@@ -41,8 +41,7 @@ Answer save_system_prompt(Context context, const Json& arguments) {
   if (!content) return std::unexpected(content.error());
   auto path = system_prompt_path(context.state);
   if (!path) return fail(path.error());
-  if (auto saved = save_text_file(path->parent_path(), *path, *content); !saved)
-    return fail(saved.error());
+  if (auto saved = save_text_file(*path, *content); !saved) return fail(saved.error());
   return Json(nullptr);
 }
 

@@ -80,6 +80,11 @@ std::expected<void, std::string> walk(UniqueFd fd, const fs::path& workspace, st
   if (!names) return std::unexpected(names.error());
   const int at = ::dirfd(dir->get());
   for (const std::string& name : *names) {
+    // A name that is not UTF-8 could only be shown with U+FFFD in place of
+    // its bad bytes; sent back, that text would name another file (or none),
+    // so reading or deleting the row would act on the wrong one. Such an
+    // entry, and everything beneath it, is left out of the listing.
+    if (!text::is_valid_utf8(name)) continue;
     const std::size_t kept = prefix.size();
     if (!prefix.empty()) prefix += '/';
     prefix += name;
@@ -88,8 +93,8 @@ std::expected<void, std::string> walk(UniqueFd fd, const fs::path& workspace, st
       return std::unexpected(os_failure("stat", workspace / prefix));
     const bool is_dir = S_ISDIR(status.st_mode);
     out.push_back(ArtifactEntry{
-        .path = text::decode_utf8_lossy(prefix),
-        .name = text::decode_utf8_lossy(name),
+        .path = prefix,
+        .name = name,
         .is_dir = is_dir,
         .size = static_cast<std::uint64_t>(status.st_size),
         .modified_ms = epoch_ms(status.st_mtim),
@@ -109,6 +114,10 @@ std::expected<void, std::string> walk(UniqueFd fd, const fs::path& workspace, st
 // path's names, without the empty and "." components that add nothing.
 std::expected<std::vector<std::string_view>, std::string> check_relative(std::string_view path) {
   if (path.empty()) return std::unexpected(std::string("path must not be empty"));
+  // The system's calls end a path at its first NUL: "a.txt\0x" would reach
+  // "a.txt", another file than the one named.
+  if (path.find('\0') != std::string_view::npos)
+    return std::unexpected(std::string("artifact path must not contain a NUL byte"));
   std::vector<std::string_view> names;
   for (const text::PathComponent& part : text::path_components(path)) {
     if (part.kind != text::PathComponentKind::Normal)

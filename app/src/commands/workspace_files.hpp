@@ -27,7 +27,7 @@ namespace tarnwick::commands {
 inline constexpr std::uint64_t kArtifactPreviewLimit = 10 * 1024 * 1024;
 
 struct ArtifactEntry {
-  std::string path;  // relative, "/"-joined, non-UTF-8 bytes as U+FFFD
+  std::string path;  // relative, "/"-joined, valid UTF-8
   std::string name;
   bool is_dir = false;  // a link never is, whatever it points to
   std::uint64_t size = 0;
@@ -36,8 +36,10 @@ struct ArtifactEntry {
 
 // Every entry beneath the workspace, each directory before its contents,
 // sorted by path in ascending byte order (stable). Links are listed, never
-// followed. The first entry or directory that cannot be read fails the
-// whole listing (an entry that vanished while listing included).
+// followed. An entry whose name is not UTF-8 is left out with everything
+// beneath it: its path could not be sent back to address it. The first entry
+// or directory that cannot be read fails the whole listing (an entry that
+// vanished while listing included).
 std::expected<std::vector<ArtifactEntry>, std::string> list_workspace(
     const std::filesystem::path& workspace);
 
@@ -50,10 +52,11 @@ struct ArtifactFile {
 
 // Reads the file `path` names beneath the workspace. Links on the way and
 // at the end are followed as long as they stay inside ("path '{}' escapes
-// the workspace" otherwise). Fails with "path must not be empty", "invalid
-// artifact path '{}'" (absolute, leading ".", any ".."), "'{}' is a
-// directory", "'{}' is not a regular file" (a FIFO, socket or device, refused
-// without opening it for reading, so nothing blocks), or a file error.
+// the workspace" otherwise). Fails with "path must not be empty", "artifact
+// path must not contain a NUL byte", "invalid artifact path '{}'" (absolute,
+// leading ".", any ".."), "'{}' is a directory", "'{}' is not a regular file"
+// (a FIFO, socket or device, refused without opening it for reading, so
+// nothing blocks), or a file error.
 std::expected<ArtifactFile, std::string> read_workspace_file(const std::filesystem::path& workspace,
                                                              std::string_view path);
 
@@ -61,7 +64,7 @@ std::expected<ArtifactFile, std::string> read_workspace_file(const std::filesyst
 // Links on the way are followed inside the workspace; the last component is
 // removed itself, so deleting a link removes the link and never its target,
 // and the workspace itself can never be removed. A directory left partly
-// emptied by a failure stays as it is.
+// emptied by a failure stays as it is. Paths are refused as for a read.
 std::expected<void, std::string> remove_workspace_entry(const std::filesystem::path& workspace,
                                                         std::string_view path);
 

@@ -126,7 +126,6 @@ asio::awaitable<Result<std::shared_ptr<EmbeddedConnection::Agent>>> EmbeddedConn
 
   // 2-3. A complete runtime (this is where the MCP servers start).
   agent_runtime::AgentBuildOptions build;
-  build.data_dir = config->data_dir ? *config->data_dir : config_path.parent_path();
   build.app_config = std::move(*config);
   build.config_path = config_path;
   build.work_dir = workspace_dir;

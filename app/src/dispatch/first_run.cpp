@@ -26,17 +26,11 @@ std::string os_text(int code) { return IoFailure(std::error_code(code, std::syst
 }  // namespace
 
 std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
-  if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  int error = errno;
-  if (error == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto made = create_private_dirs(dir.parent_path()); !made) return made;
-    if (::mkdir(dir.c_str(), 0700) == 0) return {};
-    error = errno;
-  }
-  std::error_code ignored;
-  if (fs::is_directory(dir, ignored)) return {};
-  return std::unexpected(os_text(error));
+  auto made = platform::create_private_directories(dir);
+  if (made) return {};
+  const auto* failure = made.error().find_source<IoFailure>();
+  return std::unexpected(failure != nullptr ? os_text(failure->code().value())
+                                            : made.error().display());
 }
 
 namespace {

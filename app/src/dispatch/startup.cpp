@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "commands/config_file.hpp"
 #include "connection/connection.hpp"
 #include "connection/event_sink.hpp"
 #include "state/app_state.hpp"
@@ -23,9 +24,19 @@ boost::asio::awaitable<void> startup_task(StartupParts parts) {
   // Fails only when the registry is broken, which cannot happen here.
   (void)state.set_active(id);
 
-  auto watcher = HistoryWatcher::start(co_await boost::asio::this_coro::executor,
-                                       state.config_path().parent_path() / "history", parts.events,
-                                       std::move(parts.watcher_options));
+  // The history the agent writes: under the configuration's data directory.
+  // (Plain statements: GCC 12 mishandles temporaries of a co_await inside a
+  // conditional expression.)
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto data_dir = commands::data_dir_of(state.config_path());
+  std::expected<std::unique_ptr<HistoryWatcher>, std::string> watcher =
+      std::unexpected(std::string());
+  if (data_dir) {
+    watcher = HistoryWatcher::start(executor, *data_dir / "history", parts.events,
+                                    std::move(parts.watcher_options));
+  } else {
+    watcher = std::unexpected(std::move(data_dir.error()));
+  }
   if (!watcher) {
     fmt::print(parts.diagnostics, "history watcher unavailable: {}\n", watcher.error());
     std::fflush(parts.diagnostics);

@@ -1,12 +1,13 @@
 // The start-up task: brings the built-in agent online after the window is up.
 //
 // Starts the embedded connection, registers it as "embedded" and makes it the
-// active connection, starts the history watcher on the per-user directory's
-// history/ and finally emits "embedded:ready" (payload null). A failed start
-// writes "embedded connection unavailable: {}" to `diagnostics` and ends the
-// task with nothing registered, no watcher and no event; a watcher that cannot
-// start writes "history watcher unavailable: {}" and the task goes on. These
-// two lines are the program's only diagnostics.
+// active connection, starts the history watcher on history/ in the data
+// directory the configuration names (commands::data_dir_of) and finally
+// emits "embedded:ready" (payload null). A failed start writes "embedded
+// connection unavailable: {}" to `diagnostics` and ends the task with nothing
+// registered, no watcher and no event; a watcher that cannot start writes
+// "history watcher unavailable: {}" and the task goes on. These two lines are
+// the program's only diagnostics.
 #pragma once
 
 #include <cstdio>

@@ -13,6 +13,7 @@
 #include "delegate/delegate_tool.hpp"
 #include "llm/factory.hpp"
 #include "mcp/manager.hpp"
+#include "platform/files.hpp"
 #include "memory/store.hpp"
 #include "tools/edit_file.hpp"
 #include "tools/execute_command.hpp"
@@ -137,16 +138,6 @@ Result<fs::path> resolve_work_dir(const std::optional<fs::path>& given) {
   return canonical;
 }
 
-Result<void> create_data_subdirectory(const fs::path& path) {
-  std::error_code error;
-  fs::create_directories(path, error);
-  if (!error && !fs::is_directory(path, error) && !error) {
-    error = std::make_error_code(std::errc::not_a_directory);
-  }
-  if (error) return std::unexpected(CoreError::io_error(IoFailure(system_code(error), fmt::format("create {}", path.string()))));
-  return {};
-}
-
 }  // namespace
 
 KnownProvider known_provider(std::string_view name) {
@@ -177,16 +168,6 @@ asio::awaitable<Result<std::shared_ptr<RuntimeState>>> build_runtime_state(Agent
   if (options.allow_shell) config.allow_shell = *options.allow_shell;
 
   // The data directory and what lives in it.
-  fs::path data_dir;
-  if (options.data_dir) {
-    data_dir = *options.data_dir;
-  } else if (config.data_dir) {
-    data_dir = *config.data_dir;
-  } else {
-    auto dir = config_dir();
-    if (!dir) co_return std::unexpected(std::move(dir.error()));
-    data_dir = std::move(*dir);
-  }
   fs::path config_path;
   if (options.config_path) {
     config_path = *options.config_path;
@@ -195,10 +176,13 @@ asio::awaitable<Result<std::shared_ptr<RuntimeState>>> build_runtime_state(Agent
     if (!path) co_return std::unexpected(std::move(path.error()));
     config_path = std::move(*path);
   }
+  fs::path data_dir = options.data_dir ? *options.data_dir : config.data_directory(config_path);
   const fs::path history_dir = data_dir / "history";
   const fs::path skills_dir = data_dir / "skills";
   for (const fs::path& dir : {history_dir, skills_dir}) {
-    if (auto made = create_data_subdirectory(dir); !made) co_return std::unexpected(std::move(made.error()));
+    // Transcripts and the user's own instructions: private, as the rest of
+    // the data directory.
+    if (auto made = platform::create_private_directories(dir); !made) co_return std::unexpected(std::move(made.error()));
   }
 
   // The default provider client over the runtime's own HTTP clients.

@@ -55,8 +55,8 @@ struct AgentBuildOptions {
   std::optional<std::string> api_base;
   // With a configuration: selects the model and the provider that lists it.
   std::optional<std::string> model;
-  // history, skills, agents, system.md and memory.db live here; else the
-  // configuration's data_dir, else config_dir().
+  // history, skills, agents, system.md and memory.db live here; else where
+  // the configuration says (AppConfig::data_directory).
   std::optional<std::filesystem::path> data_dir;
   // Where the file tools are confined; else the configuration's work_dir,
   // else the process's current directory.

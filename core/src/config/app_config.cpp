@@ -39,6 +39,10 @@ Result<std::string> read_config_file(const std::filesystem::path& path) {
       CoreError::config_error(fmt::format("Config file not found at {}.{}", path.native(), hint)));
 }
 
+std::filesystem::path AppConfig::data_directory(const std::filesystem::path& config_path) const {
+  return data_dir ? *data_dir : config_path.parent_path();
+}
+
 Result<AppConfig> AppConfig::load(const std::optional<std::filesystem::path>& path) {
   std::filesystem::path target;
   if (path) {

@@ -57,6 +57,12 @@ struct AppConfig {
   std::optional<MemoryConfig> memory;
   std::optional<std::filesystem::path> data_dir;  // absent: the configuration directory
 
+  // Where history/, skills/, agents/, system.md and memory.db live for this
+  // configuration read from `config_path`: data_dir when it is set, else the
+  // directory holding config.toml. The agent and the program around it both
+  // ask here, so they never look in two places.
+  std::filesystem::path data_directory(const std::filesystem::path& config_path) const;
+
   // Reads `path` (default_config_path() when absent) and parses it; the
   // ignored keys are dropped. Failures: those of read_config_file and
   // from_toml_str; default_config_path()'s failure unchanged.

@@ -1,11 +1,16 @@
 #include "memory/store.hpp"
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "config/app_config.hpp"
 #include "memory/embedding_clients.hpp"
+#include "platform/files.hpp"
+#include "platform/unique_fd.hpp"
 #include "text/unicode.hpp"
 
 namespace tarnwick::memory {
@@ -117,14 +122,15 @@ Result<std::shared_ptr<MemoryStore>> MemoryStore::open(const AppConfig& config,
   const std::uint64_t top_k =
       memory != nullptr && memory->top_k != 0 ? memory->top_k : kDefaultTopK;
 
-  if (const std::filesystem::path parent = db_path.parent_path(); !parent.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(parent, error);
-    if (error) {
-      return std::unexpected(
-          CoreError::io_error(IoFailure(error, fmt::format("create {}", parent.string()))));
-    }
-  }
+  // The notes are the user's own: the directories made for them and the
+  // database are private. SQLite gives its -wal and -shm files the mode of
+  // the database file, so creating that one 0600 first covers all three,
+  // whatever the umask; an existing database keeps its mode.
+  if (auto made = platform::create_private_directories(db_path.parent_path()); !made)
+    return std::unexpected(std::move(made.error()));
+  if (platform::UniqueFd created(::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      !created.valid() && errno != EEXIST)
+    return std::unexpected(platform::io_failure("create", db_path));
   if (auto registered = register_sqlite_vec(environment.sqlite_vec); !registered)
     return std::unexpected(std::move(registered.error()));
 

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -36,17 +39,18 @@ Result<void> sync_directory(const std::filesystem::path& dir) {
   return {};
 }
 
-// Who may read the replacement: the umask's choice, or the owner alone (keys
-// and tokens).
-enum class Readers : bool { umask, owner };
+// The replacement's permission bits: none for the umask's choice (0666 less
+// the umask), else exactly these, whatever the umask.
+using Permissions = std::optional<mode_t>;
 
 Result<void> write_then_rename(const std::filesystem::path& temporary, const std::filesystem::path& target,
-                               std::string_view bytes, Readers readers = Readers::umask) {
-  const bool owner = readers == Readers::owner;
-  // A private temporary file is one this call made itself, never a link
-  // someone left in its place.
+                               std::string_view bytes, Permissions permissions = std::nullopt) {
+  const bool exact = permissions.has_value();
+  // A temporary file with permissions of its own is one this call made
+  // itself, never a link someone left in its place; it starts private, so a
+  // secret is never readable by others, not even for a moment.
   UniqueFd fd(::open(temporary.c_str(),
-                     O_WRONLY | O_CREAT | O_CLOEXEC | (owner ? O_EXCL | O_NOFOLLOW : O_TRUNC), owner ? 0600 : 0666));
+                     O_WRONLY | O_CREAT | O_CLOEXEC | (exact ? O_EXCL | O_NOFOLLOW : O_TRUNC), exact ? 0600 : 0666));
   if (fd.get() < 0) return std::unexpected(io_failure("create", temporary));
   // Every failure from here on leaves nothing behind: a full disk would
   // otherwise collect one temporary file per attempt, and a stray copy of a
@@ -55,7 +59,7 @@ Result<void> write_then_rename(const std::filesystem::path& temporary, const std
     ::unlink(temporary.c_str());
     return std::unexpected(std::move(error));
   };
-  if (owner && ::fchmod(fd.get(), 0600) != 0) return discard(io_failure("chmod", temporary));
+  if (exact && ::fchmod(fd.get(), *permissions) != 0) return discard(io_failure("chmod", temporary));
   if (auto written = write_all(fd.get(), bytes, temporary); !written) return discard(written.error());
   // The data reach the disk before the name does: after a power cut the
   // target holds the old content or the new, never an empty file.
@@ -144,21 +148,61 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
 namespace {
 
 // "{target}.{pid}.{uuid}.tmp": a name no other writer uses.
-Result<void> write_through_unique_name(const std::filesystem::path& target, std::string_view bytes, Readers readers) {
+Result<void> write_through_unique_name(const std::filesystem::path& target, std::string_view bytes,
+                                      Permissions permissions) {
   auto unique = Uuid::try_new_v4();
   if (!unique) return std::unexpected(CoreError::io_error(IoFailure::custom(std::move(unique.error()))));
   return write_then_rename(fmt::format("{}.{}.{}.tmp", target.native(), ::getpid(), unique->to_string()), target,
-                           bytes, readers);
+                           bytes, permissions);
 }
 
 }  // namespace
 
 Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  return write_through_unique_name(target, bytes, Readers::umask);
+  return write_through_unique_name(target, bytes, std::nullopt);
 }
 
 Result<void> write_private_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  return write_through_unique_name(target, bytes, Readers::owner);
+  return write_through_unique_name(target, bytes, mode_t{0600});
+}
+
+Result<void> replace_user_file(const std::filesystem::path& path, std::string_view bytes, KeepMode keep) {
+  // A file kept elsewhere behind a link (a dotfiles repository) is replaced
+  // where it lives; the rename would otherwise put a plain file in the
+  // link's place.
+  std::filesystem::path target = path;
+  struct stat status{};
+  bool exists = ::lstat(path.c_str(), &status) == 0;
+  if (!exists && errno != ENOENT) return std::unexpected(io_failure("stat", path));
+  if (exists && S_ISLNK(status.st_mode)) {
+    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+    if (!resolved) return std::unexpected(io_failure("resolve", path));
+    target = resolved.get();
+    if (::lstat(target.c_str(), &status) != 0) return std::unexpected(io_failure("stat", target));
+  }
+  // Judged by its type alone, never opened: a FIFO opened for writing would
+  // wait for a reader for ever.
+  if (exists && !S_ISREG(status.st_mode)) {
+    return std::unexpected(
+        CoreError::io_error(IoFailure::custom(fmt::format("write {}: not a regular file", path.native()))));
+  }
+  const mode_t mode = exists && keep == KeepMode::Yes ? status.st_mode & 0777 : 0600;
+  return write_through_unique_name(target, bytes, mode);
+}
+
+Result<void> create_private_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  int error = errno;
+  if (error == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto made = create_private_directories(dir.parent_path()); !made) return made;
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    error = errno;
+  }
+  struct stat status{};
+  if (::stat(dir.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
+  errno = error;
+  return std::unexpected(io_failure("create", dir));
 }
 
 Result<bool> lock_exclusive(int fd, std::chrono::milliseconds limit, const std::filesystem::path& path) {

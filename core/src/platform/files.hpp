@@ -1,6 +1,7 @@
 // Whole-file reads and whole-file replacements, the one place the program
 // reads and writes a file whole (conversation headers and message files,
-// leases, the host-identity file, config.toml, skills and subagent files).
+// leases, the host-identity file, config.toml, skills, subagent files and
+// system.md), and the private directories they live in.
 //
 // A replacement is written to a temporary file beside the target, flushed to
 // stable storage (fsync), renamed over the target, and the directory is
@@ -61,6 +62,25 @@ Result<bool> lock_exclusive(int fd, std::chrono::milliseconds limit, const std::
 // crash leaves the old content or the new. A failed step removes the
 // temporary file and leaves `target` as it was.
 Result<void> write_private_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+enum class KeepMode : bool { No, Yes };
+
+// Replaces a file the user owns and may edit by hand (config.toml, skills,
+// subagent profiles, system.md) the way write_private_atomically does. A
+// final symbolic link is followed, so the file is replaced where it lives.
+// The replacement has the old file's permission bits with KeepMode::Yes, else
+// (and for a new file) 0600. Anything but a regular file in its place (a
+// FIFO, a directory, a device) is refused at once, without being opened:
+// IoError "write {path}: not a regular file". A dangling link fails as
+// "resolve {path}".
+Result<void> replace_user_file(const std::filesystem::path& path, std::string_view bytes, KeepMode keep);
+
+// mkdir -p that creates every missing directory with mode 0700 (the umask
+// can only take bits away): directories that hold keys, transcripts or
+// memories. An existing directory is left as it is. IoError "create {dir}"
+// from the first step that fails, EEXIST when something other than a
+// directory is in the way.
+Result<void> create_private_directories(const std::filesystem::path& dir);
 
 // Writes all of `bytes` to `fd`, continuing after partial writes and retrying
 // after EINTR. A write that accepts no bytes fails. `path` only names the file

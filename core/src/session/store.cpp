@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -75,7 +76,9 @@ Result<std::vector<Message>> parse_message_lines(std::string_view bytes, const s
 // not parse hands over to parse_message_lines on a whole read, which sorts
 // out a torn last line from a bad one and bad UTF-8 from bad JSON.
 Result<std::vector<Message>> stream_message_lines(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking: a FIFO of that name would otherwise hold this
+  // thread for ever.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return std::unexpected(platform::io_failure("open", path));
   constexpr std::size_t kChunk = std::size_t{1} << 20;
   std::string buffer(kChunk, '\0');
@@ -95,6 +98,10 @@ Result<std::vector<Message>> stream_message_lines(const std::filesystem::path& p
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return parse_message_lines(*bytes, path);
   };
+  // The whole-file read refuses what is not a regular file, with its reason.
+  struct stat status{};
+  if (::fstat(fd.get(), &status) != 0) return std::unexpected(platform::io_failure("stat", path));
+  if (!S_ISREG(status.st_mode)) return whole_read();
   for (;;) {
     const std::string_view bytes(buffer.data(), end);
     for (std::size_t feed; (feed = bytes.find('\n', begin + scanned)) != std::string_view::npos;) {
@@ -241,11 +248,16 @@ Result<std::vector<ConversationMeta>> list_conversations(const std::filesystem::
     }
     // "{id}.json" only: not ".jsonl", ".lock", ".tmp", nor a file named ".json".
     if (text::extension(entry->d_name) != "json") continue;
+    // One entry that cannot be read (a directory or a FIFO of that name, a
+    // dangling link, bytes that are not UTF-8) is left out like a header that
+    // does not parse: it must not hide every other session.
     const std::filesystem::path path = dir / entry->d_name;
     auto bytes = platform::read_file_bytes(path);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto envelope = parse_header(*bytes, path);
-    if (!envelope) return std::unexpected(std::move(envelope.error()));
+    auto envelope = bytes ? parse_header(*bytes, path) : std::unexpected(std::move(bytes.error()));
+    if (!envelope) {
+      fmt::print(stderr, "session listing: skipped {}: {}\n", path.native(), envelope.error().display());
+      continue;
+    }
     if (*envelope) metas.push_back(std::move((*envelope)->meta));
   }
   sort_conversation_metas(metas);

@@ -53,8 +53,10 @@ bool conversation_exists(const std::filesystem::path& dir, const Uuid& id);
 Result<std::vector<Message>> read_messages(const std::filesystem::path& dir, const Uuid& id);
 
 // Every header in the directory (files whose extension is "json"), newest
-// `updated_at` first. A file that is not a valid header is skipped; a
-// directory or entry that cannot be read fails the whole listing (IoError).
+// `updated_at` first. A file that is not a valid header is skipped, and so is
+// an entry that cannot be read (a directory, a FIFO, a dangling link, bytes
+// that are not UTF-8), named on standard error with the reason. Only a
+// directory that cannot be opened or read fails the listing (IoError).
 Result<std::vector<ConversationMeta>> list_conversations(const std::filesystem::path& dir);
 
 // By `updated_at`, latest first, to the nanosecond; stable, so equal stamps

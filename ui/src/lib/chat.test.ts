@@ -64,6 +64,25 @@ describe("historyToPageMessages", () => {
     expect(msgs[0].blocks[0]).toMatchObject({ text: "ab" });
     expect(msgs[0].blocks[1]).toMatchObject({ tool: { output: "", status: "completed" } });
   });
+
+  it("shows a stored call without a result as interrupted, never as done", () => {
+    // A turn cut off while asking permission for its second call, then a new
+    // turn whose call also never got its result.
+    const msgs = historyToPageMessages("s", [
+      item({ role: "user", content: "go" }),
+      item({ tool_calls: [{ id: "a", name: "read_file", input: {} }] }),
+      item({ tool_calls: [{ id: "b", name: "execute_command", input: { command: "rm x" } }] }),
+      item({ role: "tool", tool_call_id: "a", content: "text" }),
+      item({ role: "user", content: "again" }),
+      item({ tool_calls: [{ id: "c", name: "execute_command", input: {} }] }),
+    ]);
+    const statuses = msgs.flatMap((m) => m.blocks.flatMap((b) => (b.type === "tool" ? [[b.id, b.tool.status]] : [])));
+    expect(statuses).toEqual([
+      ["a", "completed"],
+      ["b", "interrupted"],
+      ["c", "interrupted"],
+    ]);
+  });
 });
 
 describe("appendBlockText", () => {

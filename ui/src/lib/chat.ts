@@ -39,10 +39,12 @@ export function historyToPageMessages(sessionId: string, history: HistoryMessage
       }
       if (item.thinking) appendBlockText(current, "thinking", item.thinking);
       for (const call of item.tool_calls) {
+        // Interrupted until its stored result says otherwise: a call whose
+        // turn was cut off (a crash, a kill) has none, and it never ran.
         const block: Block = {
           type: "tool",
           id: call.id,
-          tool: { id: call.id, name: call.name, status: "completed", timestamp: current.timestamp },
+          tool: { id: call.id, name: call.name, status: "interrupted", timestamp: current.timestamp },
         };
         if (call.input !== null && call.input !== undefined) block.tool.input = call.input;
         current.blocks.push(block);

@@ -60,7 +60,9 @@ export interface PageImage {
 export interface ToolCallRecord {
   id: string;
   name: string;
-  status: "in_progress" | "completed" | "failed";
+  // "interrupted": a stored call without a result, cut off when the program
+  // stopped mid-turn; it never ran to the end.
+  status: "in_progress" | "completed" | "failed" | "interrupted";
   input?: unknown;
   output?: string;
   timestamp: Date;
