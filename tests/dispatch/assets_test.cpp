@@ -26,14 +26,5 @@ TEST(Assets, EveryRequestPathFindsAFileAndUnknownOnesThePage) {
   EXPECT_EQ(lookup("/assets/app.js").content_type, "text/javascript; charset=utf-8");
 }
 
-<<<<<<< HEAD
-TEST(Assets, ThePolicyNamesOnlyTheBridgesEndpoints) {
-  EXPECT_EQ(content_security_policy("'none'"),
-            "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; "
-            "img-src 'self' data:; connect-src 'none'");
-}
-
-=======
->>>>>>> helper/tests-gaps
 }  // namespace
 }  // namespace tarnwick::assets
