@@ -343,7 +343,9 @@ TEST_F(Embedded, LoadReplaysNothingIntoTheStreamWhileAnotherSessionPrompts) {
 
     auto missing = co_await connection_->load_session("6f1c1b7e-0000-4000-8000-000000000000", workspace().string());
     EXPECT_FALSE(missing.has_value());
-    if (!missing) EXPECT_TRUE(missing.error().display().starts_with("session/load failed: ")) << missing.error().display();
+    if (!missing) {
+      EXPECT_TRUE(missing.error().display().starts_with("session/load failed: ")) << missing.error().display();
+    }
 
     EXPECT_TRUE((co_await connection_->cancel(busy)).has_value());
     auto busy_result = co_await busy_turn.join();
