@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <thread>
 
 #include "http/http_failure.hpp"
 #include "memory/embedding_clients.hpp"
 #include "memory_fixture.hpp"
 #include "runtime/race.hpp"
 #include "support/dead_ends.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tarnwick::memory::testing {
 namespace {
@@ -220,12 +223,23 @@ TEST_F(EmbeddingClients, AbandonedCallsLeaveNothingBehind) {
   EXPECT_EQ(waiting.error(), runtime::Interrupted::timed_out);
   EXPECT_TRUE(server.server().wait_for_aborted_replies(1, 5s));
 
-  // Abandoned during the wait before a retry: no further request.
+  // Abandoned during the wait before a retry: no further request. The time
+  // out is let go only once the backoff has begun (the race's own timer is
+  // the first sleep, the backoff the second), so a slow first request cannot
+  // make the race end before it.
   server.forget_requests();
   server.fail_next({503});
-  auto backing_off = run(runtime::with_timeout(
-      runtime::Clock{}, 100ms, embed_in_batches(openai(server.base_url()), {"a"}, runtime::Clock{})));
-  EXPECT_EQ(backing_off.error(), runtime::Interrupted::timed_out);
+  test::ManualClock manual;
+  std::optional<decltype(waiting)> backing_off;
+  std::thread call([&] {
+    backing_off = run(runtime::with_timeout(manual.clock(), 1ms,
+                                            embed_in_batches(openai(server.base_url()), {"a"}, manual.clock())));
+  });
+  const bool backoff_began = manual.wait_for_sleeps(2);
+  manual.advance(1ms);  // ends the race, far short of any backoff
+  call.join();
+  ASSERT_TRUE(backoff_began) << "the call never began its backoff after the 503";
+  EXPECT_EQ(backing_off->error(), runtime::Interrupted::timed_out);
   // The call has ended with the race, so no retry can follow.
   EXPECT_EQ(server.batches().size(), 1u);
 }
