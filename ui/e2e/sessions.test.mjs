@@ -5,9 +5,9 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { backendCall, openPage, screenshot } from "./support/browser.mjs";
 import { recordCommands, posted, waitForPosted } from "./support/files.mjs";
-import { skipReason, startStack, waitForAgent } from "./support/fixture.mjs";
+import { startStack, waitForAgent } from "./support/fixture.mjs";
 
-describe("new sessions", { skip: skipReason }, () => {
+describe("new sessions", () => {
   let stack;
   before(async () => {
     stack = await startStack();
