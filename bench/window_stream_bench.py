@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Long replies, sending and memory in the real window, against a bare WebKitGTK window.
 
-    python3 bench/window_stream_bench.py BUILD/bin [--turns 100] [--chunkings 100,1000,10000]
+    python3 bench/window_stream_bench.py BUILD/bin [--turns 100] [--chunkings 100,1000,10000] [--only-turns]
+
+(--only-turns runs the turns alone: Enter to send_prompt and PSS, without the
+long replies or the floors.)
 
 (Started without a display, it re-runs itself under xvfb-run with openbox.)
 The optimised `tarnwick` runs with a fresh HOME whose configuration points at a
@@ -548,6 +551,21 @@ def mib(kib):
     return kib / 1024
 
 
+
+def print_stream(stream, list_paint, bare_paint):
+    list_cost = list_paint - bare_paint
+    print(f"floor: the 4,000-item list's final HTML set at once: {list_cost * 1000:.0f} ms over a one-line page "
+          f"({list_paint * 1000:.0f} against {bare_paint * 1000:.0f} ms from launch to paint)")
+    print(f"{'200 KB list reply':22s} {'longest stall':>14s} {'last chunk->final':>18s} {'Enter->final':>13s} "
+          f"{'reopen paint':>13s}")
+    for c, r in stream.items():
+        print(f"{c:>6d} chunks          {r['stall'] * 1000:11.0f} ms {r['final'] * 1000:15.0f} ms "
+              f"{r['enter_to_final'] * 1000:10.0f} ms {r['reopen'] * 1000:10.0f} ms")
+    print(f"{'floor (set at once)':22s} {list_cost * 1000:11.0f} ms {list_cost * 1000:15.0f} ms {'':>13s} "
+          f"{list_cost * 1000:10.0f} ms")
+    print("goals: stall <= 100 ms; final <= 1000 ms after the last chunk; reopen <= 1000 ms")
+
+
 def main():
     if not os.environ.get("DISPLAY"):
         os.execvp("xvfb-run", ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", sys.executable] + sys.argv)
@@ -555,7 +573,10 @@ def main():
     parser.add_argument("bin_dir")
     parser.add_argument("--turns", type=int, default=100)
     parser.add_argument("--chunkings", default="100,1000,10000")
+    parser.add_argument("--only-turns", action="store_true")
     args = parser.parse_args()
+    if args.only_turns:
+        args.chunkings = ""
     binary = os.path.join(args.bin_dir, "tarnwick")
     floor = os.path.join(args.bin_dir, "window_floor")
     chunkings = [int(c) for c in args.chunkings.split(",") if c]
@@ -567,12 +588,13 @@ def main():
     try:
         time.sleep(0.5)
         stream = {c: stream_run(binary, server, screen, root, c) for c in chunkings}
-        bare_paint, _ = floor_run(floor, screen, root, floor_page("<h1>Floor</h1><p>One line.</p>"))
-        list_paint, _ = floor_run(floor, screen, root, floor_page(rendered_html([list_reply()])))
+        if stream:
+            bare_paint, _ = floor_run(floor, screen, root, floor_page("<h1>Floor</h1><p>One line.</p>"))
+            list_paint, _ = floor_run(floor, screen, root, floor_page(rendered_html([list_reply()])))
         latencies, memory = turns_run(binary, server, screen, root, args.turns) if args.turns else ([], {})
         floor_memory = {}
         for n in (10, 100):
-            if n <= args.turns:
+            if n <= args.turns and not args.only_turns:
                 texts = []
                 for t in range(1, n + 1):
                     texts += [f"question {t}", turn_reply(t)]
@@ -583,18 +605,9 @@ def main():
         wm.wait()
         shutil.rmtree(root, ignore_errors=True)
 
-    list_cost = list_paint - bare_paint
     print("tarnwick in the real window (WebKitGTK, software rendering) against window_floor")
-    print(f"floor: the 4,000-item list's final HTML set at once: {list_cost * 1000:.0f} ms over a one-line page "
-          f"({list_paint * 1000:.0f} against {bare_paint * 1000:.0f} ms from launch to paint)")
-    print(f"{'200 KB list reply':22s} {'longest stall':>14s} {'last chunk->final':>18s} {'Enter->final':>13s} "
-          f"{'reopen paint':>13s}")
-    for c, r in stream.items():
-        print(f"{c:>6d} chunks          {r['stall'] * 1000:11.0f} ms {r['final'] * 1000:15.0f} ms "
-              f"{r['enter_to_final'] * 1000:10.0f} ms {r['reopen'] * 1000:10.0f} ms")
-    print(f"{'floor (set at once)':22s} {list_cost * 1000:11.0f} ms {list_cost * 1000:15.0f} ms {'':>13s} "
-          f"{list_cost * 1000:10.0f} ms")
-    print("goals: stall <= 100 ms; final <= 1000 ms after the last chunk; reopen <= 1000 ms")
+    if stream:
+        print_stream(stream, list_paint, bare_paint)
     if latencies:
         ms = [v * 1000 for v in latencies]
         bands = [(1, 10), (11, 50), (51, 100)]

@@ -409,20 +409,26 @@ void Shell::drain() {
   }
   *messages += ']';
   // The messages travel as an argument, never as script text. The variant
-  // takes the text as it is (with its final NUL) instead of copying and
-  // checking it again: every message was written by our JSON writer, whose
-  // output is always valid UTF-8.
+  // takes the text as it is (with its final NUL) without checking it again:
+  // every message was written by our JSON writer, whose output is always
+  // valid UTF-8.
   const std::size_t bytes = messages->size() + 1;
   const char* data = messages->data();
   GVariant* text = g_variant_new_from_data(
       G_VARIANT_TYPE_STRING, data, bytes, TRUE, +[](gpointer owned) { delete static_cast<std::string*>(owned); },
       messages.release());
-  GVariantDict arguments;
-  g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert_value(&arguments, "messages", text);
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert_value(&dict, "messages", text);
+  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&dict));
+  // Handed over in serialised form: the web view reads arguments still in
+  // tree form by serialising them in place, and that copy of the batch stays
+  // allocated for good (a turn's history reloads then add up to megabytes).
+  // Serialised here, the one copy is made by us and freed with our reference.
+  g_variant_get_data(arguments);
   webkit_web_view_call_async_javascript_function(view_, "window.__tarnwick && window.__tarnwick.deliver(messages);", -1,
-                                                 g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr);
+                                                 arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
 }
 
 }  // namespace
