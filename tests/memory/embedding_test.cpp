@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <thread>
 
@@ -22,9 +23,9 @@ using namespace std::chrono_literals;
 class EmbeddingClients : public MemoryTest {
  protected:
   std::shared_ptr<EmbeddingProvider> openai(std::string base, std::string key = "",
-                                            std::string model = "m1") {
+                                            std::string model = "m1", std::uint64_t timeout_secs = 5) {
     auto client = OpenAiEmbedder::create(runtime_.executor(), {std::move(base), std::move(key),
-                                                               std::move(model), 5});
+                                                               std::move(model), timeout_secs});
     EXPECT_TRUE(client);
     return *client;
   }
@@ -194,7 +195,9 @@ TEST_F(EmbeddingClients, AnswersLongerThanTheBoundFailClearly) {
   for (std::size_t padding : {kMaxEmbeddingsResponseBytes - answer.size(), kMaxEmbeddingsResponseBytes - answer.size() + 1}) {
     EmbeddingServer server;
     server.rewrite_answers([&](const Json&, std::string) { return answer + std::string(padding, ' '); });
-    auto result = embed_all(openai(server.base_url()), {"a"});
+    // The server builds 32 MiB before its first byte, which on a loaded
+    // machine under a sanitizer can take longer than the usual 5 s.
+    auto result = embed_all(openai(server.base_url(), "", "m1", 120), {"a"});
     if (answer.size() + padding <= kMaxEmbeddingsResponseBytes) {
       ASSERT_TRUE(result) << result.error().display();
       EXPECT_EQ(result->size(), 1u);
