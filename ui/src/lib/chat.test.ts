@@ -145,6 +145,7 @@ describe("keepUnchanged", () => {
     const held = historyToPageMessages("s", history, new Date("2026-01-01T00:00:00Z"));
     held[3].isStreaming = false;
     const kept = keepUnchanged(held, historyToPageMessages("s", history, new Date("2026-01-02T00:00:00Z")));
+    expect(kept).toBe(held);
     expect(kept).toHaveLength(4);
     kept.forEach((m, i) => expect(m).toBe(held[i]));
   });
@@ -159,6 +160,8 @@ describe("keepUnchanged", () => {
     held[3].isStreaming = true;
     const loaded = historyToPageMessages("s", change(history));
     const kept = keepUnchanged(held, loaded);
+    expect(kept).not.toBe(held);
+    expect(kept).toHaveLength(loaded.length);
     kept.forEach((m, i) => expect(m).toBe(fresh.includes(i) || i === 3 ? loaded[i] : held[i]));
   });
 });

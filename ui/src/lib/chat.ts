@@ -79,10 +79,12 @@ function sameValue(a: unknown, b: unknown): boolean {
 
 /**
  * A reloaded history, with every message that did not change replaced by the object
- * the page already holds, so a view keyed on it keeps what it rendered.
+ * the page already holds, so a view keyed on it keeps what it rendered. When nothing
+ * changed it is the held list itself: storing it back then updates no view at all.
  */
 export function keepUnchanged(held: PageMessage[], loaded: PageMessage[]): PageMessage[] {
-  return loaded.map((m, i) => (i < held.length && sameValue(held[i], m) ? held[i] : m));
+  const kept = loaded.map((m, i) => (i < held.length && sameValue(held[i], m) ? held[i] : m));
+  return kept.length === held.length && kept.every((m, i) => m === held[i]) ? held : kept;
 }
 
 const TITLE_LIMIT = 48;

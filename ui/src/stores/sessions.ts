@@ -129,7 +129,9 @@ export const useSessionsStore = defineStore("sessions", () => {
     session.model = meta.model ?? null;
     session.provider = meta.provider ?? null;
     session.contextTokens = meta.context_tokens ?? null;
-    session.skills = meta.skills ?? [];
+    // An unchanged reload stores nothing new, so no view renders again before the prompt leaves.
+    const skills = meta.skills ?? [];
+    if (skills.length !== session.skills.length || skills.some((s, i) => s !== session.skills[i])) session.skills = skills;
   }
 
   async function createSession(model?: string | null, skills: string[] = [], connectionId?: string): Promise<void> {
