@@ -3,6 +3,9 @@
 // and re-reads only the open tail; the result always equals a render of the whole
 // text. Sanitising is the caller's step (it needs the page's DOM).
 import { Marked, type Token, type Tokens, type TokensList } from "marked";
+import { guardBlockRules } from "./blockGuards";
+
+guardBlockRules();
 
 const marked = new Marked({ gfm: true, breaks: false, async: false });
 
