@@ -245,11 +245,14 @@ export async function initialize(agent, capabilities = {}) {
   return agent.agent.request("initialize", { protocolVersion: 1, clientCapabilities: capabilities });
 }
 
-// Waits until `predicate()` holds, for at most `ms`.
-export async function until(predicate, ms = 5000) {
+// Waits until `predicate()` holds, for at most `ms`; then fails naming `what`.
+// It polls: what most callers wait for (a process appearing in /proc or
+// leaving it) sends no event. The bound is wide because a wait that holds
+// ends at once, and a sanitized agent on a loaded machine is slow.
+export async function until(what, predicate, ms = 30000) {
   const deadline = Date.now() + ms;
   while (!predicate()) {
-    if (Date.now() > deadline) throw new Error("timed out waiting");
+    if (Date.now() > deadline) throw new Error(`waited ${ms} ms for ${what}`);
     await new Promise((r) => setTimeout(r, 10));
   }
 }

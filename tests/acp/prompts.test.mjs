@@ -119,10 +119,10 @@ describe("tool calls and permission", () => {
     provider.queue.push(reply({ tools: [{ id: "run", name: "execute_command", input: { command: marker } }] }),
       reply({ text: "after" }));
     const pending = prompt(agent, sessionId, "run it");
-    await until(() => processesWith(marker).length > 0);
+    await until("the command to run", () => processesWith(marker).length > 0);
     await agent.agent.notify("session/cancel", { sessionId });
     assert.deepEqual(await pending, { stopReason: "cancelled" });
-    await until(() => processesWith(marker).length === 0);
+    await until("the command to end", () => processesWith(marker).length === 0);
     assert.ok(kinds(updates).includes("tool_call"));
   }));
 
@@ -133,13 +133,13 @@ describe("tool calls and permission", () => {
     const marker = `sleep 38.${process.pid}`;
     provider.queue.push(reply({ tools: [{ id: "run", name: "execute_command", input: { command: marker } }] }));
     prompt(agent, sessionId, "run it").catch(() => {});
-    await until(() => processesWith(marker).length > 0);
+    await until("the command to run", () => processesWith(marker).length > 0);
     assert.ok(existsSync(path.join(home.history, `${sessionId}.lock`)));
     agent.child.stdin.end();
     agent.connection.close();
     const exit = await agent.exited;
     assert.equal(exit.code, 0);
-    await until(() => processesWith(marker).length === 0);
+    await until("the command to end", () => processesWith(marker).length === 0);
     assert.ok(!existsSync(path.join(home.history, `${sessionId}.lock`)));
   }));
 
@@ -149,7 +149,7 @@ describe("tool calls and permission", () => {
     const sessionId = await newSession(agent);
     provider.queue.push(reply({ tools: [{ id: "w", name: "write_file", input: { path: "x", content: "y" } }] }));
     const first = prompt(agent, sessionId, "write");
-    await until(() => permissions.length === 1);
+    await until("the permission request", () => permissions.length === 1);
     await assert.rejects(prompt(agent, sessionId, "again"), (error) => {
       assert.equal(error.code, -32603);
       assert.deepEqual(error.data, { kind: "session_busy", session_id: sessionId });
@@ -182,7 +182,7 @@ describe("tool calls and permission", () => {
       provider.queue.push(reply({ tools: [{ id: "w", name: "write_file", input: { path: "x", content: "y" } }] }),
         ...spellings.map((s, i) => reply({ text: `turn ${i}` })));
       const first = prompt(agent, spellings[0], "turn 0");
-      await until(() => permissions.length === 1);
+      await until("the permission request", () => permissions.length === 1);
       const later = await Promise.allSettled(spellings.slice(1).map((s, i) => prompt(agent, s, `turn ${i + 1}`)));
       release();
       assert.deepEqual(await first, { stopReason: "end_turn" });
@@ -210,11 +210,12 @@ describe("the program's end", () => {
         const command = `sleep 39.${process.pid}${signal.length}`;
         provider.queue.push(reply({ tools: [{ id: "run", name: "execute_command", input: { command } }] }));
         prompt(agent, sessionId, "run it").catch(() => {});
-        await until(() => processesWith(command).length > 0);
+        await until("the command to run", () => processesWith(command).length > 0);
         agent.child.kill(signal);
         const exit = await agent.exited;
         assert.equal(exit.signal, signal);
-        await until(() => processesWith(marker).length === 0 && processesWith(command).length === 0);
+        await until("the MCP server and the command to end",
+          () => processesWith(marker).length === 0 && processesWith(command).length === 0);
       });
     });
   }

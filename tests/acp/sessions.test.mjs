@@ -221,7 +221,7 @@ describe("protocol faults", () => {
     const before = agent.sent.length;
     agent.raw("{not json");
     agent.raw(JSON.stringify({ jsonrpc: "2.0", method: "nobody/listens", params: {} }));
-    await until(() => agent.sent.length === before + 1);
+    await until("the answer to the unreadable line", () => agent.sent.length === before + 1);
     assert.deepEqual(agent.sent.at(-1).id, null);
     assert.equal(agent.sent.at(-1).error.code, -32700);
     await agent.agent.request("session/list", {});

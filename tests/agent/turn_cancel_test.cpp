@@ -4,18 +4,17 @@
 // user.", and nothing it started is left behind: no open request to the
 // model or the user, no shell process group.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <condition_variable>
-#include <fstream>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/turn_fixture.hpp"
-#include "support/process_table.hpp"
 #include "platform/child_groups.hpp"
+#include "platform/unique_fd.hpp"
+#include "support/collected.hpp"
+#include "support/process_table.hpp"
 
 namespace tarnwick::agent::testing {
 namespace {
@@ -91,39 +90,30 @@ TEST_F(TurnCancelTest, WhileToolsRunTheShellGroupDies) {
   const fs::path ready = work_ / "ready";
   ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
   const std::string command = "sleep 1000 & echo started > " + ready.string() + "; sleep 1000";
-  struct {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool quick_finished = false;
-    bool turn_ended = false;
-  } seen;
-  sink_.on_event = [&seen](const AgentEvent& event) {
+  // Opened before the turn, so that the writer opened below after the turn
+  // always meets a reader and ends the canceller's wait.
+  const platform::UniqueFd said(::open(ready.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(said.valid());
+  test::Collected<std::string> ends;  // "quick" once that call has finished, "turn" once the turn has
+  sink_.on_event = [&ends](const AgentEvent& event) {
     const auto* finished = std::get_if<AgentEvent::ToolCallFinished>(&event.value);
-    if (finished == nullptr || finished->id != "quick") return;
-    std::lock_guard lock(seen.mutex);
-    seen.quick_finished = true;
-    seen.changed.notify_all();
+    if (finished != nullptr && finished->id == "quick") ends.add("quick");
   };
   pid_t group = 0;
   std::thread canceller([&] {
-    std::string said;
-    std::ifstream(ready) >> said;  // opens once the command writes
+    pollfd readable{said.get(), POLLIN, 0};
+    if (::poll(&readable, 1, 60'000) != 1) ADD_FAILURE() << "waited 60 s for the command to say its child runs";
     auto groups = platform::child_groups_for_testing();
     if (!groups.empty()) group = groups.front();
-    std::unique_lock lock(seen.mutex);
-    seen.changed.wait(lock, [&] { return seen.quick_finished || seen.turn_ended; });
+    ends.wait_for(1, "the quick call, or the turn, to end");
     cancel_.cancel();
   });
   script({OpenAiReply{.calls = {{"long", "execute_command", nlohmann::json({{"command", command}}).dump()},
                                 {"quick", "list_dir", "{}"}},
                       .finish = "tool_calls"}});
   auto outcome = run();
-  {
-    // A turn that ended without running the command leaves no waiter behind.
-    std::lock_guard lock(seen.mutex);
-    seen.turn_ended = true;
-    seen.changed.notify_all();
-  }
+  // A turn that ended without running the command leaves no waiter behind.
+  ends.add("turn");
   if (const int writer = ::open(ready.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
   canceller.join();
   ASSERT_TRUE(outcome.has_value());

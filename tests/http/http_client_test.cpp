@@ -12,6 +12,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <thread>
 
+#include "runtime/cancellation_token.hpp"
+#include "runtime/race.hpp"
 #include "support/dead_ends.hpp"
 #include "support/http_client_fixture.hpp"
 #include "support/loopback_server.hpp"
@@ -188,19 +190,19 @@ TEST_F(HttpTest, ReadTimeOutStartsAgainOnEveryByteOfTheHead) {
 // The ways a caller can walk away from a transfer; each must close the
 // connection at once, which the server sees as the client hanging up.
 TEST_F(HttpTest, AbandoningATransferClosesItsConnection) {
-  LoopbackServer server([](const ServerRequest& request) {
-    if (request.target == "/silent") return Reply::no_answer();
+  const runtime::CancellationToken silent_request_in;
+  LoopbackServer server([silent_request_in](const ServerRequest& request) {
+    if (request.target == "/silent") {
+      silent_request_in.cancel();
+      return Reply::no_answer();
+    }
     return Reply::event_stream().event("one").stall();
   });
   auto client = make_client(timeouts(5s, 60s));
 
-  // Cancelled while waiting for the head.
-  auto head = run([&]() -> asio::awaitable<std::optional<HttpFailure>> {
-    auto raced = co_await (client->get(server.url("/silent")) || sleep(100ms));
-    if (raced.index() == 0) co_return std::nullopt;
-    co_return HttpFailure::cancelled();
-  }());
-  EXPECT_TRUE(head.has_value()) << "the head cannot have arrived";
+  // Cancelled while waiting for the head, once the server has the request.
+  auto head = run(runtime::until_cancelled(silent_request_in, client->get(server.url("/silent"))));
+  EXPECT_EQ(head.error(), runtime::Interrupted::cancelled) << "the head cannot have arrived";
   EXPECT_TRUE(server.wait_for_aborted_replies(1, 3s));
 
   // Cancelled while waiting for the next piece of the body.

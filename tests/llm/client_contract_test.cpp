@@ -141,20 +141,22 @@ TEST_P(EveryClient, ErrorStatusesAndBrokenStreamsEndWithTheirOwnKinds) {
 // The caller gives up; the client must close the connection at once, not
 // leave it to the server or a time-out.
 TEST_P(EveryClient, ACancelledCallReleasesItsConnection) {
-  struct Case {
-    const char* what;
-    test::Reply reply;
-  };
-  const Case cases[] = {
-      {"waiting for the response's head", test::Reply::no_answer()},
-      {"in the middle of the body", test::Reply::event_stream().send(first_event()).stall()},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  // It gives up once the server has the request, or has sent the body's
+  // first piece.
+  const std::string first = first_event();
+  for (const bool in_body : {false, true}) {
+    SCOPED_TRACE(in_body ? "in the middle of the body" : "waiting for the response's head");
     ProviderHarness harness(30s);
-    test::LoopbackServer server([&](const test::ServerRequest&) { return c.reply; });
-    auto outcome = harness.stream_within(*make(server, harness), 200ms);
-    EXPECT_EQ(outcome.error(), runtime::Interrupted::timed_out);
+    runtime::CancellationToken give_up;
+    test::LoopbackServer server([&](const test::ServerRequest&) -> test::Reply {
+      if (!in_body) {
+        give_up.cancel();
+        return test::Reply::no_answer();
+      }
+      return std::move(test::Reply::event_stream().send(first).notify([give_up] { give_up.cancel(); }).stall());
+    });
+    auto outcome = harness.stream_until(*make(server, harness), give_up);
+    EXPECT_EQ(outcome.error(), runtime::Interrupted::cancelled);
     EXPECT_TRUE(server.wait_for_aborted_replies(1, 5s));
   }
 }

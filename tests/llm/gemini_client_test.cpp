@@ -131,12 +131,14 @@ TEST(GeminiClient, ReadsOnPastAFinishReasonToTheEndOfTheBody) {
           R"({"events":[["text","a"],["text","b"]],"response":{"message":{"role":"assistant",)"
           R"("content":[{"type":"text","text":"ab"}]},"stop_reason":"end_turn"}})"));
 
-  test::LoopbackServer stalling(
-      [&](const test::ServerRequest&) { return test::Reply::event_stream().send(stop).stall(); });
+  runtime::CancellationToken give_up;  // once the finishReason is sent
+  test::LoopbackServer stalling([&](const test::ServerRequest&) {
+    return std::move(test::Reply::event_stream().send(stop).notify([give_up] { give_up.cancel(); }).stall());
+  });
   GeminiProvider stalled(
       {.api_base = stalling.url(), .api_key = "k", .model = "m", .client = harness.client});
-  auto outcome = harness.stream_within(stalled, 200ms);
-  EXPECT_EQ(outcome.error(), runtime::Interrupted::timed_out);
+  auto outcome = harness.stream_until(stalled, give_up);
+  EXPECT_EQ(outcome.error(), runtime::Interrupted::cancelled);
   EXPECT_TRUE(stalling.wait_for_aborted_replies(1, 5s));
 }
 

@@ -188,8 +188,7 @@ class ProviderHarness {
   }
   ~ProviderHarness() {
     client.reset();
-    io.restart();
-    io.poll();
+    settle();
   }
 
   // chat_stream with a listener draining the events as they come.
@@ -206,7 +205,21 @@ class ProviderHarness {
   // `stream` on a one-message conversation, raced against `limit`.
   runtime::Raced<CallOutcome> stream_within(LlmProvider& provider,
                                             std::chrono::milliseconds limit) {
-    return test::run_awaitable(io, stream_call_within(provider, limit));
+    return test::run_awaitable(io, runtime::with_timeout(runtime::Clock{}, limit, stream_hi(provider)));
+  }
+  // The same, abandoned once `abandon` is cancelled (from any thread).
+  runtime::Raced<CallOutcome> stream_until(LlmProvider& provider, runtime::CancellationToken abandon) {
+    auto outcome = test::run_awaitable(io, runtime::until_cancelled(std::move(abandon), stream_hi(provider)));
+    settle();
+    return outcome;
+  }
+
+  // Runs what is ready to run without waiting. A call abandoned between two
+  // reads drops its response, which posts the transfer's abort to the
+  // client's strand; a live io_context would run it next.
+  void settle() {
+    io.restart();
+    io.poll();
   }
 
   static asio::awaitable<CallOutcome> stream_call(LlmProvider& provider,
@@ -228,12 +241,10 @@ class ProviderHarness {
     co_return co_await provider.chat(std::move(request));
   }
 
-  static asio::awaitable<runtime::Raced<CallOutcome>> stream_call_within(
-      LlmProvider& provider, std::chrono::milliseconds limit) {
+  static asio::awaitable<CallOutcome> stream_hi(LlmProvider& provider) {
     std::vector<Message> conversation;  // GCC 12 miscompiles a braced list inside co_await
     conversation.push_back(user_text("Hi"));
-    co_return co_await runtime::with_timeout(runtime::Clock{}, limit,
-                                             stream_call(provider, std::move(conversation), {}));
+    return stream_call(provider, std::move(conversation), {});
   }
 
   asio::io_context io;

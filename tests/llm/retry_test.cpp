@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <thread>
 
 #include "llm/openai.hpp"
 #include "http/http_failure.hpp"
 #include "provider_harness.hpp"
 #include "runtime/race.hpp"
 #include "support/dead_ends.hpp"
+#include "support/manual_clock.hpp"
 
 namespace tarnwick::llm {
 namespace retry_test {
@@ -274,33 +277,49 @@ TEST_F(RetryTest, CancellingAStreamingAttemptReleasesItsConnectionAndTheChannel)
       {test::Reply::event_stream().event(R"({"choices":[{"delta":{"content":"Hel"}}]})").stall()});
   auto events = test::run_awaitable(
       harness_.io, [](RetryProvider& retry) -> asio::awaitable<std::vector<StreamEvent>> {
+        using namespace asio::experimental::awaitable_operators;
         auto [sender, receiver] = runtime::unbounded_channel<StreamEvent>();
         std::vector<Message> messages{testing::user_text("Hi")};
         ChatRequest request = ChatRequest::copy_of(messages);
-        auto raced = co_await runtime::with_timeout(
-            runtime::Clock{}, 300ms, retry.chat_stream(std::move(request), std::move(sender)));
-        EXPECT_EQ(raced.error(), runtime::Interrupted::timed_out);
+        // The attempt is abandoned once its first event has come through.
+        auto raced = co_await (retry.chat_stream(std::move(request), std::move(sender)) || receiver.recv());
+        std::vector<StreamEvent> seen;
+        if (raced.index() != 1) {
+          ADD_FAILURE() << "the attempt ended before its first event";
+          co_return seen;
+        }
+        if (auto& first = std::get<1>(raced)) seen.push_back(std::move(*first));
         // The channel ends: neither the attempt nor its forwarding task kept a
         // sender; what was sent before the cancellation is there.
-        std::vector<StreamEvent> seen;
         co_await testing::drain(std::move(receiver), &seen);
         co_return seen;
       }(*retry_));
+  harness_.settle();
   EXPECT_EQ(events, (std::vector<StreamEvent>{StreamEvent::TextDelta{"Hel"}}));
   EXPECT_TRUE(server_->wait_for_aborted_replies(1, 5s));
   EXPECT_EQ(server_->requests().size(), 1u);
 }
 
+// The race is let go only once the wait before the second attempt has begun
+// (the race's own timer is the first sleep on the clock moved by hand, that
+// wait the second), so a slow first attempt cannot make it end sooner.
 TEST_F(RetryTest, CancellingTheWaitEndsTheCall) {
-  clock_ = runtime::Clock{};  // a real 1 s wait after the first attempt
+  test::ManualClock manual;
+  clock_ = manual.clock();
   serve({status(503), replay(fixture("text"))});
-  auto raced = test::run_awaitable(harness_.io, [](RetryProvider& retry) {
-    return runtime::with_timeout(runtime::Clock{}, 200ms,
-                                 ProviderHarness::stream_call(retry, {}, {}));
-  }(*retry_));
+  std::optional<runtime::Raced<testing::CallOutcome>> raced;
+  std::thread call([&] {
+    raced = test::run_awaitable(harness_.io, [](RetryProvider& retry, runtime::Clock clock) {
+      return runtime::with_timeout(clock, 200ms, ProviderHarness::stream_call(retry, {}, {}));
+    }(*retry_, manual.clock()));
+  });
+  const bool wait_began = manual.wait_for_sleeps(2);
+  manual.advance(200ms);  // ends the race, far short of the 1 s wait
+  call.join();
+  ASSERT_TRUE(wait_began) << "the call never began its wait after the 503";
   // The race returns only once the losing call has ended: a wait that
   // ignored the cancellation would have made the second request first.
-  EXPECT_EQ(raced.error(), runtime::Interrupted::timed_out);
+  EXPECT_EQ(raced->error(), runtime::Interrupted::timed_out);
   EXPECT_EQ(server_->requests().size(), 1u);
 }
 

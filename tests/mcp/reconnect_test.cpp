@@ -159,11 +159,14 @@ TEST_F(ReconnectTest, ToolTimeOutAndTurnCancellationEndOnlyTheirCall) {
   config.tool_timeout_secs = 5;
   auto started = start({{"s", config}}, kFast);
   auto slow = find(started, "s__slow");
-  EXPECT_EQ(call(*slow, R"({"ms": 1500})").error().display(),
+  // The calls last far longer than the 1.25 s the limit takes on the fast
+  // clock, so that only the limit or the cancellation can end them; the
+  // server is killed with its sleeps at the end.
+  EXPECT_EQ(call(*slow, R"({"ms": 600000})").error().display(),
             "Tool execution error: MCP tool 'slow' on 's' did not finish within 5s");
   runtime::CancellationToken turn;
   runtime::TaskGroup group(runtime.executor());
-  auto cancelled = group.spawn(slow->call(R"({"ms": 2000})", tools::ToolContext{.cancel = turn}));
+  auto cancelled = group.spawn(slow->call(R"({"ms": 600000})", tools::ToolContext{.cancel = turn}));
   std::this_thread::sleep_for(10ms);
   turn.cancel();
   EXPECT_EQ(runtime.block_on(cancelled.join())->error().display(),

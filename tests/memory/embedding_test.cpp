@@ -221,9 +221,9 @@ TEST_F(EmbeddingClients, AbandonedCallsLeaveNothingBehind) {
   // Abandoned while the answer is awaited: the connection is closed.
   EmbeddingServer server;
   server.fail_next({0});
-  auto waiting = run(runtime::with_timeout(runtime::Clock{}, 100ms,
-                                           embed_in_batches(openai(server.base_url()), {"a"}, clock_)));
-  EXPECT_EQ(waiting.error(), runtime::Interrupted::timed_out);
+  auto waiting = run(runtime::until_cancelled(server.unanswered_arrived(),
+                                              embed_in_batches(openai(server.base_url()), {"a"}, clock_)));
+  EXPECT_EQ(waiting.error(), runtime::Interrupted::cancelled);
   EXPECT_TRUE(server.server().wait_for_aborted_replies(1, 5s));
 
   // Abandoned during the wait before a retry: no further request. The time

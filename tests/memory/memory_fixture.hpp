@@ -24,6 +24,7 @@
 #include "json/json.hpp"
 #include "memory/records.hpp"
 #include "memory/store.hpp"
+#include "runtime/cancellation_token.hpp"
 #include "runtime/clock.hpp"
 #include "support/shell_output.hpp"
 #include "runtime/runtime.hpp"
@@ -66,6 +67,9 @@ class EmbeddingServer {
     std::lock_guard lock(mutex_);
     scripted_.insert(scripted_.end(), statuses.begin(), statuses.end());
   }
+  // Cancelled once a request that gets no answer (status 0) has come in: a
+  // test abandons the call on it, knowing the request has left the client.
+  runtime::CancellationToken unanswered_arrived() const { return unanswered_arrived_; }
   // Every request holding a text that contains `marker` gets `status`.
   void refuse_texts_containing(std::string marker, unsigned status) {
     std::lock_guard lock(mutex_);
@@ -135,7 +139,10 @@ class EmbeddingServer {
     if (!scripted_.empty()) {
       const unsigned status = scripted_.front();
       scripted_.erase(scripted_.begin());
-      if (status == 0) return test::Reply::no_answer();
+      if (status == 0) {
+        unanswered_arrived_.cancel();
+        return test::Reply::no_answer();
+      }
       test::Reply reply = test::Reply::json(status, R"({"error":"scripted"})");
       // A redirect that a client following it would obey.
       if (status >= 300 && status < 400) reply.header("Location", "/v1/embeddings");
@@ -171,6 +178,7 @@ class EmbeddingServer {
   }
 
   Api api_;
+  runtime::CancellationToken unanswered_arrived_;
   mutable std::mutex mutex_;
   std::size_t dimensions_ = 8;
   std::map<std::string, Embedding> fixed_;

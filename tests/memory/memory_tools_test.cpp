@@ -191,9 +191,9 @@ TEST_F(MemoryTools, AbandonedRememberStoresNothing) {
   EmbeddingServer server;
   use(open(config_for(server)));
   server.fail_next({0});  // the embedding request is never answered
-  auto raced = run(runtime::with_timeout(runtime::Clock{}, std::chrono::milliseconds(100),
-                                         remember_->call(R"({"content":"x"})", tools::ToolContext{})));
-  EXPECT_EQ(raced.error(), runtime::Interrupted::timed_out);
+  auto raced = run(runtime::until_cancelled(server.unanswered_arrived(),
+                                            remember_->call(R"({"content":"x"})", tools::ToolContext{})));
+  EXPECT_EQ(raced.error(), runtime::Interrupted::cancelled);
   EXPECT_TRUE(server.server().wait_for_aborted_replies(1, std::chrono::seconds(5)));
   EXPECT_EQ(*run(count_memories(store_)), 0u);
 }

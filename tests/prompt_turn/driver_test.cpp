@@ -325,7 +325,8 @@ TEST_F(DriverTest, CancelledOrAbandonedTurnsLeaveNothingHeld) {
   std::thread driver([&] { runtime_.block_on(run()); });
   {
     std::unique_lock lock(mutex);
-    called.wait(lock, [&] { return calls > 0; });
+    if (!called.wait_for(lock, 60s, [&] { return calls > 0; }))
+      ADD_FAILURE() << "waited 60 s for the turn's call to the model";
   }
   EXPECT_TRUE(std::filesystem::exists(lock_file(id)));
   runtime_.block_on([&]() -> boost::asio::awaitable<void> {

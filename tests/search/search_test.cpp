@@ -163,8 +163,12 @@ TEST(Walker, OpensOnlyRegularFilesWithoutFollowingLinks) {
 
 // A stop set while the walk runs ends it at the next directory or file each
 // thread takes on: a cancelled search does not go on through the tree. The
-// stop is set from inside the walk (at the 20th open), so at most the files
-// already in hand are opened after it.
+// stop is set from inside the walk (at the 20th open). Opens counted before
+// the store may be many (the storing thread can be paused between its count
+// and its store while the others go on), so the bound is on the opens that
+// begin with the stop already seen: each thread checks it before each item,
+// and reads of one atomic never go back to an older value, so a thread has at
+// most the one item it had passed its check for; the storing thread has none.
 TEST(Search, AStopEndsTheWalkAtTheNextFile) {
   test::Tree t;
   for (int d = 0; d < 8; ++d) {
@@ -173,10 +177,15 @@ TEST(Search, AStopEndsTheWalkAtTheNextFile) {
   for (std::size_t threads : {1u, 4u}) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto opens = std::make_shared<std::atomic<int>>(0);
+    auto opens_after_stop = std::make_shared<std::atomic<int>>(0);
     const Opener by_path = open_by_path();
     SearchRequest request{"x", t.root(), false,
                           [=](const std::string& path, int flags) {
-                            if (++*opens == 20) stop->store(true);
+                            if (stop->load()) {
+                              ++*opens_after_stop;
+                            } else if (++*opens == 20) {
+                              stop->store(true);
+                            }
                             return by_path(path, flags);
                           },
                           stop};
@@ -184,7 +193,7 @@ TEST(Search, AStopEndsTheWalkAtTheNextFile) {
     auto outcome = run_search(request, helpers.parallelism(threads));
     ASSERT_FALSE(outcome) << threads;
     EXPECT_EQ(outcome.error().display(), "Tool execution error: search cancelled");
-    EXPECT_LE(opens->load(), 20 + static_cast<int>(threads)) << threads << " threads";
+    EXPECT_LE(opens_after_stop->load(), static_cast<int>(threads) - 1) << threads << " threads";
   }
 }
 

@@ -21,6 +21,7 @@
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
+#include "support/manual_clock.hpp"
 #include "support/paths.hpp"
 #include "support/process_table.hpp"
 #include "support/temp_dir.hpp"
@@ -265,20 +266,22 @@ TEST_F(ExecuteCommandTest, CancellingTheTurnKillsTheGroup) {
   EXPECT_EQ(shown(command("printf late")), "Error: Tool execution error: Command cancelled.");
 }
 
+// The race's time runs out once the command's group is there, on a clock
+// moved by hand: a slow start cannot end the race before the command runs.
 TEST_F(ExecuteCommandTest, AbandonedRunKillsItsGroup) {
   pid_t group = 0;
-  auto outcome = runtime.block_on([](ExecuteCommandTool* tool, ToolContext context, pid_t* group)
+  test::ManualClock race_clock;
+  std::thread spy([&group, &race_clock] {
+    if (wait_for_groups(1)) group = platform::child_groups_for_testing().front();
+    race_clock.wait_for_sleeps(1);
+    race_clock.advance(300ms);
+  });
+  auto outcome = runtime.block_on([](ExecuteCommandTool* tool, ToolContext context, runtime::Clock clock)
                                       -> asio::awaitable<runtime::Raced<Result<std::string>>> {
-    auto executor = co_await asio::this_coro::executor;
-    (void)executor;
-    std::thread spy([group] {
-      if (wait_for_groups(1)) *group = platform::child_groups_for_testing().front();
-    });
-    auto raced = co_await runtime::with_timeout(
-        runtime::Clock(), 300ms, tool->call(R"({"command":"sleep 1000 & sleep 1000"})", context));
-    spy.join();
-    co_return raced;
-  }(&tool, context(), &group));
+    co_return co_await runtime::with_timeout(clock, 300ms,
+                                             tool->call(R"({"command":"sleep 1000 & sleep 1000"})", context));
+  }(&tool, context(), race_clock.clock()));
+  spy.join();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), runtime::Interrupted::timed_out);
   ASSERT_GT(group, 0);

@@ -7,13 +7,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
+#include "support/collected.hpp"
 #include "support/dead_ends.hpp"
 #include "support/loopback_server.hpp"
 #include "support/scoped_env.hpp"
@@ -387,27 +387,17 @@ TEST_F(WebFetchTest, CancellationEndsTheCallAndClosesItsConnection) {
 TEST_F(WebFetchTest, CancellationAbandonsAPendingLookup) {
   // The lookup, once under way, cancels the turn and then waits until the
   // call has ended: it is abandoned, not waited for.
-  struct Lookup {
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool call_ended = false;
-  };
-  auto lookup = std::make_shared<Lookup>();
+  auto call_ended = std::make_shared<test::Collected<bool>>();
   runtime::CancellationToken token;
   WebFetchOptions options = loopback_options();
-  options.resolver = [lookup, token](const std::string&, std::uint16_t)
+  options.resolver = [call_ended, token](const std::string&, std::uint16_t)
       -> std::expected<std::vector<http::IpAddress>, std::string> {
     token.cancel();
-    std::unique_lock lock(lookup->mutex);
-    lookup->ended.wait(lock, [&] { return lookup->call_ended; });
+    call_ended->wait_for(1, "the call to end while its lookup was under way");
     return std::vector<http::IpAddress>{ip("127.0.0.1")};
   };
   auto outcome = call(WebFetchTool(options), args("http://slow.test/"), token);
-  {
-    std::lock_guard lock(lookup->mutex);
-    lookup->call_ended = true;
-  }
-  lookup->ended.notify_all();
+  call_ended->add(true);
   EXPECT_EQ(shown(outcome), "Tool execution error: web_fetch cancelled");
 }
 

@@ -14,20 +14,6 @@ function lastToolResult(request) {
   return request.body.messages.filter((m) => m.role === "tool").at(-1)?.content;
 }
 
-// The provider's first `count` requests, failing after 30 s (the page's own
-// waits' bound) with what was awaited.
-async function requests(provider, count, what) {
-  let timer;
-  const bound = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), 30_000);
-  });
-  try {
-    return await Promise.race([provider.waitForRequests(count), bound]);
-  } finally {
-    clearTimeout(timer);
-  }
-}
-
 describe("permission prompt", () => {
   const rows = [
     { button: "Allow once", runs: true, asksAgain: true },
@@ -57,7 +43,7 @@ describe("permission prompt", () => {
         const promptOf = (n) => calls.nth(n).getByTestId("permission-prompt");
         await promptOf(0).getByRole("button", { name: button, exact: true }).click();
         await promptOf(0).waitFor({ state: "detached" });
-        const afterFirst = (await requests(provider, 2, "the first call's result"))[1];
+        const afterFirst = (await provider.waitForRequests(2))[1];
         if (runs) assert.match(lastToolResult(afterFirst), /first file/);
         else assert.equal(lastToolResult(afterFirst), denied);
 
@@ -68,7 +54,7 @@ describe("permission prompt", () => {
         assert.equal(await page.getByTestId("permission-prompt").count(), asksAgain ? 1 : 0, "a prompt for the second call");
         if (asksAgain) await promptOf(1).getByRole("button", { name: button, exact: true }).click();
         await finished.waitFor();
-        const afterSecond = (await requests(provider, 3, "the second call's result"))[2];
+        const afterSecond = (await provider.waitForRequests(3))[2];
         if (runs) assert.match(lastToolResult(afterSecond), /second file/);
         else assert.equal(lastToolResult(afterSecond), denied);
         assert.equal(provider.requests.length, 3);
