@@ -25,6 +25,7 @@ the screen with XGetImage. It prints, side by side:
     sidebar; time until the top of the message area shows text;
 - Enter to `send_prompt` leaving the page, over 100 turns of ~2 KB Markdown
   replies in one session (medians of turns 1-10 / 11-50 / 51-100, maximum);
+  Enter is pressed once the typed question shows;
 - PSS of the program, WebKitWebProcess and WebKitNetworkProcess after 1, 10,
   50 and 100 turns (each taken 2 s after the turn's reloads were answered).
 
@@ -377,13 +378,22 @@ def ready(program, screen):
     time.sleep(1.0)
 
 
-def send(program, text, composer):
-    """Clicks the composer (window coordinates), types the text and presses Enter."""
+def send(program, screen, text, composer):
+    """Clicks the composer (window coordinates), types the text and presses Enter once it shows.
+
+    xdotool types a character every 4 ms, far faster than anyone types; pressing Enter at once
+    would time the composer catching up with that burst. Enter comes 200 ms after the text
+    shows, as after a user's pause."""
     program.click(composer[0] + 100, composer[1] + 20)
+    region = program.region(*composer)
+    before = screen.grab(region)
     xdo("type", "--delay", "4", "--", text)
+    poll(lambda: screen.grab(region) != before, "the typed text to show", step=0.005)
+    time.sleep(0.2)
     at = program.mark()
-    xdo("key", "Return")
+    # Stamped before xdotool starts, so its own start-up counts against us, not for us.
     enter = time.monotonic()
+    xdo("key", "Return")
     return at, enter
 
 
@@ -405,7 +415,7 @@ def stream_run(binary, server, screen, root, chunk_count):
     try:
         ready(program, screen)
         server.next_reply(split(text, chunk_count), 2.5)
-        at, enter = send(program, "write the long list", EMPTY_COMPOSER)
+        at, enter = send(program, screen, "write the long list", EMPTY_COMPOSER)
         program.wait_line(lambda l: l[1] == "up" and l[2].get("cmd") == "send_prompt", "send_prompt", at)
         composer = program.region(*COMPOSER)
         messages = program.region(*MESSAGES)
@@ -482,7 +492,7 @@ def turns_run(binary, server, screen, root, turns):
         composer = EMPTY_COMPOSER
         for turn in range(1, turns + 1):
             server.next_reply(split(turn_reply(turn), 20), 0.1)
-            at, enter = send(program, f"question {turn}", composer)
+            at, enter = send(program, screen, f"question {turn}", composer)
             _, sent = program.wait_line(lambda l: l[1] == "up" and l[2].get("cmd") == "send_prompt", "send_prompt", at)
             latencies.append(sent[0] - enter)
             program.wait_line(lambda l: l[1] == "down" and l[2].get("event") == "stream:done", "stream:done", at)
