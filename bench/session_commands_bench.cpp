@@ -95,7 +95,9 @@ int main() {
   };
 
   // The answer's message as the front ends send it down to the page.
-  auto page_text = [](Json answer) { return dispatch::answer_message(Json(1), commands::Answer(std::move(answer))); };
+  auto page_text = [](commands::Reply reply) {
+    return dispatch::answer_message(Json(1), commands::Answer(std::move(reply)));
+  };
 
   std::size_t listed = 0, loaded = 0, bytes = 0;
   const Json no_args = Json::object();

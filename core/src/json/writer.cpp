@@ -134,7 +134,7 @@ void append_quoted(std::string& out, std::string_view before, std::string_view t
   out += after;
 }
 
-namespace {
+namespace detail {
 
 std::size_t unescaped_size(const nlohmann::ordered_json& value) {
   using Type = nlohmann::ordered_json::value_t;
@@ -158,12 +158,7 @@ std::size_t unescaped_size(const nlohmann::ordered_json& value) {
   }
 }
 
-}  // namespace
-
-std::size_t compact_size_hint(const nlohmann::ordered_json& value) {
-  const std::size_t size = unescaped_size(value);
-  return size + size / 16;
-}
+}  // namespace detail
 
 void Writer::new_line() {
   out_.push_back('\n');
