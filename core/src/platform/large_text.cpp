@@ -9,6 +9,9 @@ namespace tarnwick::platform {
 namespace {
 
 // Below two huge pages the room seldom holds one whole aligned huge page.
+// Room this large is a mapping of the C library's own, unmapped with the
+// text, or heap memory the text fills: the advice makes no page resident
+// that the text leaves untouched, bar the end of its last huge page.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kAdvisedFrom = 2 * kHugePage;
 
