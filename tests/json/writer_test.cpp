@@ -20,7 +20,7 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
     std::string text;
     std::string written;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"", R"("")"},
       {"plain / text", R"("plain / text")"},
       {"\"\\", R"("\"\\")"},
@@ -40,8 +40,17 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
       {std::string(40, 'x') + "\n" + std::string(20, 'y'),
        "\"" + std::string(40, 'x') + "\\n" + std::string(20, 'y') + "\""},
   };
+  // A long text is scanned a block of a power of two bytes at a time: a
+  // character, an escape and an invalid byte across each candidate boundary.
+  for (std::size_t block = 4096; block <= 65536; block *= 2) {
+    for (std::size_t n = block - 4; n <= block + 1; ++n) {
+      const std::string head(n, 'x'), tail(2 * block, 'y');
+      cases.push_back({head + "\xC3\xA9\n\xE2\x82\xAC\xFF" + tail,
+                       "\"" + head + "\xC3\xA9\\n\xE2\x82\xAC\xEF\xBF\xBD" + tail + "\""});
+    }
+  }
   for (const auto& [text, written] : cases) {
-    SCOPED_TRACE(text);
+    SCOPED_TRACE(text.size() > 100 ? "a long text of " + std::to_string(text.size()) + " bytes" : text);
     EXPECT_EQ(write(ordered_json(text)), written);
     std::string quoted;
     append_quoted(quoted, text);
