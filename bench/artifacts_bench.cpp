@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "commands/command_table.hpp"
@@ -82,8 +83,9 @@ int main() {
       std::fprintf(stderr, "artifacts_bench: %s\n", answer.error().get<std::string>().c_str());
       std::exit(1);
     }
-    answer_bytes = tarnwick::json::write(*answer).size();
-    entries = answer->size();
+    const auto& listing = std::get<tarnwick::commands::Json>(*answer);
+    answer_bytes = tarnwick::json::write(listing).size();
+    entries = listing.size();
     return seconds_since(start);
   };
 

@@ -2,15 +2,16 @@
 // stored sessions and `get_session_messages` on one of 10,000 messages, each
 // a request to the dispatcher as the front ends make it (without their
 // WebSocket or window), on the real embedded connection: the task hop, the
-// blocking pool hop, the page-facing records, the command's JSON answer and,
-// in the second figure, that answer written as the text the page receives;
+// blocking pool hop, the page-facing records, the command's answer and, in
+// the second figure, that answer made into the message the page receives;
 // side by side in one run with the store's own listing and loading of the
 // same files.
 //
 // Goals: the command layer adds under 20 %; with the answer's text, at most
-// 3x the store's own work. The figures printed without the final write show
-// how much of the rest is the answer's own text: a listing or a history goes
-// to the page as JSON whose writing costs about what the store's reading of
+// 3x the store's own work. The listing answers a JSON value, written in the
+// second figure; the history answers the text itself, written from its
+// records, so its second figure adds only the message around it. Either way
+// the page gets JSON whose writing costs about what the store's reading of
 // the same bytes costs, so that part has a floor.
 #include <cstdio>
 #include <cstdlib>
@@ -95,7 +96,9 @@ int main() {
   };
 
   // The answer's message as the front ends send it down to the page.
-  auto page_text = [](Json answer) { return dispatch::answer_message(Json(1), commands::Answer(std::move(answer))); };
+  auto page_text = [](commands::Reply reply) {
+    return dispatch::answer_message(Json(1), commands::Answer(std::move(reply)));
+  };
 
   std::size_t listed = 0, loaded = 0, bytes = 0;
   const Json no_args = Json::object();
@@ -106,7 +109,7 @@ int main() {
   auto store_list = [&] { listed = session::list_conversations(history).value().size(); };
   const auto [list_answer, list_store] = side_by_side(
       kRepeats, [&] { command("list_all_sessions", no_args); }, store_list);
-  print("list_all_sessions, the answer as a value", list_answer, list_store);
+  print("list_all_sessions, the command's answer", list_answer, list_store);
   const auto [list_text, list_store2] = side_by_side(
       kRepeats, [&] { bytes = page_text(command("list_all_sessions", no_args)).size(); },
       store_list);
@@ -118,7 +121,7 @@ int main() {
   };
   const auto [load_answer, load_store] = side_by_side(
       kRepeats, [&] { command("get_session_messages", big_args); }, store_load);
-  print("get_session_messages, the answer as a value", load_answer, load_store);
+  print("get_session_messages, the command's answer", load_answer, load_store);
   const auto [load_text, load_store2] = side_by_side(
       kRepeats, [&] { bytes = page_text(command("get_session_messages", big_args)).size(); },
       store_load);

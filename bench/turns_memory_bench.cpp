@@ -145,7 +145,8 @@ int run_one(bool markdown) {
     return bench::dispatched_command(dispatcher, "turns_memory_bench", name, std::move(args));
   };
 
-  const Json id = command("create_session", {{"cwd", (dir / "workspace").string()}, {"skills", Json::array()}});
+  const Json id =
+      std::get<Json>(command("create_session", {{"cwd", (dir / "workspace").string()}, {"skills", Json::array()}}));
   const Json history_args{{"id", id}};
   std::size_t next = 0;
   for (int turn = 1; turn <= kCheckpoints[std::size(kCheckpoints) - 1]; ++turn) {

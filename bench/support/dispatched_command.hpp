@@ -29,7 +29,7 @@ class NoPage final : public EventSink {
 }
 
 // The command's result; a failed command or an unknown name ends the program.
-inline commands::Json dispatched_command(dispatch::Dispatcher& dispatcher, std::string_view program,
+inline commands::Reply dispatched_command(dispatch::Dispatcher& dispatcher, std::string_view program,
                                          std::string_view name, commands::Json args) {
   std::promise<commands::Answer> answered;
   auto answer_future = answered.get_future();

@@ -141,7 +141,7 @@ void handle_text(Harness& harness, std::string_view text, const tarnwick::runtim
   }
   harness.backend.handle(request->cmd, std::move(request->args),
                          [out, id = request->id](tarnwick::commands::Answer answer) {
-                           out.send(tarnwick::dispatch::answer_message(id, answer));
+                           out.send(tarnwick::dispatch::answer_message(id, std::move(answer)));
                          });
 }
 

@@ -27,7 +27,7 @@ class Artifacts : public LocalCommands {
     Answer answer = call("list_artifacts");
     if (!answer) return "error " + answer.error().get<std::string>();
     std::string out;
-    for (const Json& entry : *answer) {
+    for (const Json& entry : reply_value(*answer)) {
       out +=
           entry.at("path").get<std::string>() + (entry.at("is_dir").get<bool>() ? "/" : "") + "\n";
     }
@@ -53,7 +53,7 @@ TEST_F(Artifacts, ListingIsSortedByPathAndNeverFollowsALink) {
 
   set_mtime(workspace / "b.txt", 1'700'000'000, 123'999'999);
   set_mtime(workspace / "a-b", -86'400, 0);
-  const Json entries = *call("list_artifacts");
+  const Json entries = reply_value(*call("list_artifacts"));
   const auto entry = [&](std::string_view path) {
     for (const Json& e : entries)
       if (e.at("path") == path) return json::write(e);
@@ -192,12 +192,13 @@ TEST_F(Artifacts, PreviewSizeLimitIsTenMebibytes) {
     fs::resize_file(file, size);  // zero bytes: valid UTF-8
     Answer answer = call("read_artifact", {{"path", "big.log"}});
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->at("size"), size);
-    EXPECT_EQ(answer->at("kind"), size == kLimit ? "text" : "too_large");
+    const Json read = reply_value(*answer);
+    EXPECT_EQ(read.at("size"), size);
+    EXPECT_EQ(read.at("kind"), size == kLimit ? "text" : "too_large");
     if (size == kLimit) {
-      EXPECT_EQ(answer->at("text").get_ref<const std::string&>().size(), size);
+      EXPECT_EQ(read.at("text").get_ref<const std::string&>().size(), size);
     } else {
-      EXPECT_TRUE(answer->at("text").is_null());
+      EXPECT_TRUE(read.at("text").is_null());
     }
   }
 }

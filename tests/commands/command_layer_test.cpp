@@ -9,10 +9,12 @@
 #include "commands/command_table.hpp"
 #include "commands/connection_commands.hpp"
 #include "commands/prompt_commands.hpp"
+#include "commands/reply_value.hpp"
 #include "commands/resolve.hpp"
 #include "commands/result.hpp"
 #include "commands/scripted_connection.hpp"
 #include "commands/whole_file.hpp"
+#include "connection/session_history.hpp"
 #include "connection/recorded_events.hpp"
 #include "json/json.hpp"
 #include "state/app_state.hpp"
@@ -53,7 +55,7 @@ class CommandLayer : public ::testing::Test {
   // The answer as the page receives it: "ok <json>" or "error <json>".
   std::string outcome(std::string_view name, Json args) {
     Answer answer = call(name, std::move(args));
-    return answer ? "ok " + json::write(*answer) : "error " + json::write(answer.error());
+    return answer ? "ok " + reply_text(*answer) : "error " + json::write(answer.error());
   }
 
   // Every event so far as "name payload".
@@ -349,6 +351,55 @@ TEST_F(CommandLayer, RemovingAndDisconnecting) {
   EXPECT_EQ(outcome("remove_connection", {{"id", "c"}}).substr(0, 6), "error ");
   EXPECT_EQ(state.active_id(), "embedded");
   EXPECT_EQ(read_file(file), "[{");
+}
+
+// A stored session's history is written as text straight from its records,
+// never built as a value: the page must receive what the value would have
+// written, byte for byte, with the text in every kind of item and header
+// field. Texts that escape past the size hint grow the buffer instead.
+TEST_F(CommandLayer, TheHistoryTextIsWhatItsValueWrites) {
+  auto connection = add("c");
+  const std::vector<std::string> texts = {
+      "",
+      "plain / text",
+      "\"quoted\" \\ back",
+      std::string("\x00\x01\b\t\n\x0b\f\r\x1f\x7f", 10),
+      "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8 </script>",
+      "a\xFF" "b \xE2\x82 \xC0\xAF",
+      "\xED\xA0\x80 \xED\xBF\xBF",  // lone surrogates as bytes
+      std::string(3000, '\x01') + std::string(3000, 'x'),
+  };
+  using B = ContentBlock;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    ConversationMeta meta{.id = Uuid::new_v4(),
+                          .created_at = *UtcDateTime::from_unix(1'700'000'000, 5'000'000),
+                          .updated_at = *UtcDateTime::from_unix(1'700'000'001, 0),
+                          .model = text,
+                          .provider = std::nullopt,
+                          .title = text,
+                          .skills = {text, "b"},
+                          .context_usage = Usage{1, 2, 3, 4}};
+    const std::string arguments = json::write(Json{{"k", text}, {"n", {1, nullptr}}});
+    const Conversation conversation{
+        std::move(meta),
+        {{Role::system, {B::Text{text}}},
+         {Role::user, {B::Text{text}, B::Image{text, "image/png"}, B::Text{"x"}}},
+         {Role::user, {B::Image{"AAAA", text}}},
+         {Role::assistant,
+          {B::Thinking{text, "sig"}, B::RedactedThinking{text}, B::Text{text},
+           B::ToolUse{text, text, arguments, std::nullopt},
+           B::ToolUse{"c2", "n", R"({"s":"\ud800 \udfff \u0000"})", std::nullopt},
+           B::ToolUse{"c3", "n", "not json: " + text, std::nullopt}, B::ToolUse{"c4", "n", "null", std::nullopt}}},
+         {Role::tool, {B::ToolResult{text, text, text, true}}},
+         {Role::tool, {B::Text{"no result"}}},
+         {Role::tool, {B::ToolResult{"c2", "n", text, false}}}}};
+    connection->history = conversation_to_history(conversation);
+    Answer answer = call("get_session_messages", {{"id", "s"}, {"connectionId", "c"}});
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(std::holds_alternative<JsonText>(*answer)) << "the history was built as a value";
+    EXPECT_EQ(std::get<JsonText>(*answer).text, json::write(to_json_value(conversation_to_history(conversation))));
+  }
 }
 
 // Answers are built as values straight from the records; their text must be

@@ -332,17 +332,18 @@ TEST_F(ConfigCommands, ALinkedConfigFileIsReplacedWhereItLives) {
 TEST_F(ConfigCommands, KnownProvidersAreTheSixPresetsInOrder) {
   Answer answer = call("list_known_providers");
   ASSERT_TRUE(answer.has_value());
+  const Json presets = reply_value(*answer);
   std::vector<std::string> names;
-  for (const Json& preset : *answer) names.push_back(preset.at("name").get<std::string>());
+  for (const Json& preset : presets) names.push_back(preset.at("name").get<std::string>());
   EXPECT_EQ(names, (std::vector<std::string>{"anthropic", "openai", "gemini", "ollama", "zai",
                                              "deepseek"}));
   EXPECT_EQ(
-      json::write(answer->at(3)),
+      json::write(presets.at(3)),
       "{\"name\":\"ollama\",\"display_name\":\"Ollama\",\"description\":\"Local models \u2014 no "
       "API "
       "key required\",\"api_base\":\"http://localhost:11434/v1\",\"default_model\":\"llama3\","
       "\"models\":[\"llama3\",\"mistral\",\"codellama\"],\"env_var\":null}");
-  for (const Json& preset : *answer) {
+  for (const Json& preset : presets) {
     if (preset.at("name") != "ollama") {
       EXPECT_TRUE(preset.at("api_base").get<std::string>().starts_with("https://"));
     }

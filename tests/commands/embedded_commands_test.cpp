@@ -13,6 +13,7 @@
 
 #include "commands/command_table.hpp"
 #include "commands/prompt_commands.hpp"
+#include "commands/reply_value.hpp"
 #include "connection/embedded.hpp"
 #include "connection/recorded_events.hpp"
 #include "json/json.hpp"
@@ -126,8 +127,9 @@ class EmbeddedCommands : public ::testing::Test {
   std::string new_session() {
     Answer id =
         run("create_session", {{"cwd", (dir / "workspace").string()}, {"skills", Json::array()}});
-    if (!id || !id->is_string()) throw std::runtime_error("create_session");
-    return id->get<std::string>();
+    const Json value = id ? reply_value(*id) : Json();
+    if (!value.is_string()) throw std::runtime_error("create_session");
+    return value.get<std::string>();
   }
 
   // The events after the first `from`, as "name payload".
@@ -222,10 +224,11 @@ TEST_F(EmbeddedCommands, AScriptedTurnStreamsItsEventsThenDone) {
 
   // The stored turn reads back for the page: the user's text, then the
   // assistant's reasoning, text and each tool call as items of their own.
-  Answer history = run("get_session_messages", {{"id", id}, {"connectionId", "embedded"}});
-  ASSERT_TRUE(history);
+  Answer stored = run("get_session_messages", {{"id", id}, {"connectionId", "embedded"}});
+  ASSERT_TRUE(stored);
+  const Json history = reply_value(*stored);
   std::vector<std::string> shape;
-  for (const Json& item : (*history)["messages"]) {
+  for (const Json& item : history["messages"]) {
     shape.push_back(
         item["role"].get<std::string>() + ":" +
         (item["content"].is_string()    ? item["content"].get<std::string>()
@@ -238,7 +241,7 @@ TEST_F(EmbeddedCommands, AScriptedTurnStreamsItsEventsThenDone) {
                                              "assistant:Reading.", "assistant:call c1",
                                              "assistant:call c2", "tool:Permission denied by user.",
                                              "tool:alpha\n", "assistant:Done."}));
-  EXPECT_EQ((*history)["meta"]["id"], id);
+  EXPECT_EQ(history["meta"]["id"], id);
 }
 
 TEST_F(EmbeddedCommands, CancelEndsTheTurnWithDone) {
@@ -327,8 +330,9 @@ TEST_F(EmbeddedCommands, ANewSessionActivatedAgainTakesItsNextPrompt) {
                                         "stream:done " + ids + R"("notice":null})"}));
     Answer history = run("get_session_messages", {{"id", id}});
     ASSERT_TRUE(history);
-    ASSERT_EQ((*history)["messages"].size(), 2u);
-    EXPECT_EQ((*history)["messages"][1]["content"], "Hello.");
+    const Json messages = reply_value(*history)["messages"];
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1]["content"], "Hello.");
   }
 }
 
@@ -355,7 +359,7 @@ TEST_F(EmbeddedCommands, DeletingAStreamingSessionStopsItsTurnAndItStaysDeleted)
 
   Answer listed = run("list_all_sessions", Json::object());
   ASSERT_TRUE(listed);
-  for (const Json& summary : *listed) EXPECT_NE(summary["id"], id);
+  for (const Json& summary : reply_value(*listed)) EXPECT_NE(summary["id"], id);
   for (const auto& entry : std::filesystem::directory_iterator(dir / ".tarnwick" / "history")) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(id)) << entry.path();
   }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "commands/command_table.hpp"
+#include "commands/reply_value.hpp"
 #include "commands/scripted_connection.hpp"
 #include "commands/whole_file.hpp"
 #include "connection/recorded_events.hpp"
@@ -54,13 +55,13 @@ class LocalCommands : public ::testing::Test {
   // The answer as the page receives it: "ok <json>" or "error <json>".
   std::string outcome(std::string_view name, Json args = Json::object()) {
     Answer answer = call(name, std::move(args));
-    return answer ? "ok " + json::write(*answer) : "error " + json::write(answer.error());
+    return answer ? "ok " + reply_text(*answer) : "error " + json::write(answer.error());
   }
 
   // The text of a failed answer; "" (and a test failure) on success.
   std::string error_of(std::string_view name, Json args = Json::object()) {
     Answer answer = call(name, std::move(args));
-    EXPECT_FALSE(answer.has_value()) << name << " answered " << json::write(*answer);
+    EXPECT_FALSE(answer.has_value()) << name << " answered " << reply_text(*answer);
     return answer ? std::string() : answer.error().get<std::string>();
   }
 

@@ -7,6 +7,7 @@
 
 #include "commands/command_table.hpp"
 #include "commands/connection_records.hpp"
+#include "commands/reply_value.hpp"
 #include "commands/whole_file.hpp"
 #include "connection/connection.hpp"
 #include "connection/recorded_events.hpp"
@@ -50,13 +51,13 @@ class RemoteCommands : public ::testing::Test {
   // The answer as the page receives it: "ok <json>" or "error <json>".
   std::string outcome(std::string_view name, Json args) {
     Answer answer = rt.block_on(find(name)->async(Context{state, events}, std::move(args)));
-    return answer ? "ok " + json::write(*answer) : "error " + json::write(answer.error());
+    return answer ? "ok " + reply_text(*answer) : "error " + json::write(answer.error());
   }
 
   Json ok(std::string_view name, Json args) {
     Answer answer = rt.block_on(find(name)->async(Context{state, events}, std::move(args)));
     EXPECT_TRUE(answer.has_value()) << name << ": " << json::write(answer.error());
-    return answer.value_or(Json());
+    return answer ? reply_value(*answer) : Json();
   }
 
   // "id:status[:default]" per listed connection.

@@ -24,7 +24,8 @@ class ScriptedConnection final : public Connection {
   PromptOutcome outcome = std::optional<std::string>();
   // Every operation called, with its arguments: "prompt s1 hi 1" etc.
   std::vector<std::string> calls;
-  // What the listings answer, and how a reconnect ends.
+  // What the listings and a stored session answer, and how a reconnect ends.
+  Result<SessionHistory> history = std::unexpected(CoreError::invalid_argument("invalid session id"));
   Result<ModelsInfo> models = unused();
   Result<std::vector<ToolSummary>> tools = unused();
   Result<std::vector<McpServerStatus>> mcp_statuses = unused();
@@ -50,7 +51,7 @@ class ScriptedConnection final : public Connection {
   }
   asio::awaitable<Result<SessionHistory>> get_session(std::string id) override {
     calls.push_back("get_session " + id);
-    co_return std::unexpected(CoreError::invalid_argument("invalid session id"));
+    co_return history;
   }
   asio::awaitable<Result<std::string>> new_session(std::string cwd,
                                                    std::optional<std::string> model,

@@ -111,7 +111,7 @@ TEST_F(EntryCommands, ListSubagentsLeavesOutWhatDoesNotRead) {
   // Saving does not parse: a broken profile is stored and then left out.
   ASSERT_EQ(outcome("save_subagent_content", {{"name", "c"}, {"content", "+++\nbad = [\n+++\n"}}),
             "ok null");
-  EXPECT_EQ(call("list_subagents")->size(), 2u);
+  EXPECT_EQ(reply_value(*call("list_subagents")).size(), 2u);
 }
 
 TEST_F(EntryCommands, EditedFilesArePrivateKeepTheirModeAndAFifoIsRefusedAtOnce) {
@@ -159,7 +159,7 @@ TEST_F(EntryCommands, TheFilesLiveInTheDataDirectoryTheConfigurationNames) {
   EXPECT_EQ(outcome("get_system_prompt_path"),
             "ok " + json::write(Json((data / "system.md").string())));
   EXPECT_EQ(outcome("get_skill_content", {{"name", "s"}}), "ok \"skill\"");
-  EXPECT_EQ(call("list_subagents")->size(), 1u);
+  EXPECT_EQ(reply_value(*call("list_subagents")).size(), 1u);
   EXPECT_FALSE(fs::exists(config_dir / "skills"));
   EXPECT_FALSE(fs::exists(config_dir / "agents"));
   // A configuration that cannot be read names no directory: nothing is guessed.

@@ -4,6 +4,7 @@
 
 #include "connection/event_sink.hpp"
 #include "dispatch/bridge_message.hpp"
+#include "json/json.hpp"
 
 namespace tarnwick::dispatch {
 namespace {
@@ -80,6 +81,17 @@ TEST(BridgeMessages, RequestsAreReadStrictlyAndEveryMalformedOneIsAnswerable) {
     EXPECT_EQ(answer_message(parsed.error().id, std::unexpected(Json(parsed.error().text))), answer);
   }
   EXPECT_EQ(answer_message(3, Json{{"b", 1}, {"a", 2}}), R"({"id":3,"ok":{"b":1,"a":2}})");
+  // A result the command wrote as text is the message its value makes, and
+  // is wrapped where it lies when its buffer has room.
+  for (const Json& id : {Json(3), Json("i\"d")}) {
+    const Json value{{"b", 1}, {"a", std::string(100, '\n')}};
+    commands::JsonText text{json::write(value)};
+    text.text.reserve(text.text.size() + 64);
+    const char* const buffer = text.text.data();
+    const std::string message = answer_message(id, std::move(text));
+    EXPECT_EQ(message, answer_message(id, value));
+    EXPECT_EQ(message.data(), buffer) << "copied instead of wrapped";
+  }
   // A payload is passed as a JSON value, whatever script-like text it holds.
   EXPECT_EQ(event_message("stream:chunk", R"({"text":"</script><script>alert(1)</script>"})"),
             R"({"event":"stream:chunk","payload":{"text":"</script><script>alert(1)</script>"}})");

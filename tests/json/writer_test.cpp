@@ -8,6 +8,7 @@
 
 #include "json/json.hpp"
 #include "json/size_hint.hpp"
+#include "json/test_records.hpp"
 
 namespace tarnwick::json {
 namespace {
@@ -19,7 +20,7 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
     std::string text;
     std::string written;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"", R"("")"},
       {"plain / text", R"("plain / text")"},
       {"\"\\", R"("\"\\")"},
@@ -39,8 +40,17 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
       {std::string(40, 'x') + "\n" + std::string(20, 'y'),
        "\"" + std::string(40, 'x') + "\\n" + std::string(20, 'y') + "\""},
   };
+  // A long text is scanned a block of a power of two bytes at a time: a
+  // character, an escape and an invalid byte across each candidate boundary.
+  for (std::size_t block = 4096; block <= 65536; block *= 2) {
+    for (std::size_t n = block - 4; n <= block + 1; ++n) {
+      const std::string head(n, 'x'), tail(2 * block, 'y');
+      cases.push_back({head + "\xC3\xA9\n\xE2\x82\xAC\xFF" + tail,
+                       "\"" + head + "\xC3\xA9\\n\xE2\x82\xAC\xEF\xBF\xBD" + tail + "\""});
+    }
+  }
   for (const auto& [text, written] : cases) {
-    SCOPED_TRACE(text);
+    SCOPED_TRACE(text.size() > 100 ? "a long text of " + std::to_string(text.size()) + " bytes" : text);
     EXPECT_EQ(write(ordered_json(text)), written);
     std::string quoted;
     append_quoted(quoted, text);
@@ -126,14 +136,36 @@ TEST(JsonWriter, TheSizeHintHoldsTheWholeText) {
       ordered_json{{"\xC3\xA9t\xC3\xA9", {{"", {{"k", {1, {{"n", nullptr}}}}}}}}},
       ordered_json::binary({1, 2, 255}, 7),
   };
-  for (const ordered_json& value : cases) {
+  auto holds = [](const auto& value) {
     std::string out;
     out.reserve(compact_size_hint(value));
     const char* const buffer = out.data();
-    Writer(out, Style::compact).value(value);
-    EXPECT_EQ(out, write(value));
+    ASSERT_TRUE(write_to(out, value).has_value());
+    std::string written;
+    ASSERT_TRUE(write_to(written, value).has_value());
+    EXPECT_EQ(out, written);
     EXPECT_EQ(out.data(), buffer) << "grew past the hint of " << compact_size_hint(value) << ": " << out.size();
-  }
+  };
+  for (const ordered_json& value : cases) holds(value);
+
+  // Declared records, in each form: optional fields present and absent, a
+  // default left out, tagged alternatives, enumerations, text codecs.
+  using namespace testing;
+  holds(read<Message>(R"({"role":"assistant","content":[{"type":"thinking","thinking":"t"},)"
+                      R"({"type":"text","text":")" + std::string(60, 'x') + R"(\n\"q\""},)"
+                      R"({"type":"tool_use","id":"c","name":"n","arguments":"{}","signature":"s"},)"
+                      R"({"type":"tool_result","tool_call_id":"c","tool_name":"n","content":"x","is_error":true},)"
+                      R"({"type":"tool_result","tool_call_id":"c","tool_name":"n","content":""}]})")
+            .value());
+  holds(read<Envelope>(R"({"meta":{"id":"0000abcd","created_at":"c","model":"\u00e9","skills":["a","b"],)"
+                       R"("cwd":"/tmp/w","context_usage":{"input_tokens":18446744073709551615,"output_tokens":2}}})")
+            .value());
+  holds(Envelope{});
+  holds(read<std::vector<Event>>(R"([{"type":"text_delta","index":18446744073709551615,"text":"t"},)"
+                                 R"({"type":"call","name":"f","args":{"a":[1,-2.5e-300,null,{}]}},{"type":"x"}])")
+            .value());
+  holds(std::vector<Lease>{{4294967295u, "host"}, {}});
+  holds(std::vector<std::optional<Kind>>{Kind::only, std::nullopt});
 }
 
 }  // namespace

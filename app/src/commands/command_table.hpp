@@ -7,17 +7,19 @@
 // request's arguments object with the shared argument readers, so the
 // missing-key and invalid-argument texts are the same for all of them.
 //
-// An answer is either the result or the error, both as JSON values: the error
-// is a JSON string with the failure's text for every command except
-// `send_prompt`, which fails with an object. A command without a result
-// answers null.
+// An answer is either the result or the error. The error is a JSON value: a
+// JSON string with the failure's text for every command except `send_prompt`,
+// which fails with an object. The result is a JSON value (null for a command
+// without a result), or the text of one that the command wrote itself.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <string>
 #include <string_view>
+#include <variant>
 
 namespace tarnwick {
 
@@ -27,7 +29,20 @@ class EventSink;  // connection/event_sink.hpp
 namespace commands {
 
 using Json = nlohmann::ordered_json;
-using Answer = std::expected<Json, Json>;
+
+// One JSON value in compact form, written by the JSON library's writer (so
+// valid UTF-8), that the front ends pass on as it is. For results whose
+// value would cost more to build than their text: a session's history runs
+// to tens of megabytes.
+struct JsonText {
+  std::string text;
+
+  bool operator==(const JsonText&) const = default;
+};
+
+// A command's result: a value, or its text already written.
+using Reply = std::variant<Json, JsonText>;
+using Answer = std::expected<Reply, Json>;
 
 // What a command may use besides its arguments. Both outlive every command
 // (they live as long as the program).

@@ -4,9 +4,29 @@
 #include "commands/resolve.hpp"
 #include "commands/result.hpp"
 #include "connection/connection.hpp"
+#include "json/json.hpp"
+#include "json/size_hint.hpp"
+#include "platform/large_text.hpp"
 #include "state/app_state.hpp"
 
 namespace tarnwick::commands {
+namespace {
+
+// Room for the bridge message around the text, which the front ends write
+// where the text lies: `{"id":` and the request's id, `,"ok":`, `}`.
+constexpr std::size_t kMessageRoom = 64;
+
+// The history's text, written from its records in one pass into one buffer
+// sized once. Built as a value and then written, its tens of megabytes were
+// copied twice over and cost several times the store's own load.
+Answer history_text(const SessionHistory& history) {
+  JsonText answer;
+  platform::reserve_large(answer.text, json::compact_size_hint(history) + kMessageRoom);
+  if (auto written = json::write_to(answer.text, history); !written) return fail(written.error().display());
+  return answer;
+}
+
+}  // namespace
 
 boost::asio::awaitable<Answer> list_all_sessions(Context context, Json arguments) {
   const Args args("list_all_sessions", arguments);
@@ -27,7 +47,7 @@ boost::asio::awaitable<Answer> get_session_messages(Context context, Json argume
 
   auto history = co_await (*connection)->get_session(std::move(*id));
   if (!history) co_return fail(history.error());
-  co_return to_json_value(std::move(*history));
+  co_return history_text(*history);
 }
 
 boost::asio::awaitable<Answer> create_session(Context context, Json arguments) {

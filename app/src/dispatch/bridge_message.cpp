@@ -4,6 +4,7 @@
 
 #include "json/json.hpp"
 #include "json/size_hint.hpp"
+#include "platform/large_text.hpp"
 
 namespace tarnwick::dispatch {
 
@@ -27,15 +28,25 @@ std::expected<BridgeRequest, MalformedRequest> parse_bridge_request(std::string_
   return BridgeRequest{std::move(id), cmd->get<std::string>(), std::move(args)};
 }
 
-std::string answer_message(const Json& id, const commands::Answer& answer) {
-  // Written around the answer rather than from a message object holding it: a
-  // session's history can be tens of megabytes, not to be copied again.
-  const Json& value = answer ? *answer : answer.error();
+std::string answer_message(const Json& id, commands::Answer answer) {
+  std::string head = "{\"id\":";
+  json::Writer(head, json::Style::compact).value(id);
+  head += answer ? ",\"ok\":" : ",\"err\":";
+  // A result already written is wrapped where it lies: a session's history
+  // is tens of megabytes, not to be copied into a fresh buffer again. Its
+  // writer left room for the message, so the insertion only moves it along.
+  if (auto* text = answer ? std::get_if<commands::JsonText>(&*answer) : nullptr) {
+    std::string message = std::move(text->text);
+    message.insert(0, head);
+    message += '}';
+    return message;
+  }
+  // Written around the value rather than from a message object holding it,
+  // into one buffer sized first.
+  const Json& value = answer ? std::get<Json>(*answer) : answer.error();
   std::string message;
-  message.reserve(json::compact_size_hint(id) + json::compact_size_hint(value) + 16);
-  message = "{\"id\":";
-  json::Writer(message, json::Style::compact).value(id);
-  message += answer ? ",\"ok\":" : ",\"err\":";
+  platform::reserve_large(message, head.size() + json::compact_size_hint(value) + 1);
+  message += head;
   json::Writer(message, json::Style::compact).value(value);
   message += '}';
   return message;

@@ -29,7 +29,9 @@ struct MalformedRequest {
 
 std::expected<BridgeRequest, MalformedRequest> parse_bridge_request(std::string_view text);
 
-std::string answer_message(const commands::Json& id, const commands::Answer& answer);
+// The answer's message. A result given as text is taken as it is (it is the
+// JSON writer's) and becomes the message in place.
+std::string answer_message(const commands::Json& id, commands::Answer answer);
 
 // `payload_json` is already JSON text; it is checked, not trusted: a payload
 // that is not one JSON value is sent as null.

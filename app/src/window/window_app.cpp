@@ -34,6 +34,7 @@
 #include "dispatch/single_instance.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
+#include "platform/large_text.hpp"
 #include "runtime/runtime.hpp"
 #include "updater/build_settings.hpp"
 #include "updater/page_plugin.hpp"
@@ -368,7 +369,7 @@ void Shell::handle_up(std::string text) {
   }
   if (!backend_) return;
   backend_->handle(request->cmd, std::move(request->args), [this, id = request->id](commands::Answer answer) {
-    send_down(dispatch::answer_message(id, answer));
+    send_down(dispatch::answer_message(id, std::move(answer)));
   });
 }
 
@@ -394,18 +395,22 @@ void Shell::drain() {
     batch.swap(queue_);
     drain_scheduled_ = false;
   }
+  if (batch.empty()) return;
   // One call per batch: a streamed reply's many small events cost one trip
-  // to the web process, not one each. Sized first: a session's history can
-  // be tens of megabytes, copied here once.
+  // to the web process, not one each. Built in the first message's buffer,
+  // grown at most once: a session's history can be tens of megabytes, and
+  // alone in its batch it is not copied here at all.
   std::size_t size = 2 + batch.size();
-  for (const std::string& message : batch) size += message.size();
-  auto messages = std::make_unique<std::string>();
-  messages->reserve(size);
-  *messages += '[';
   for (const std::string& message : batch) {
     trace("down", message);
-    if (messages->size() > 1) *messages += ',';
-    *messages += message;
+    size += message.size();
+  }
+  auto messages = std::make_unique<std::string>(std::move(batch.front()));
+  platform::reserve_large(*messages, size);
+  messages->insert(0, 1, '[');
+  for (std::size_t i = 1; i < batch.size(); ++i) {
+    *messages += ',';
+    *messages += batch[i];
   }
   *messages += ']';
   // The messages travel as an argument, never as script text. The variant

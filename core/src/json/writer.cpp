@@ -85,7 +85,13 @@ void append_quoted(std::string& out, std::string_view text) { append_quoted(out,
 
 void append_quoted(std::string& out, std::string_view before, std::string_view text, std::string_view after) {
   const char* const end = text.data() + text.size();
-  const char* p = utf8::find_special(text.data(), end);
+  // A long text is scanned a block at a time, and each block copied right
+  // after, while it is still in cache: tens of megabytes are read once, not
+  // once to scan and again to copy.
+  constexpr std::ptrdiff_t kBlock = 16 * 1024;
+  auto block_end = [end](const char* from) { return end - from > kBlock ? from + kBlock : end; };
+  const char* limit = block_end(text.data());
+  const char* p = utf8::find_special(text.data(), limit);
   if (p == end) {
     // Nothing to escape (most keys and words): one copy between the quotes.
     // (libstdc++ 12 may hand the operation more room than asked for: the
@@ -111,7 +117,12 @@ void append_quoted(std::string& out, std::string_view before, std::string_view t
   out += before;
   out.push_back('"');
   const char* run = text.data();  // first byte not yet copied
-  for (; p != end; p = utf8::find_special(p, end)) {
+  for (; p != end; limit = block_end(p), p = utf8::find_special(p, limit)) {
+    if (p == limit) {
+      out.append(run, static_cast<std::size_t>(p - run));
+      run = p;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
       const utf8::Sequence sequence = utf8::check_sequence(p, end);
@@ -134,7 +145,7 @@ void append_quoted(std::string& out, std::string_view before, std::string_view t
   out += after;
 }
 
-namespace {
+namespace detail {
 
 std::size_t unescaped_size(const nlohmann::ordered_json& value) {
   using Type = nlohmann::ordered_json::value_t;
@@ -158,12 +169,7 @@ std::size_t unescaped_size(const nlohmann::ordered_json& value) {
   }
 }
 
-}  // namespace
-
-std::size_t compact_size_hint(const nlohmann::ordered_json& value) {
-  const std::size_t size = unescaped_size(value);
-  return size + size / 16;
-}
+}  // namespace detail
 
 void Writer::new_line() {
   out_.push_back('\n');
