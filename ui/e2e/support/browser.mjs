@@ -44,14 +44,28 @@ function shimScript(harness) {
   };
   window.webkit = { messageHandlers: { tarnwick: handler } };
 ${harness.bridge_script}
-  // The harness sends one message a frame; the window, a batch of them.
-  socket.addEventListener("message", (e) => window.__tarnwick.deliver("[" + e.data + "]"));
+  // The harness sends one message a frame; the window, a batch of them. A
+  // delivery the page throws on is reported, as the window's trace does.
+  socket.addEventListener("message", (e) => {
+    try {
+      window.__tarnwick.deliver("[" + e.data + "]");
+    } catch (error) {
+      window.__tarnwickDeliveryFailed(String((error && error.stack) || error));
+      throw error;
+    }
+  });
 })();`;
 }
 
 /** A page of a fresh browser context with the shim; `viewport` defaults to 1200x800. */
 export async function openPage(browser, harness, { viewport = { width: 1200, height: 800 }, context } = {}) {
   const ctx = context ?? (await browser.newContext({ viewport }));
+  // A page that throws on what the bridge hands it can show nothing more: it is
+  // closed at once, and every wait of the test fails naming the error, instead
+  // of running to its own limit.
+  await ctx.exposeBinding("__tarnwickDeliveryFailed", ({ page }, error) =>
+    page.close({ reason: `the page threw on a message from the bridge: ${error}` }),
+  );
   await ctx.addInitScript({ content: shimScript(harness) });
   const page = await ctx.newPage();
   // Uncaught exceptions are faults; the console lines the stores write for failed
