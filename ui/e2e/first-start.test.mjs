@@ -55,6 +55,26 @@ describe("first start", () => {
     await page.getByTestId("markdown").getByText(answer).waitFor();
   }
 
+  it("chats from the welcome composer with a provider whose models list is empty", async () => {
+    // The guide's first example, at the scripted server.
+    const glance = `default_provider = "local"\n\n[providers.local]\napi_base = "${provider.url}"\ndefault_model = "llama3"\nmodels = []\n`;
+    const { page, context, errors } = await start(glance);
+    try {
+      await page.getByTestId("model-button").filter({ hasText: "llama3" }).waitFor();
+      await page.getByTestId("model-button").click();
+      await page.getByRole("menuitem", { name: "llama3" }).waitFor();
+      await page.keyboard.press("Escape");
+      const seen = provider.requests.length;
+      await sendAndSeeAnswer(page, "Hello", "Hi from llama3.");
+      const requests = await provider.waitForRequests(seen + 1);
+      assert.equal(requests[seen].body.model, "llama3");
+      assert.equal(await page.getByTestId("notice").count(), 0);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   it("shows why the agent did not start, keeps the history listed, and starts it once the key is cleared", async () => {
     const { page, context, errors } = await start(`${configFor(provider.url)}api_key = "sk-typed"\n`, storedSession("Earlier chat"));
     try {
@@ -76,7 +96,7 @@ describe("first start", () => {
       await card.getByRole("button", { name: "Clear" }).click();
       await card.getByRole("button", { name: "Save" }).click();
       await page.getByTestId("agent-failure").waitFor({ state: "detached" });
-      assert.equal(await page.getByTestId("providers-error").count(), 0);
+      assert.equal(await page.getByTestId("provider-save-error").count(), 0);
       assert.equal(readToml(harness.home).providers.scripted.api_key, undefined);
 
       await page.getByRole("button", { name: "Close" }).click();
@@ -116,9 +136,11 @@ describe("first start", () => {
       const card = page.locator('[data-testid=provider-card][data-provider="scripted"]');
       await card.getByTestId("api-key").fill("sk-typed");
       await card.getByRole("button", { name: "Save" }).click();
-      const shown = page.getByTestId("providers-error");
+      // On the card the user saved.
+      const shown = card.getByTestId("provider-save-error");
       await shown.filter({ hasText: HTTP_KEY }).waitFor();
       assert.match(await shown.textContent(), /Saved, but the agent failed to restart with the new provider: Config error: Provider 'scripted'/);
+      await shown.scrollIntoViewIfNeeded();
       await screenshot(page, "first-start-provider-save-failed");
       await page.getByRole("tab", { name: "General" }).click();
       assert.equal((await page.getByTestId("general-error").textContent()).trim(), "");

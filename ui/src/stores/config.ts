@@ -23,6 +23,8 @@ export const useConfigStore = defineStore("config", () => {
   const structuredError = ref<string | null>(null);
   const knownProviders = ref<unknown[]>([]);
   const saveErrors = ref<Record<SaveTab, string | null>>({ general: null, providers: null });
+  // The provider card whose action the Providers tab's failure belongs to.
+  const providerSaved = ref<string | null>(null);
 
   function openSettings(): void {
     void router.push({ name: "settings" });
@@ -121,8 +123,10 @@ export const useConfigStore = defineStore("config", () => {
     args: Record<string, unknown>,
     tab: SaveTab,
     restartFailed: string,
+    provider: string | null = null,
   ): Promise<boolean> {
     saveErrors.value[tab] = null;
+    if (tab === "providers") providerSaved.value = provider;
     try {
       await invoke(cmd, args);
     } catch (err) {
@@ -138,16 +142,18 @@ export const useConfigStore = defineStore("config", () => {
     return true;
   }
 
-  function saveGeneralSettings(settings: Record<string, unknown>, tab: SaveTab = "general"): Promise<boolean> {
-    return saveStructured("save_general_settings", { settings }, tab, "Saved, but the agent failed to restart with the new settings");
+  // From the Providers tab, a new default provider is its card's action.
+  function saveGeneralSettings(settings: Record<string, unknown>, fromCard: string | null = null): Promise<boolean> {
+    const tab = fromCard === null ? "general" : "providers";
+    return saveStructured("save_general_settings", { settings }, tab, "Saved, but the agent failed to restart with the new settings", fromCard);
   }
 
   function saveProvider(name: string, input: Record<string, unknown>): Promise<boolean> {
-    return saveStructured("save_provider", { name, input }, "providers", "Saved, but the agent failed to restart with the new provider");
+    return saveStructured("save_provider", { name, input }, "providers", "Saved, but the agent failed to restart with the new provider", name);
   }
 
   function deleteProvider(name: string): Promise<boolean> {
-    return saveStructured("delete_provider", { name }, "providers", "Removed, but the agent failed to restart afterwards");
+    return saveStructured("delete_provider", { name }, "providers", "Removed, but the agent failed to restart afterwards", name);
   }
 
   async function loadKnownProviders(): Promise<void> {
@@ -171,6 +177,7 @@ export const useConfigStore = defineStore("config", () => {
     isLoadingStructured,
     structuredError,
     saveErrors,
+    providerSaved,
     knownProviders,
     openSettings,
     loadConfig,
