@@ -149,23 +149,10 @@ describe("first start", () => {
     }
   });
 
-  it("keeps the typed text when the session cannot be made or the prompt fails", async () => {
-    const { page, context } = await start(`${configFor(provider.url)}api_key = "sk-typed"\n`);
+  it("keeps the typed text when the prompt fails or the session cannot be made", async () => {
+    const first = await start(configFor(provider.url));
     try {
-      await page.getByTestId("agent-failure").waitFor();
-      const input = page.getByTestId("composer-input");
-      await input.fill("My first question");
-      await page.keyboard.press("Enter");
-      await page.getByTestId("notice").filter({ hasText: "Failed to create session" }).waitFor();
-      assert.equal(await input.inputValue(), "My first question");
-    } finally {
-      await context.close();
-    }
-    await harness.stop();
-
-    const second = await start(configFor(provider.url));
-    try {
-      const { page } = second;
+      const { page } = first;
       await page.getByTestId("model-button").filter({ hasText: "script-1" }).waitFor();
       const body = '{"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}}';
       provider.script({ status: 401, body });
@@ -177,7 +164,20 @@ describe("first start", () => {
       assert.equal((await page.getByTestId("notice").textContent()).trim(), `HTTP 401: ${body}`);
       assert.equal(await input.inputValue(), "Answer me");
     } finally {
-      await second.context.close();
+      await first.context.close();
+    }
+    await harness.stop();
+
+    const { page, context } = await start(`${configFor(provider.url)}api_key = "sk-typed"\n`);
+    try {
+      await page.getByTestId("agent-failure").waitFor();
+      const input = page.getByTestId("composer-input");
+      await input.fill("My first question");
+      await page.keyboard.press("Enter");
+      await page.getByTestId("notice").filter({ hasText: "Failed to create session" }).waitFor();
+      assert.equal(await input.inputValue(), "My first question");
+    } finally {
+      await context.close();
     }
   });
 });
