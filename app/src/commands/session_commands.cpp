@@ -58,7 +58,10 @@ boost::asio::awaitable<Answer> list_all_sessions(Context context, Json arguments
   if (!connection && addresses_failed_embedded(args, context.state)) {
     // The listing needs only the history folder: a configuration the agent
     // cannot start with must not look like a lost history.
-    auto stored = co_await stored_embedded_sessions(context.state.config_path());
+    // Named, not a temporary: g++ 12 copies a temporary inside a co_await
+    // expression into the callee's frame byte for byte.
+    std::filesystem::path config = context.state.config_path();
+    auto stored = co_await stored_embedded_sessions(std::move(config));
     if (stored) co_return to_json_value(std::move(*stored));
   }
   if (!connection) co_return std::unexpected(std::move(connection.error()));
