@@ -9,6 +9,7 @@ import { within } from "./within.mjs";
  *   { reasoning: "..." } | { text: "..." } | { tool: { id, name, arguments } }
  *   | { hold: true }  (stop writing until release() or the client hangs up)
  * followed implicitly by finish_reason "tool_calls" when it called a tool, else "stop".
+ * A script { status, body } instead answers the request with that status and JSON body.
  */
 export async function startProvider() {
   const scripts = [];
@@ -28,6 +29,10 @@ export async function startProvider() {
         return;
       }
       const script = scripts.shift() ?? [{ text: "(no script left)" }];
+      if (!Array.isArray(script)) {
+        res.writeHead(script.status, { "content-type": "application/json" }).end(script.body);
+        return;
+      }
       res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
       const send = (delta, finish = null) =>
         res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`);
