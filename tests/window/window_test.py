@@ -253,7 +253,7 @@ class Shot:
     """One screenshot of a window as RGB pixels, in the window's own coordinates."""
 
     def __init__(self, window):
-        ppm = subprocess.run(["import", "-window", window, "ppm:-"], capture_output=True, check=True).stdout
+        ppm = subprocess.run(["import", "-window", window, "-depth", "8", "ppm:-"], capture_output=True, check=True).stdout
         magic, width, height, depth, rest = ppm.split(maxsplit=4)
         assert (magic, depth) == (b"P6", b"255"), ppm[:20]
         self.width, self.height, self.data = int(width), int(height), rest
@@ -277,9 +277,9 @@ class Shot:
 
 
 # The page's colours (its dark theme) that the prompt tests find things by.
-AMBER = (0, 0, 0)      # the frame of a call waiting for an answer
-PRIMARY = (0, 0, 0)    # "Allow once" while it takes clicks (dimmed before)
-MUTED = (0, 0, 0)      # the boxes that show a call's input
+AMBER = (254, 154, 0)  # the frame of a call waiting for an answer
+PRIMARY = (228, 228, 231)  # "Allow once" while it takes clicks (dimmed before)
+MUTED = (39, 39, 42)   # the boxes that show a call's input
 MARK = (120, 53, 15)   # a mark standing for an invisible character
 
 
@@ -591,6 +591,8 @@ class PermissionPromptTest(unittest.TestCase):
             subprocess.run(["xdotool", "mousemove", "--window", window, str(x_), str(y_), "click", "--repeat", "2",
                             "--delay", "150", "1"], check=True)
             self.asked(program, "call_b")
+            # The pointer leaves, so the button shows its own colour rather than its hover.
+            subprocess.run(["xdotool", "mousemove", "--window", window, "600", "20"], check=True)
             second = find_prompt(window)
             screenshot("permission-double-click.png")
             self.assertLess(abs(second.allow[1] - y_), 12, "the second prompt's button under the pointer")
