@@ -165,9 +165,9 @@ class Program:
         """Any request that reaches this Loopback ends the next wait on the bridge as a failure."""
         self.forbidden = server
 
-    def read_until(self, predicate, what):
-        end = time.monotonic() + DEADLINE
-        while time.monotonic() < end:
+    def read_until(self, predicate, what, limit=DEADLINE):
+        end = time.monotonic() + limit
+        while True:
             if self.forbidden and self.forbidden.requests:
                 raise AssertionError("the window reached %s: %r" % (self.forbidden.url, self.forbidden.requests))
             for line in self.lines:
@@ -175,16 +175,27 @@ class Program:
                     return line
             watched = [self.trace] + ([self.forbidden.wake_read] if self.forbidden else [])
             ready, _, _ = select.select(watched, [], [], max(0.0, end - time.monotonic()))
-            if self.trace in ready:
-                chunk = os.read(self.trace, 65536)
-                if not chunk:
+            if self.trace not in ready:
+                if time.monotonic() >= end:
                     break
-                self.pending += chunk
-                *complete, self.pending = self.pending.split(b"\n")
-                for line in complete:
-                    direction, message = line.decode().split(" ", 1)
-                    self.lines.append((direction, json.loads(message)))
+                continue
+            chunk = os.read(self.trace, 65536)
+            if not chunk:
+                break
+            self.pending += chunk
+            *complete, self.pending = self.pending.split(b"\n")
+            for line in complete:
+                direction, message = line.decode().split(" ", 1)
+                self.lines.append((direction, json.loads(message)))
         raise AssertionError("the bridge never showed " + what + "; saw " + repr(self.lines))
+
+    def seen(self, predicate):
+        """Whether the bridge has carried a line that satisfies `predicate` by now, without waiting."""
+        try:
+            self.read_until(predicate, "", limit=0)
+            return True
+        except AssertionError:
+            return False
 
     def answer_to(self, cmd, what):
         """The page's request `cmd` (which says `what` it shows) and the backend's answer to it."""
@@ -307,14 +318,16 @@ class Prompt:
         return [(x_, y_) for x_, y_ in self.shot.where(MARK) if self.left < x_ and self.top < y_ < self.bottom]
 
 
+def read_prompt(window):
+    """The waiting call's prompt if it is on screen and takes clicks (its "Allow once" at full colour), else None."""
+    try:
+        return Prompt(Shot(window))
+    except (ValueError, StopIteration):
+        return None
+
+
 def find_prompt(window):
-    """Waits until the waiting call's prompt takes clicks (its "Allow once" at full colour) and reads it."""
-    def ready():
-        try:
-            return Prompt(Shot(window))
-        except (ValueError, StopIteration):
-            return None
-    return wait_until(ready, "a permission prompt that takes clicks")
+    return wait_until(lambda: read_prompt(window), "a permission prompt that takes clicks")
 
 
 def primary_selection():
@@ -587,13 +600,21 @@ class PermissionPromptTest(unittest.TestCase):
             self.asked(program, "call_a")
             first = find_prompt(window)
             x_, y_ = first.allow
-            # A double click as a user makes it; the next prompt comes up under its second click.
+            # A double click as a user makes it, slow but well within the pause a new prompt
+            # keeps: the next prompt comes up under its second click (a tenth to a fifth of a
+            # second after the first here).
             subprocess.run(["xdotool", "mousemove", "--window", window, str(x_), str(y_), "click", "--repeat", "2",
-                            "--delay", "150", "1"], check=True)
+                            "--delay", "300", "1"], check=True)
             self.asked(program, "call_b")
             # The pointer leaves, so the button shows its own colour rather than its hover.
             subprocess.run(["xdotool", "mousemove", "--window", window, "600", "20"], check=True)
-            second = find_prompt(window)
+            answered_b = lambda l: (l[0] == "up" and l[1].get("cmd") == "respond_permission"
+                                    and l[1]["args"]["toolCallId"] == "call_b")
+
+            def second_prompt():
+                self.assertFalse(program.seen(answered_b), "the double click answered the prompt under it")
+                return read_prompt(window)
+            second = wait_until(second_prompt, "the second prompt to take clicks")
             screenshot("permission-double-click.png")
             self.assertLess(abs(second.allow[1] - y_), 12, "the second prompt's button under the pointer")
             self.assertFalse(self.made("SECOND"))

@@ -2,7 +2,7 @@
 // while "Allow once" runs another: the prompt shows what decides the call first
 // and whole, invisible and reordering characters as marks, and takes no click
 // meant for the prompt before it.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import path from "node:path";
@@ -58,19 +58,16 @@ function scrollBoxes(root) {
 }
 
 describe("permission prompt under hostile tool calls", () => {
-  let stack;
-  before(async () => {
-    stack = await startStack();
-  });
-  after(async () => stack?.stop());
-
-  async function freshPage() {
-    stack.provider.reset();
-    const opened = await openPage(stack.browser, stack.harness);
-    await waitForAgent(opened.page);
-    await opened.page.getByTestId("new-local-session").click();
-    await opened.page.getByTestId("session-row").filter({ hasText: "New session" }).first().waitFor();
-    return opened;
+  // Each test has a backend of its own: a prompt a failed test left waiting holds nothing up.
+  async function withPage(run) {
+    const stack = await startStack();
+    try {
+      const { page, errors } = await openPage(stack.browser, stack.harness);
+      await waitForAgent(page);
+      await run({ page, errors, provider: stack.provider, made: (name) => existsSync(path.join(stack.harness.home, workspace, name)) });
+    } finally {
+      await stack.stop();
+    }
   }
 
   async function send(page, text) {
@@ -79,7 +76,6 @@ describe("permission prompt under hostile tool calls", () => {
   }
 
   const finished = (page) => page.locator("[data-testid=assistant-message][data-streaming=false]").last().waitFor();
-  const made = (name) => existsSync(path.join(stack.harness.home, workspace, name));
   const description = "Lists the files of the project so that the answer can name them. ".repeat(40);
 
   const rows = [
@@ -119,9 +115,7 @@ describe("permission prompt under hostile tool calls", () => {
 
   for (const row of rows) {
     it(`${row.name}: the prompt shows it whole, and "Allow once" runs what it shows`, async () => {
-      const { provider } = stack;
-      const { page, context, errors } = await freshPage();
-      try {
+      await withPage(async ({ page, errors, provider, made }) => {
         const seen = provider.requests.length;
         provider.script([{ tool: { id: "call_h", ...row.call } }], [{ text: "Done." }]);
         await send(page, row.prompt ?? "Do it");
@@ -158,16 +152,12 @@ describe("permission prompt under hostile tool calls", () => {
           await screenshot(page, "permission-hostile-artifact-name");
         }
         assert.deepEqual(errors.map(String), []);
-      } finally {
-        await context.close();
-      }
+      });
     });
   }
 
   it("a double click on one prompt's \"Allow once\" approves that call only, not the prompt that appears under it", async () => {
-    const { provider } = stack;
-    const { page, context, errors } = await freshPage();
-    try {
+    await withPage(async ({ page, errors, provider, made }) => {
       // A conversation long enough to scroll: each new prompt comes up where the last one was.
       provider.script([{ text: Array.from({ length: 80 }, (_, i) => `Line ${i + 1} of a long answer.`).join("\n\n") }]);
       await send(page, "Talk a while");
@@ -179,7 +169,7 @@ describe("permission prompt under hostile tool calls", () => {
         [{ text: "Both done." }],
       );
       await send(page, "Make two files");
-      const promptOf = (id) => page.locator("[data-testid=tool-block]", { has: page.getByText(`touch ${id}`, { exact: true }) }).getByTestId("permission-prompt");
+      const promptOf = (id) => page.locator("[data-testid=tool-block]", { has: page.getByText(new RegExp(`touch ${id}`)) }).getByTestId("permission-prompt");
       const first = promptOf("FIRST");
       const firstAllow = first.locator("button:enabled", { hasText: "Allow once" });
       await firstAllow.waitFor();
@@ -210,8 +200,6 @@ describe("permission prompt under hostile tool calls", () => {
       assert.equal(toolResults(requests[seen + 2]).at(-1), denied);
       assert.ok(!made("SECOND"));
       assert.deepEqual(errors.map(String), []);
-    } finally {
-      await context.close();
-    }
+    });
   });
 });
