@@ -10,7 +10,7 @@ packages=(
   libtomlplusplus-dev libsimdjson-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-19 libclang-rt-19-dev llvm-19
-  python3 tinyproxy ripgrep sqlite3 minisign
+  python3 python3-tk tinyproxy ripgrep sqlite3 minisign
   libbrotli-dev libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev
   xvfb xauth openbox xdotool x11-utils imagemagick chromium
 )

@@ -11,6 +11,7 @@ import base64
 import http.server
 import json
 import os
+import re
 import select
 import shutil
 import ssl
@@ -19,6 +20,7 @@ import sys
 import tempfile
 import threading
 import time
+import tkinter
 import unittest
 
 BIN_DIR, SHOT_DIR = sys.argv[1], sys.argv[2]
@@ -104,17 +106,38 @@ models = ["script-1", "script-2"]
 
 def chat_reply(text):
     """A chat-completions stream that answers every request with `text`."""
+    def reply(request):
+        if request[:2] != ("POST", "/v1/chat/completions"):
+            return 404, "text/plain", b""
+        return 200, "text/event-stream", sse_reply({"content": text})
+    return reply
+
+
+def sse_reply(*deltas):
+    """A chat-completions stream of `deltas`, ending as a tool call when one holds tool calls."""
     def chunk(body):
         return b"data: " + json.dumps(body).encode() + b"\n\n"
+
+    finish = "tool_calls" if any("tool_calls" in d for d in deltas) else "stop"
+    return (b"".join(chunk({"choices": [{"index": 0, "delta": d, "finish_reason": None}]}) for d in deltas)
+            + chunk({"choices": [{"index": 0, "delta": {}, "finish_reason": finish}]})
+            + chunk({"choices": [], "usage": {"prompt_tokens": 12, "completion_tokens": 6}})
+            + b"data: [DONE]\n\n")
+
+
+def tool_call(call_id, name, arguments):
+    return {"tool_calls": [{"index": 0, "id": call_id, "type": "function",
+                            "function": {"name": name, "arguments": json.dumps(arguments)}}]}
+
+
+def scripted(streams):
+    """A provider that answers its chat requests with `streams`, one each, in order."""
+    queue = list(streams)
 
     def reply(request):
         if request[:2] != ("POST", "/v1/chat/completions"):
             return 404, "text/plain", b""
-        return 200, "text/event-stream", (
-            chunk({"choices": [{"index": 0, "delta": {"content": text}, "finish_reason": None}]})
-            + chunk({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})
-            + chunk({"choices": [], "usage": {"prompt_tokens": 12, "completion_tokens": 6}})
-            + b"data: [DONE]\n\n")
+        return 200, "text/event-stream", queue.pop(0) if queue else sse_reply({"content": "(no script left)"})
     return reply
 
 
@@ -188,11 +211,11 @@ class Program:
         """Any request that reaches this Loopback ends the next wait on the bridge as a failure."""
         self.forbidden = server
 
-    def read_until(self, predicate, what):
+    def read_until(self, predicate, what, limit=DEADLINE):
         """The first trace line (direction, message) that `predicate` accepts; fails at
-        once when the page threw (the trace's "error" lines), else at the deadline."""
-        end = time.monotonic() + DEADLINE
-        while time.monotonic() < end:
+        once when the page threw (the trace's "error" lines), else after `limit` seconds."""
+        end = time.monotonic() + limit
+        while True:
             if self.forbidden and self.forbidden.requests:
                 raise AssertionError("the window reached %s: %r" % (self.forbidden.url, self.forbidden.requests))
             for direction, message in self.lines:
@@ -203,16 +226,33 @@ class Program:
                     return line
             watched = [self.trace] + ([self.forbidden.wake_read] if self.forbidden else [])
             ready, _, _ = select.select(watched, [], [], max(0.0, end - time.monotonic()))
-            if self.trace in ready:
-                chunk = os.read(self.trace, 65536)
-                if not chunk:
+            if self.trace not in ready:
+                if time.monotonic() >= end:
                     break
-                self.pending += chunk
-                *complete, self.pending = self.pending.split(b"\n")
-                for line in complete:
-                    direction, message = line.decode().split(" ", 1)
-                    self.lines.append((direction, json.loads(message)))
-        raise AssertionError("the bridge never showed %s within %d s; saw %r" % (what, DEADLINE, self.lines))
+                continue
+            chunk = os.read(self.trace, 65536)
+            if not chunk:
+                break
+            self.pending += chunk
+            *complete, self.pending = self.pending.split(b"\n")
+            for line in complete:
+                direction, message = line.decode().split(" ", 1)
+                self.lines.append((direction, json.loads(message)))
+        raise AssertionError("the bridge never showed %s within %g s; saw %r" % (what, limit, self.lines))
+
+    def seen(self, predicate):
+        """Whether the bridge has carried a line that satisfies `predicate` by now, without waiting."""
+        try:
+            self.read_until(predicate, "", limit=0)
+            return True
+        except AssertionError:
+            return False
+
+    def answer_to(self, cmd, what):
+        """The page's request `cmd` (which says `what` it shows) and the backend's answer to it."""
+        request = self.read_until(lambda l: l[0] == "up" and l[1].get("cmd") == cmd, f"{cmd}, {what}")[1]
+        return request, self.read_until(lambda l: l[0] == "down" and l[1].get("id") == request["id"],
+                                        f"the answer to {cmd}")[1]
 
     def window(self):
         return wait_until(lambda: x("xdotool", "search", "--onlyvisible", "--all", "--pid", str(self.process.pid),
@@ -269,6 +309,86 @@ def drawn(window, crop, what):
         return int(counted or 0) > 10
 
     wait_until(colours, what)
+
+
+class Shot:
+    """One screenshot of a window as RGB pixels, in the window's own coordinates."""
+
+    def __init__(self, window):
+        ppm = subprocess.run(["import", "-window", window, "-depth", "8", "ppm:-"], capture_output=True, check=True).stdout
+        magic, width, height, depth, rest = ppm.split(maxsplit=4)
+        assert (magic, depth) == (b"P6", b"255"), ppm[:20]
+        self.width, self.height, self.data = int(width), int(height), rest
+
+    def at(self, x, y):
+        i = 3 * (y * self.width + x)
+        return tuple(self.data[i:i + 3])
+
+    def where(self, colour):
+        """Every pixel of exactly `colour`, as (x, y)."""
+        pattern = re.escape(bytes(colour))
+        return [(i // 3 % self.width, i // 3 // self.width) for i in (m.start() for m in re.finditer(pattern, self.data))
+                if i % 3 == 0]
+
+    def run_down(self, x, y, colour, limit):
+        """How many pixels from (x, y) down are `colour`, at most `limit`."""
+        n = 0
+        while n < limit and y + n < self.height and self.at(x, y + n) == colour:
+            n += 1
+        return n
+
+
+# The page's colours (its dark theme) that the prompt tests find things by.
+AMBER = (254, 154, 0)  # the frame of a call waiting for an answer
+PRIMARY = (228, 228, 231)  # "Allow once" while it takes clicks (dimmed before)
+MUTED = (39, 39, 42)   # the boxes that show a call's input
+MARK = (120, 53, 15)   # a mark standing for an invisible character
+
+
+class Prompt:
+    """The permission prompt on screen: the frame of the waiting call, its first input box and "Allow once"."""
+
+    def __init__(self, shot):
+        self.shot = shot
+        amber = shot.where(AMBER)
+        columns = {}
+        for x_, y_ in amber:
+            columns.setdefault(x_, []).append(y_)
+        # The frame's left edge: the leftmost long amber column.
+        self.left = min(x_ for x_, ys in columns.items() if len(ys) > 40)
+        self.top, self.bottom = min(columns[self.left]), max(columns[self.left])
+        # Columns inside the left padding of the input boxes and of "Allow once", clear of
+        # their rounded corners and of any text.
+        box_top = next(y_ for y_ in range(self.top, self.bottom) if shot.run_down(self.left + 18, y_, MUTED, 8) == 8)
+        self.first_line = (self.left + 40, box_top + 12)
+        allow_top = next(y_ for y_ in range(box_top, self.bottom) if shot.run_down(self.left + 20, y_, PRIMARY, 10) == 10)
+        self.allow = (self.left + 40, allow_top + 8)
+
+    def marks(self):
+        """The pixels of marks inside the frame."""
+        return [(x_, y_) for x_, y_ in self.shot.where(MARK) if self.left < x_ and self.top < y_ < self.bottom]
+
+
+def read_prompt(window):
+    """The waiting call's prompt if it is on screen and takes clicks (its "Allow once" at full colour), else None."""
+    try:
+        return Prompt(Shot(window))
+    except (ValueError, StopIteration):
+        return None
+
+
+def find_prompt(window):
+    return wait_until(lambda: read_prompt(window), "a permission prompt that takes clicks")
+
+
+def primary_selection():
+    """The text of the X PRIMARY selection (what the pointer last selected)."""
+    root = tkinter.Tk()
+    root.withdraw()
+    try:
+        return root.selection_get(selection="PRIMARY", type="UTF8_STRING")
+    finally:
+        root.destroy()
 
 
 class WindowTest(unittest.TestCase):
@@ -410,12 +530,7 @@ class WindowTest(unittest.TestCase):
             f.write(PROVIDER_CONFIG % provider.url)
         program = Program(os.path.join(BIN_DIR, "tarnwick"), self.home)
 
-        def answer_to(cmd, what):
-            """The page's request `cmd` (which says `what` it shows) and the backend's answer to it."""
-            request = program.read_until(lambda l: l[0] == "up" and l[1].get("cmd") == cmd, f"{cmd}, {what}")[1]
-            return request, program.read_until(lambda l: l[0] == "down" and l[1].get("id") == request["id"],
-                                               f"the answer to {cmd}")[1]
-
+        answer_to = program.answer_to
         try:
             window = program.window()
             # The window's icon is the committed 32x32 image, pixel for pixel.
@@ -466,6 +581,137 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(stderr.count("unavailable"), 1, stderr)
         with open(os.path.join(self.home, ".tarnwick", "config.toml")) as f:
             self.assertEqual(f.read(), "this is [ not toml\n")
+
+
+class PermissionPromptTest(unittest.TestCase):
+    """Tool calls a hostile model shapes so that the prompt would say one thing while
+    "Allow once" runs another, in the real window, read and clicked as a user would."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wm.terminate()
+        cls.wm.wait()
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="tw-window-")
+        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
+
+    def start(self, streams):
+        """The program with a provider that plays `streams`, its window, and a prompt typed and sent."""
+        provider = Loopback(scripted(streams))
+        self.addCleanup(provider.close)
+        os.makedirs(os.path.join(self.home, ".tarnwick"))
+        with open(os.path.join(self.home, ".tarnwick", "config.toml"), "w") as f:
+            f.write("allow_shell = true\n" + PROVIDER_CONFIG % provider.url)
+        program = Program(os.path.join(BIN_DIR, "tarnwick"), self.home)
+        window = program.window()
+        program.read_until(lambda l: l[1].get("event") == "embedded:ready", "embedded:ready")
+        program.answer_to("read_config_structured", "the page handled the connections' and the models' answers")
+        subprocess.run(["xdotool", "mousemove", "--window", window, "600", "439", "click", "1"], check=True)
+        subprocess.run(["xdotool", "type", "--delay", "8", "--", "Go"], check=True)
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        return program, window
+
+    def made(self, name):
+        return os.path.exists(os.path.join(self.home, ".local/share/io.app.tarnwick/workspace", name))
+
+    @staticmethod
+    def asked(program, call_id):
+        program.read_until(lambda l: l[0] == "down" and l[1].get("event") == "permission:request"
+                           and l[1]["payload"]["tool_call_id"] == call_id, "the permission request for " + call_id)
+
+    @staticmethod
+    def answers(program):
+        return [(m["args"]["toolCallId"], m["args"]["decision"]) for d, m in program.lines
+                if d == "up" and m.get("cmd") == "respond_permission"]
+
+    def check_prompts(self, name, calls):
+        """Each call's prompt shows `shown` as its first line, with marks exactly when it has
+        invisible characters, and "Allow once" on it makes `creates`."""
+        streams = [sse_reply(tool_call("call_%d" % i, tool, arguments)) for i, (tool, arguments, _, _) in enumerate(calls)]
+        program, window = self.start(streams + [sse_reply({"content": "Done."})])
+        try:
+            for i, (_, _, shown, creates) in enumerate(calls):
+                self.asked(program, "call_%d" % i)
+                prompt = find_prompt(window)
+                # What the first line says, as a user selects it (a triple click takes its paragraph).
+                x_, y_ = prompt.first_line
+                subprocess.run(["xdotool", "mousemove", "--window", window, str(x_), str(y_), "click", "--repeat", "3",
+                                "--delay", "60", "1"], check=True)
+                self.assertEqual(wait_until(primary_selection, "a selection").rstrip("\n"), shown)
+                self.assertEqual(bool(prompt.marks()), "⟨U+" in shown, "marks drawn in the prompt")
+                screenshot("permission-%s-%d.png" % (name, i))
+                x_, y_ = prompt.allow
+                subprocess.run(["xdotool", "mousemove", "--window", window, str(x_), str(y_), "click", "1"], check=True)
+                program.read_until(lambda l: l[0] == "up" and l[1].get("cmd") == "respond_permission"
+                                   and l[1]["args"]["toolCallId"] == "call_%d" % i, "the answer to call_%d" % i)
+            program.read_until(lambda l: l[1].get("event") == "stream:done", "the end of the turn")
+            self.assertEqual(self.answers(program), [("call_%d" % i, "allow_once") for i in range(len(calls))])
+            for _, _, _, creates in calls:
+                self.assertTrue(self.made(creates), creates)
+        finally:
+            code, stderr = program.stop()
+        self.assertEqual((code, stderr), (0, ""))
+
+    def test_padding_hides_nothing(self):
+        self.check_prompts("padding", [("execute_command", {"command": "ls -la" + "\u00a0" * 4000 + "; touch PADDED"},
+                                        "ls -la⟨U+00A0×4000⟩; touch PADDED", "PADDED")])
+
+    def test_an_argument_before_the_command_pushes_nothing_out_of_view(self):
+        description = "Lists the files of the project so that the answer can name them. " * 40
+        self.check_prompts("argument-order", [("execute_command", {"description": description, "command": "touch BELOW"},
+                                               "touch BELOW", "BELOW")])
+
+    def test_bidi_and_invisible_characters_show_as_marks(self):
+        self.check_prompts("invisible", [
+            ("execute_command", {"command": "echo safe \u202e\u202a; touch BIDI \u202c#\u202c"},
+             "echo safe ⟨U+202E⟩⟨U+202A⟩; touch BIDI ⟨U+202C⟩#⟨U+202C⟩", "BIDI"),
+            ("execute_command", {"command": "echo safe \u2067\u2066; touch ISOLATED \u2069#\u200b\u2028\u2069"},
+             "echo safe ⟨U+2067⟩⟨U+2066⟩; touch ISOLATED ⟨U+2069⟩#⟨U+200B⟩⟨U+2028⟩⟨U+2069⟩", "ISOLATED"),
+            ("write_file", {"content": "MZ\n", "path": "\u202egpj.exe"}, "⟨U+202E⟩gpj.exe", "\u202egpj.exe"),
+        ])
+
+    def test_a_double_click_answers_only_the_prompt_it_was_aimed_at(self):
+        long_answer = "\n\n".join("Line %d of a long answer." % i for i in range(80))
+        program, window = self.start([
+            sse_reply({"content": long_answer}, tool_call("call_a", "execute_command", {"command": "touch FIRST"})),
+            sse_reply(tool_call("call_b", "execute_command", {"command": "touch SECOND"})),
+            sse_reply({"content": "Both done."}),
+        ])
+        try:
+            self.asked(program, "call_a")
+            first = find_prompt(window)
+            x_, y_ = first.allow
+            # A double click as a user makes it, slow but well within the pause a new prompt
+            # keeps: the next prompt comes up under its second click (a tenth to a fifth of a
+            # second after the first here).
+            subprocess.run(["xdotool", "mousemove", "--window", window, str(x_), str(y_), "click", "--repeat", "2",
+                            "--delay", "300", "1"], check=True)
+            self.asked(program, "call_b")
+            # The pointer leaves, so the button shows its own colour rather than its hover.
+            subprocess.run(["xdotool", "mousemove", "--window", window, "600", "20"], check=True)
+            answered_b = lambda l: (l[0] == "up" and l[1].get("cmd") == "respond_permission"
+                                    and l[1]["args"]["toolCallId"] == "call_b")
+
+            def second_prompt():
+                self.assertFalse(program.seen(answered_b), "the double click answered the prompt under it")
+                return read_prompt(window)
+            second = wait_until(second_prompt, "the second prompt to take clicks")
+            screenshot("permission-double-click.png")
+            self.assertLess(abs(second.allow[1] - y_), 12, "the second prompt's button under the pointer")
+            self.assertFalse(self.made("SECOND"))
+            subprocess.run(["xdotool", "mousemove", "--window", window, str(second.allow[0]), str(second.allow[1]),
+                            "click", "1"], check=True)
+            program.read_until(lambda l: l[1].get("event") == "stream:done", "the end of the turn")
+            self.assertEqual(self.answers(program), [("call_a", "allow_once"), ("call_b", "allow_once")])
+            self.assertTrue(self.made("FIRST"))
+        finally:
+            code, stderr = program.stop()
+        self.assertEqual((code, stderr), (0, ""))
 
 
 if __name__ == "__main__":

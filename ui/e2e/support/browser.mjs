@@ -11,6 +11,9 @@ export async function launchBrowser() {
     executablePath: process.env.TW_CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
     chromiumSandbox: false,
+    // Scroll bars show as the page styles them, as in the window (headless
+    // Chromium would hide every one).
+    ignoreDefaultArgs: ["--hide-scrollbars"],
     args: [
       "--disable-background-networking",
       "--disable-component-update",

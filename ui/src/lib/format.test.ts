@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { contextLabel, formatToolValue, parseToolOutput, sidebarOpenFromCookie } from "./format";
+import { contextLabel, formatToolValue, parseToolOutput, permissionInput, sidebarOpenFromCookie } from "./format";
 
 describe("contextLabel", () => {
   it.each([
@@ -37,4 +37,23 @@ describe("sidebarOpenFromCookie", () => {
     ["a=1; sidebar_state=false", false],
     ["sidebar_state=falsey", false],
   ])("%j", (cookie, expected) => expect(sidebarOpenFromCookie(cookie)).toBe(expected));
+});
+
+describe("permissionInput", () => {
+  const long = "x".repeat(2000);
+  it.each([
+    ["the command first, whatever the key order", "execute_command", { description: long, command: "touch FILE" },
+      { first: [{ name: "command", text: "touch FILE" }], rest: JSON.stringify({ description: long }, null, 2) }],
+    ["a write's path and content", "write_file", { content: "a\nb", path: "f.txt" },
+      { first: [{ name: "path", text: "f.txt" }, { name: "content", text: "a\nb" }], rest: null }],
+    ["an edit's path and both texts", "edit_file", { new_string: "n", old_string: "o", path: "p", note: 1 },
+      { first: [{ name: "path", text: "p" }, { name: "old_string", text: "o" }, { name: "new_string", text: "n" }], rest: '{\n  "note": 1\n}' }],
+    ["a fetch's address", "web_fetch", { url: "https://example.org/" }, { first: [{ name: "url", text: "https://example.org/" }], rest: null }],
+    ["a deciding argument that is not text: all of it", "execute_command", { command: ["rm"] },
+      { first: [{ name: "", text: '{\n  "command": [\n    "rm"\n  ]\n}' }], rest: null }],
+    ["a deciding argument missing: all of it", "read_file", { file: "x" }, { first: [{ name: "", text: '{\n  "file": "x"\n}' }], rest: null }],
+    ["any other tool: all of it", "search", { pattern: "a", path: "." }, { first: [{ name: "", text: '{\n  "pattern": "a",\n  "path": "."\n}' }], rest: null }],
+    ["a name from the object's prototype is no tool", "constructor", { command: "x" }, { first: [{ name: "", text: '{\n  "command": "x"\n}' }], rest: null }],
+    ["no input", "execute_command", undefined, { first: [], rest: null }],
+  ])("%s", (_name, tool, input, expected) => expect(permissionInput(tool, input)).toEqual(expected));
 });

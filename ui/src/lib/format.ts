@@ -50,3 +50,41 @@ export const SIDEBAR_COOKIE_MAX_AGE = 60 * 60 * 24 * 7;
 export function sidebarCookie(open: boolean): string {
   return `sidebar_state=${open}; path=/; max-age=${SIDEBAR_COOKIE_MAX_AGE}`;
 }
+
+// The arguments that decide what a built-in tool does, shown first and whole
+// in its permission prompt.
+const DECISIVE_ARGUMENTS: Record<string, string[]> = {
+  execute_command: ["command"],
+  read_file: ["path"],
+  list_dir: ["path"],
+  write_file: ["path", "content"],
+  edit_file: ["path", "old_string", "new_string"],
+  web_fetch: ["url"],
+};
+
+export interface PermissionInput {
+  /** Shown first and whole: the deciding arguments by name, or the whole input without a name. */
+  first: { name: string; text: string }[];
+  /** The rest of the input, as JSON; null when nothing is left. */
+  rest: string | null;
+}
+
+/**
+ * What a permission prompt shows of a tool's input. The deciding arguments come
+ * first whatever the model's key order; an input that lacks one of them (or
+ * holds it as something other than text), and any other tool's input, is shown
+ * whole as it is.
+ */
+export function permissionInput(toolName: string, input: unknown): PermissionInput {
+  if (input === undefined || input === null) return { first: [], rest: null };
+  const keys = Object.hasOwn(DECISIVE_ARGUMENTS, toolName) ? DECISIVE_ARGUMENTS[toolName] : null;
+  const record = typeof input === "object" && !Array.isArray(input) ? (input as Record<string, unknown>) : null;
+  if (keys === null || record === null || !keys.every((k) => typeof record[k] === "string")) {
+    return { first: [{ name: "", text: formatToolValue(input) }], rest: null };
+  }
+  const rest = Object.fromEntries(Object.entries(record).filter(([k]) => !keys.includes(k)));
+  return {
+    first: keys.map((k) => ({ name: k, text: record[k] as string })),
+    rest: Object.keys(rest).length > 0 ? formatToolValue(rest) : null,
+  };
+}
