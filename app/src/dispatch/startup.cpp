@@ -41,6 +41,22 @@ boost::asio::awaitable<void> startup_task(StartupParts parts) {
     fmt::print(parts.diagnostics, "history watcher unavailable: {}\n", watcher.error());
     std::fflush(parts.diagnostics);
   } else if (parts.watcher_slot) {
+    // A rebuilt agent may keep its history elsewhere: the watcher follows.
+    // The slot's owner stops every command before the watcher.
+    HistoryWatcher& kept = **watcher;
+    state.set_on_agent_rebuilt([&kept, &state, diagnostics = parts.diagnostics] {
+      auto dir = commands::data_dir_of(state.config_path());
+      std::expected<void, std::string> followed = std::unexpected(std::string());
+      if (dir) {
+        followed = kept.watch(*dir / "history");
+      } else {
+        followed = std::unexpected(std::move(dir.error()));
+      }
+      if (!followed) {
+        fmt::print(diagnostics, "history watcher unavailable: {}\n", followed.error());
+        std::fflush(diagnostics);
+      }
+    });
     *parts.watcher_slot = std::move(*watcher);
   }
   parts.events.emit("embedded:ready", "null");

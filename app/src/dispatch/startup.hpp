@@ -6,8 +6,11 @@
 // emits "embedded:ready" (payload null). A failed start writes "embedded
 // connection unavailable: {}" to `diagnostics` and ends the task with nothing
 // registered, no watcher and no event; a watcher that cannot start writes
-// "history watcher unavailable: {}" and the task goes on. These two lines are
-// the program's only diagnostics.
+// "history watcher unavailable: {}" and the task goes on. A started watcher
+// follows the data directory of each later rebuild of the agent
+// (AppState::agent_rebuilt); one it cannot follow writes the same line and
+// keeps the old directory. These two lines are the program's only
+// diagnostics.
 #pragma once
 
 #include <cstdio>

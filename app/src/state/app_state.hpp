@@ -20,7 +20,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -66,6 +68,13 @@ class AppState {
   // Handles on every live connection, in no particular order.
   std::vector<std::shared_ptr<Connection>> connections() const;
 
+  // What the front end does once the embedded agent has been rebuilt from
+  // config.toml in place, which may have moved its data directory: its
+  // history watcher follows. The start-up task sets it; `agent_rebuilt` runs
+  // it (nothing while it is unset) on the caller's thread, outside the lock.
+  void set_on_agent_rebuilt(std::function<void()> hook);
+  void agent_rebuilt() const;
+
  private:
   const std::filesystem::path config_path_;
   const std::filesystem::path workspace_dir_;
@@ -76,6 +85,9 @@ class AppState {
 
   mutable std::shared_mutex active_mutex_;
   std::string active_id_;
+
+  mutable std::mutex rebuilt_mutex_;
+  std::function<void()> on_agent_rebuilt_;
 };
 
 }  // namespace tarnwick

@@ -51,6 +51,8 @@ export const useConfigStore = defineStore("config", () => {
     try {
       await invoke("save_config", { content });
       configContent.value = content;
+      // data_dir may have moved system.md, and the skills with it.
+      void loadSystemPrompt();
       if (!(await restartAgentAndRefresh())) {
         error.value = "Saved, but the agent failed to restart with the new config — check it for errors.";
         return false;
