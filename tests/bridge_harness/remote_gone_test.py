@@ -21,7 +21,7 @@ from bridge_client import Harness  # noqa: E402
 
 BINARY = sys.argv[1]
 REMOTE_AGENT = os.path.join(os.path.dirname(BINARY), "tarnwick-remote-agent")
-CONFIG = 'default_provider = "local"\n\n[providers.local]\napi_base = "http://127.0.0.1:9/v1"\ndefault_model = "m"\n'
+CONFIG = 'default_provider = "local"\n\n[providers.local]\napi_base = "http://127.0.0.1:9/v1"\ndefault_model = "m"\nmodels = ["m"]\n'
 TCP_STATES = {"01": "ESTABLISHED", "06": "TIME_WAIT", "08": "CLOSE_WAIT", "0A": "LISTEN"}
 
 
