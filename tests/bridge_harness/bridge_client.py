@@ -130,12 +130,12 @@ class Bridge:
 
 
 class Harness:
-    def __init__(self, binary, home, extra_env=None, close_stderr=False):
+    def __init__(self, binary, home, extra_env=None, close_stderr=False, cwd=None):
         env = dict(os.environ)
         env.update({"HOME": home, "XDG_DATA_HOME": os.path.join(home, ".local/share"),
                     "XDG_RUNTIME_DIR": os.path.join(home, "run")})
         env.update(extra_env or {})
-        self.process = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE,
+        self.process = subprocess.Popen([binary], env=env, cwd=cwd, stdout=subprocess.PIPE,
                                         stderr=None if close_stderr else subprocess.PIPE, text=True,
                                         preexec_fn=(lambda: os.close(2)) if close_stderr else None)
         line = self.process.stdout.readline()

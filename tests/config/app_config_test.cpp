@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "config/config_dir.hpp"
@@ -222,6 +223,34 @@ TEST_F(AppConfigLoad, WithoutHomeTheUserDatabaseDecides) {
       EXPECT_EQ(dir.error().text(), "Could not determine home directory");
     }
   }
+}
+
+// One rule for every reader and writer of the data folder: never the
+// process's working directory, and "~" only as the home.
+TEST_F(AppConfigLoad, TheDataDirectoryFollowsOneRule) {
+  const std::filesystem::path config = home_ / ".tarnwick" / "config.toml";
+  const std::filesystem::path home = home_.path();
+  const std::pair<std::optional<std::string>, std::filesystem::path> cases[] = {
+      {std::nullopt, home / ".tarnwick"},
+      {"/srv/data", "/srv/data"},
+      {"data", home / ".tarnwick" / "data"},
+      {"../shared/data", home / ".tarnwick" / "../shared/data"},
+      {"~/tw", home / "tw"},
+      {"~//tw", home / "tw"},
+      {"~", home},
+      {"~/", home},
+      {"~other/x", home / ".tarnwick" / "~other/x"},
+  };
+  for (const auto& [data_dir, expected] : cases) {
+    AppConfig configured;
+    if (data_dir) configured.data_dir = *data_dir;
+    auto dir = configured.data_directory(config);
+    ASSERT_TRUE(dir) << dir.error().display();
+    EXPECT_EQ(*dir, expected) << data_dir.value_or("(none)");
+  }
+  // A bare file name's folder is the current directory, named as such.
+  EXPECT_EQ(AppConfig{}.data_directory("config.toml").value(), ".");
+  EXPECT_EQ(AppConfig{.data_dir = "d"}.data_directory("config.toml").value(), "./d");
 }
 
 }  // namespace

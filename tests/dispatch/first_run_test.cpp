@@ -44,6 +44,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 struct FirstRun : ::testing::Test {
   test::TempDir home;
   UserPaths paths = user_paths_in(home.path(), home / ".local/share");
+  fs::path identity = paths.user_dir / "system.md";
 };
 
 TEST_F(FirstRun, AnEmptyHomeGetsTheTemplateTheIdentityAndPrivateDirectories) {
@@ -56,7 +57,7 @@ TEST_F(FirstRun, AnEmptyHomeGetsTheTemplateTheIdentityAndPrivateDirectories) {
   std::getline(lines, second);
   ASSERT_TRUE(second.starts_with("# ")) << second;
   EXPECT_TRUE(fs::is_regular_file(test::source_dir() / second.substr(2))) << second;
-  EXPECT_EQ(read(paths.identity_path), "You are Tarnwick, a multipurpose, multiprovider LLM agent.");
+  EXPECT_EQ(read(identity), "You are Tarnwick, a multipurpose, multiprovider LLM agent.");
   EXPECT_EQ(mode_of(paths.config_path), 0600u);
   for (const fs::path& dir : {paths.user_dir, paths.app_data_dir, paths.workspace_dir})
     EXPECT_EQ(mode_of(dir), 0700u) << dir;
@@ -75,11 +76,33 @@ TEST_F(FirstRun, ExistingFilesAreKeptWhateverTheyHold) {
   fs::create_directories(paths.user_dir);
   for (std::string_view config : {"", "not [valid toml"}) {
     write(paths.config_path, config);
-    write(paths.identity_path, "");
+    write(identity, "");
     ASSERT_TRUE(prepare_user_files(paths));
     EXPECT_EQ(read(paths.config_path), config);
-    EXPECT_EQ(read(paths.identity_path), "");
+    EXPECT_EQ(read(identity), "");
   }
+}
+
+// The identity goes where the agent and the editor read it, by the rule they share.
+TEST_F(FirstRun, TheIdentityIsWrittenInTheDataDirectoryTheConfigurationNames) {
+  test::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  const std::pair<std::string, fs::path> cases[] = {
+      {(home / "absolute").string(), home / "absolute"},
+      {"relative/data", paths.user_dir / "relative/data"},
+      {"~/tilde", home / "tilde"},
+  };
+  for (const auto& [data_dir, expected] : cases) {
+    fs::remove_all(paths.user_dir);
+    // A first run that copies the older file finds data_dir in the copy.
+    fs::create_directories(paths.app_data_dir);
+    write(paths.older_config, "default_provider = \"p\"\ndata_dir = \"" + data_dir + "\"\n");
+    ASSERT_TRUE(prepare_user_files(paths)) << data_dir;
+    EXPECT_EQ(read(expected / "system.md"), kIdentityLine) << data_dir;
+    EXPECT_EQ(mode_of(expected), 0700u) << data_dir;
+    EXPECT_FALSE(fs::exists(identity)) << data_dir;
+  }
+  EXPECT_FALSE(fs::exists(fs::current_path() / "~")) << "a ~ path landed under the working directory";
 }
 
 TEST_F(FirstRun, TheOlderConfigurationIsCopiedByteForByteAndKept) {

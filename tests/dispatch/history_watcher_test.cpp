@@ -97,6 +97,27 @@ TEST_F(WatcherTest, ReadsAndSubdirectoryWritesAreNotChanges) {
   recorder.events.wait_for(1, "the marker's event");
 }
 
+// A rebuilt agent may keep its history elsewhere. Changes are counted in the
+// order they happen, so the first counted one shows what is watched.
+TEST_F(WatcherTest, WatchingAnotherDirectoryLeavesTheFirst) {
+  start();
+  const fs::path moved = root / "moved" / "history";
+  ASSERT_TRUE(watcher->watch(moved));  // created, as by start
+  // New empty files: one change each.
+  put(dir / "old.json", "");
+  put(moved / "new.json", "");
+  EXPECT_EQ(recorder.changes.wait_for(1, "the change in the new directory"), std::vector<std::string>{"new.json"});
+  recorder.events.wait_for(1, "its event");
+
+  // The same directory again stays watched; a failure keeps what was watched.
+  ASSERT_TRUE(watcher->watch(moved));
+  put(root / "file", "");
+  EXPECT_EQ(watcher->watch(root / "file" / "history").error(), "Not a directory (os error 20)");
+  put(moved / "again.json", "");
+  EXPECT_EQ(recorder.changes.wait_for(2, "the change after watching it again").at(1), "again.json");
+  EXPECT_EQ(recorder.events.wait_for(2, "its event").size(), 2u);
+}
+
 TEST_F(WatcherTest, ADirectoryThatCannotBeMadeFailsWithTheSystemsText) {
   put(root / "file", "");
   dir = root / "file" / "history";

@@ -564,6 +564,44 @@ class WindowTest(unittest.TestCase):
             code, stderr = program.stop()
         self.assertEqual((code, stderr), (0, ""))
 
+    def test_no_light_frame_shows_before_the_page_paints(self):
+        """From the moment the window maps until the page has painted, every frame is dark: the window and
+        the web view wear the page's background before the page has any."""
+        os.makedirs(os.path.join(self.home, ".tarnwick"))
+        with open(os.path.join(self.home, ".tarnwick", "config.toml"), "w") as f:
+            f.write(PROVIDER_CONFIG % "http://127.0.0.1:9")
+        program = Program(os.path.join(BIN_DIR, "tarnwick"), self.home)
+        frames = []
+        try:
+            window = program.window()
+            end = time.monotonic() + DEADLINE
+            while time.monotonic() < end:
+                shot = subprocess.run(["import", "-window", window, "png:-"], capture_output=True).stdout
+                if not shot:
+                    continue
+                # The share of light pixels (the toolkit's #F6F5F4 is 96% grey), and the number of colours.
+                measured = subprocess.run(
+                    ["convert", "png:-", "(", "+clone", "-colorspace", "gray", "-threshold", "80%",
+                     "-format", "%[fx:mean] ", "-write", "info:", "+delete", ")", "-format", "%k", "info:"],
+                    input=shot, capture_output=True, check=True).stdout.split()
+                frames.append((float(measured[0]), shot))
+                # Text drawn: the page has painted.
+                if int(measured[1]) > 10:
+                    break
+            else:
+                self.fail("the page never painted")
+        finally:
+            code, stderr = program.stop()
+        self.assertEqual(code, 0, stderr)
+        os.makedirs(SHOT_DIR, exist_ok=True)
+        lightest = max(range(len(frames)), key=lambda i: frames[i][0])
+        for name, index in (("first", 0), ("lightest", lightest), ("painted", len(frames) - 1)):
+            with open(os.path.join(SHOT_DIR, f"tarnwick-start-{name}.png"), "wb") as f:
+                f.write(frames[index][1])
+        # Before the page: nothing light at all; once painted, only its text is light.
+        self.assertLess(frames[lightest][0], 0.05,
+                        f"frame {lightest} of {len(frames)} is {frames[lightest][0]:.0%} light")
+
     def test_the_program_opens_with_a_broken_configuration_and_one_diagnostic_line(self):
         os.makedirs(os.path.join(self.home, ".tarnwick"))
         with open(os.path.join(self.home, ".tarnwick", "config.toml"), "w") as f:

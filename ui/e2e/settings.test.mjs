@@ -536,11 +536,17 @@ describe("settings", () => {
       await card.getByRole("button", { name: "Disconnect", exact: true }).waitFor();
       assert.equal(await dot.getAttribute("title"), "Connected");
 
-      // A Reconnect from the sidebar that cannot dial leaves it as the backend has it: disconnected.
+      // The server goes away: the first command that fails on it re-reads the list, so the
+      // dot turns red and "New session" goes.
       await page.getByRole("button", { name: "Close" }).click();
       const row = page.locator(`[data-testid=remote-connection][data-connection="${id}"]`);
       await row.getByTitle("Connected", { exact: true }).waitFor();
       await server.stop();
+      await row.getByRole("button", { name: "New session" }).click();
+      await row.getByTitle("Disconnected", { exact: true }).waitFor();
+      assert.equal(await row.getByRole("button", { name: "New session" }).count(), 0);
+      await screenshot(page, "sidebar-remote-gone");
+      // A Reconnect from the sidebar that cannot dial leaves it as the backend has it: disconnected.
       await row.getByRole("button", { name: "Reconnect" }).click();
       await row.getByTitle("Disconnected", { exact: true }).waitFor();
       assert.equal(await row.getByRole("button", { name: "New session" }).count(), 0);

@@ -190,7 +190,9 @@ boost::asio::awaitable<Answer> reconnect_embedded(Context context) {
     embedded = context.state.connection(std::string(kEmbeddedId));
   }
   if (!embedded) co_return fail(fmt::format("connection '{}' not found or offline", kEmbeddedId));
-  co_return done(co_await embedded->reconnect());
+  auto rebuilt = co_await embedded->reconnect();
+  if (rebuilt) context.state.agent_rebuilt();
+  co_return done(std::move(rebuilt));
 }
 
 }  // namespace tarnwick::commands

@@ -1,7 +1,5 @@
 #include "commands/config_file.hpp"
 
-#include <fmt/format.h>
-
 #include "commands/answer_text.hpp"
 #include "platform/files.hpp"
 
@@ -29,24 +27,18 @@ std::expected<void, std::string> write_config_text(const std::filesystem::path& 
   return {};
 }
 
-std::expected<std::filesystem::path, std::string> config_dir_of(
-    const std::filesystem::path& config_path) {
-  // A bare file name has the empty parent: there is no directory to join to.
-  std::filesystem::path dir = config_path.parent_path();
-  if (dir.empty() || !config_path.has_filename())
-    return std::unexpected(
-        fmt::format("config_path '{}' has no parent directory", path_text(config_path)));
-  return dir;
-}
-
 std::expected<std::filesystem::path, std::string> data_dir_of(
     const std::filesystem::path& config_path) {
+  AppConfig config;
   std::error_code ec;
-  if (!std::filesystem::exists(config_path, ec) && !ec) return config_dir_of(config_path);
-  auto config = load_config(config_path);
-  if (!config) return std::unexpected(config.error());
-  if (!config->data_dir) return config_dir_of(config_path);
-  return config->data_directory(config_path);
+  if (std::filesystem::exists(config_path, ec) || ec) {
+    auto loaded = load_config(config_path);
+    if (!loaded) return std::unexpected(loaded.error());
+    config = std::move(*loaded);
+  }
+  auto dir = config.data_directory(config_path);
+  if (!dir) return std::unexpected(failure_text(dir.error()));
+  return std::move(*dir);
 }
 
 }  // namespace tarnwick::commands

@@ -35,16 +35,11 @@ std::expected<void, std::string> write_config(const std::filesystem::path& path,
 std::expected<void, std::string> write_config_text(const std::filesystem::path& path,
                                                    std::string_view text);
 
-// The directory that holds the configuration file, or "config_path '{}' has
-// no parent directory".
-std::expected<std::filesystem::path, std::string> config_dir_of(
-    const std::filesystem::path& config_path);
-
 // Where the agent keeps system.md, skills/, agents/ and history/ for the
-// configuration at `config_path` (AppConfig::data_directory): its data_dir,
-// else the directory that holds it, as for a config.toml that does not exist
-// yet. Fails with the file's error text or the TOML reader's report when it
-// exists but cannot be read, or with config_dir_of's text.
+// configuration at `config_path`, by AppConfig::data_directory's rule (a
+// config.toml that does not exist yet names no data_dir). Fails with the
+// file's error text or the TOML reader's report when it exists but cannot be
+// read, or with "Config error: Could not determine home directory".
 std::expected<std::filesystem::path, std::string> data_dir_of(
     const std::filesystem::path& config_path);
 

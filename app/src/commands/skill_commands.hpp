@@ -1,5 +1,5 @@
 // The skill and subagent commands: the files "skills/<name>.md" and
-// "agents/<name>.md" beside config.toml, edited by name.
+// "agents/<name>.md" in the data directory (data_dir_of), edited by name.
 //
 // Names are checked before any file is touched (entry_files.hpp). A saved
 // skill takes effect with the next prompt, a saved profile with the next

@@ -1,5 +1,5 @@
-// The system prompt commands: the agent's identity text, system.md beside
-// config.toml. The agent reads the file at the start of every prompt, so a
+// The system prompt commands: the agent's identity text, system.md in the
+// data directory (data_dir_of). The agent reads the file at the start of every prompt, so a
 // save takes effect with the next prompt and never restarts the agent.
 // All are synchronous.
 #pragma once

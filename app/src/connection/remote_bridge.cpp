@@ -69,8 +69,11 @@ boost::asio::awaitable<void> run_frame_bridge(websocket::Endpoint endpoint, webs
     co_return;
   }
   if (!std::move(connected).send({})) co_return;
-  // Both halves share this task's executor, as the client requires.
-  co_await (read_frames(**socket, std::move(incoming)) && write_frames(**socket, std::move(outgoing)));
+  // Both halves share this task's executor, as the client requires. The
+  // first to end ends the other: a server that went away must not leave the
+  // writer waiting on a client that still holds its channel, with the socket
+  // half closed (CLOSE-WAIT) until the connection is dropped.
+  co_await (read_frames(**socket, std::move(incoming)) || write_frames(**socket, std::move(outgoing)));
 }
 
 }  // namespace tarnwick

@@ -11,7 +11,9 @@
 // a time, each written whole before the next; an item that is not JSON is
 // dropped. It ends when the outgoing channel is closed and empty, or when a
 // send fails (the outgoing receiver goes with it, so later sends fail).
-// Neither sends a close frame; the socket closes when both have ended.
+// Whichever ends first ends the other, and the socket closes at once (the
+// incoming channel's end then tells the client); neither sends a close
+// frame.
 #pragma once
 
 #include <chrono>
@@ -66,7 +68,7 @@ boost::asio::awaitable<Result<BridgeEnds>> open_frame_bridge(runtime::TaskGroup&
 // The whole bridge as one task: connects the WebSocket on this task's
 // executor, reports the outcome through `connected` (the client's description
 // on failure, and the task ends), then runs the reader and the writer side by
-// side until both have ended. Cancelling the task closes the socket at once.
+// side until either ends. Cancelling the task closes the socket at once.
 boost::asio::awaitable<void> run_frame_bridge(websocket::Endpoint endpoint, websocket::ClientOptions options,
                                               runtime::OneshotSender<std::expected<void, std::string>> connected,
                                               runtime::Sender<std::string> incoming,

@@ -1,7 +1,6 @@
 #include "dispatch/first_run.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "commands/config_file.hpp"
+#include "config/config_dir.hpp"
 #include "errors/error_source.hpp"
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
@@ -77,8 +78,6 @@ UserPaths user_paths_in(const fs::path& home, const fs::path& data_home) {
   UserPaths paths;
   paths.user_dir = home / ".tarnwick";
   paths.config_path = paths.user_dir / "config.toml";
-  paths.identity_path = paths.user_dir / "system.md";
-  paths.history_dir = paths.user_dir / "history";
   paths.app_data_dir = data_home / kAppIdentifier;
   paths.older_config = paths.app_data_dir / "config.toml";
   paths.workspace_dir = paths.app_data_dir / "workspace";
@@ -87,17 +86,11 @@ UserPaths user_paths_in(const fs::path& home, const fs::path& data_home) {
 }
 
 std::expected<UserPaths, std::string> user_paths() {
-  fs::path home;
-  if (const char* env = std::getenv("HOME"); env && *env) {
-    home = env;
-  } else if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir && *entry->pw_dir) {
-    home = entry->pw_dir;
-  } else {
-    return std::unexpected("Config error: Could not determine home directory");
-  }
-  fs::path data_home = home / ".local/share";
+  auto home = home_dir();
+  if (!home) return std::unexpected(home.error().display());
+  fs::path data_home = *home / ".local/share";
   if (const char* env = std::getenv("XDG_DATA_HOME"); env && fs::path(env).is_absolute()) data_home = env;
-  return user_paths_in(home, data_home);
+  return user_paths_in(*home, data_home);
 }
 
 std::expected<void, std::string> prepare_user_files(const UserPaths& paths) {
@@ -113,8 +106,12 @@ std::expected<void, std::string> prepare_user_files(const UserPaths& paths) {
     }
     if (auto written = write_new_file(paths.config_path, text, 0600); !written) return written;
   }
-  if (!path_exists(paths.identity_path))
-    if (auto written = write_new_file(paths.identity_path, kIdentityLine, 0600); !written) return written;
+  if (auto data_dir = commands::data_dir_of(paths.config_path)) {
+    if (auto made = create_private_dirs(*data_dir); !made) return made;
+    const fs::path identity = *data_dir / "system.md";
+    if (!path_exists(identity))
+      if (auto written = write_new_file(identity, kIdentityLine, 0600); !written) return written;
+  }
   if (auto made = create_private_dirs(paths.workspace_dir); !made) return made;
   return create_private_dirs(paths.connections_path.parent_path());
 }

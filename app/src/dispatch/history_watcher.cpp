@@ -1,11 +1,13 @@
 #include "dispatch/history_watcher.hpp"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,6 +16,7 @@
 #include "connection/event_sink.hpp"
 #include "dispatch/first_run.hpp"
 #include "errors/error_source.hpp"
+#include "platform/unique_fd.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/race.hpp"
 #include "runtime/task_group.hpp"
@@ -40,6 +43,11 @@ static_assert(sizeof(EventHead) == sizeof(inotify_event));
 struct HistoryWatcher::Impl {
   explicit Impl(asio::any_io_executor executor) : tasks(std::move(executor)) {}
   runtime::TaskGroup tasks;
+  // A second descriptor of the reader's inotify instance: watches belong to
+  // the instance, so this one changes what the reader sees.
+  platform::UniqueFd control;
+  std::mutex mutex;
+  int watched = -1;  // under mutex
 };
 
 namespace {
@@ -84,16 +92,29 @@ asio::awaitable<void> quiet_period(runtime::Receiver<bool> changes, EventSink& s
 
 std::expected<std::unique_ptr<HistoryWatcher>, std::string> HistoryWatcher::start(
     asio::any_io_executor executor, std::filesystem::path dir, EventSink& sink, Options options) {
-  if (auto made = create_private_dirs(dir); !made) return std::unexpected(made.error());
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return std::unexpected(IoFailure::last().display());
   asio::posix::stream_descriptor descriptor(executor, fd);
-  if (::inotify_add_watch(fd, dir.c_str(), kChangeMask | IN_ONLYDIR) < 0) return std::unexpected(IoFailure::last().display());
   auto impl = std::make_unique<Impl>(executor);
+  impl->control = platform::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!impl->control.valid()) return std::unexpected(IoFailure::last().display());
+  std::unique_ptr<HistoryWatcher> watcher(new HistoryWatcher(std::move(impl)));
+  if (auto watched = watcher->watch(dir); !watched) return std::unexpected(std::move(watched.error()));
   auto [sender, receiver] = runtime::unbounded_channel<bool>();
-  impl->tasks.spawn(read_changes(std::move(descriptor), std::move(sender), std::move(options.on_change)));
-  impl->tasks.spawn(quiet_period(std::move(receiver), sink, options.clock));
-  return std::unique_ptr<HistoryWatcher>(new HistoryWatcher(std::move(impl)));
+  watcher->impl_->tasks.spawn(read_changes(std::move(descriptor), std::move(sender), std::move(options.on_change)));
+  watcher->impl_->tasks.spawn(quiet_period(std::move(receiver), sink, options.clock));
+  return watcher;
+}
+
+std::expected<void, std::string> HistoryWatcher::watch(const std::filesystem::path& dir) {
+  if (auto made = create_private_dirs(dir); !made) return std::unexpected(made.error());
+  std::lock_guard lock(impl_->mutex);
+  const int added = ::inotify_add_watch(impl_->control.get(), dir.c_str(), kChangeMask | IN_ONLYDIR);
+  if (added < 0) return std::unexpected(IoFailure::last().display());
+  // The same directory comes back under the watch it already has.
+  if (impl_->watched >= 0 && impl_->watched != added) ::inotify_rm_watch(impl_->control.get(), impl_->watched);
+  impl_->watched = added;
+  return {};
 }
 
 HistoryWatcher::HistoryWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

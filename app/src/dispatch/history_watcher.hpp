@@ -1,7 +1,7 @@
 // HistoryWatcher: tells the page when the embedded agent's stored
 // conversations may have changed.
 //
-// Watches the history directory (not its subdirectories) with inotify and
+// Watches one history directory (not its subdirectories) with inotify and
 // turns each burst of changes into one "sessions:changed" event with the
 // payload "embedded", sent once 400 ms have passed without a further change.
 // Reads of a file (opened, read, closed without writing) are not changes.
@@ -50,6 +50,13 @@ class HistoryWatcher {
   // Fails with the operating system's text of the failed step.
   static std::expected<std::unique_ptr<HistoryWatcher>, std::string> start(
       boost::asio::any_io_executor executor, std::filesystem::path dir, EventSink& sink, Options options = {});
+
+  // Watches `dir` (created as by `start`) in place of the directory watched
+  // so far; changes in the old one are no longer counted. The same directory
+  // again changes nothing. On failure the old directory stays watched; the
+  // failure is the operating system's text of the failed step. Any thread,
+  // until `shutdown`.
+  std::expected<void, std::string> watch(const std::filesystem::path& dir);
 
   ~HistoryWatcher();  // cancels both tasks without waiting
   HistoryWatcher(const HistoryWatcher&) = delete;

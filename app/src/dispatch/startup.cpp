@@ -52,6 +52,23 @@ boost::asio::awaitable<void> EmbeddedStart::announce() {
     fmt::print(parts_.diagnostics, "history watcher unavailable: {}\n", watcher.error());
     std::fflush(parts_.diagnostics);
   } else if (parts_.watcher_slot) {
+    // A rebuilt agent may keep its history elsewhere: the watcher follows.
+    // The slot's owner stops every command before the watcher.
+    HistoryWatcher& kept = **watcher;
+    AppState& state = parts_.state;
+    state.set_on_agent_rebuilt([&kept, &state, diagnostics = parts_.diagnostics] {
+      auto dir = commands::data_dir_of(state.config_path());
+      std::expected<void, std::string> followed = std::unexpected(std::string());
+      if (dir) {
+        followed = kept.watch(*dir / "history");
+      } else {
+        followed = std::unexpected(std::move(dir.error()));
+      }
+      if (!followed) {
+        fmt::print(diagnostics, "history watcher unavailable: {}\n", followed.error());
+        std::fflush(diagnostics);
+      }
+    });
     *parts_.watcher_slot = std::move(*watcher);
   }
   parts_.events.emit("embedded:ready", "null");

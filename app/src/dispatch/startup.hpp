@@ -10,7 +10,9 @@
 // (which the connection resolver answers with) and emits "embedded:failed"
 // with the reason's text (commands::embedded_unavailable_text) as a JSON
 // string. A watcher that cannot start writes "history watcher unavailable:
-// {}" to `diagnostics` and the start goes on.
+// {}" to `diagnostics` and the start goes on. A started watcher follows the
+// data directory of each later rebuild of the agent (AppState::agent_rebuilt);
+// one it cannot follow writes the same line and keeps the old directory.
 //
 // The start-up task writes "embedded connection unavailable: {}" to
 // `diagnostics` when its start fails. These two lines are the program's only

@@ -80,4 +80,18 @@ std::optional<std::string> AppState::embedded_failure() const {
   return embedded_failure_;
 }
 
+void AppState::set_on_agent_rebuilt(std::function<void()> hook) {
+  std::lock_guard lock(rebuilt_mutex_);
+  on_agent_rebuilt_ = std::move(hook);
+}
+
+void AppState::agent_rebuilt() const {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(rebuilt_mutex_);
+    hook = on_agent_rebuilt_;
+  }
+  if (hook) hook();
+}
+
 }  // namespace tarnwick

@@ -21,7 +21,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -73,6 +75,13 @@ class AppState {
   void set_embedded_failure(std::optional<std::string> reason);
   std::optional<std::string> embedded_failure() const;
 
+  // What the front end does once the embedded agent has been rebuilt from
+  // config.toml in place, which may have moved its data directory: its
+  // history watcher follows. The start-up task sets it; `agent_rebuilt` runs
+  // it (nothing while it is unset) on the caller's thread, outside the lock.
+  void set_on_agent_rebuilt(std::function<void()> hook);
+  void agent_rebuilt() const;
+
  private:
   const std::filesystem::path config_path_;
   const std::filesystem::path workspace_dir_;
@@ -86,6 +95,9 @@ class AppState {
 
   mutable std::shared_mutex failure_mutex_;
   std::optional<std::string> embedded_failure_;
+
+  mutable std::mutex rebuilt_mutex_;
+  std::function<void()> on_agent_rebuilt_;
 };
 
 }  // namespace tarnwick

@@ -50,6 +50,11 @@ constexpr std::array<std::uint8_t, kIconSize * kIconSize * 4> kWindowIcon = {
 #include "window/window_icon.inc"
 };
 
+// The page's background (ui/src/style.css: --background of .dark,
+// oklch(19% .005 285.823)). The window and the web view show it from their
+// first frame, so nothing light flashes before the page has painted.
+constexpr std::array<std::uint8_t, 3> kPageBackground = {0x13, 0x13, 0x16};
+
 // What the program is built from, fixed at build time.
 struct AppContext {
   std::string label = "main";
@@ -298,6 +303,8 @@ void Shell::create_window() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  const GdkRGBA background{kPageBackground[0] / 255.0, kPageBackground[1] / 255.0, kPageBackground[2] / 255.0, 1.0};
+  webkit_web_view_set_background_color(view_, &background);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&Shell::on_create), this);
 
@@ -311,6 +318,13 @@ void Shell::create_window() {
   gtk_widget_set_name(window_, context_.label.c_str());
   gtk_window_set_title(GTK_WINDOW(window_), context_.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), context_.width, context_.height);
+  GtkCssProvider* window_style = gtk_css_provider_new();
+  const std::string window_css = fmt::format("window {{ background-color: #{:02x}{:02x}{:02x}; }}", kPageBackground[0],
+                                             kPageBackground[1], kPageBackground[2]);
+  gtk_css_provider_load_from_data(window_style, window_css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(window_style),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(window_style);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
   webkit_web_view_load_uri(view_, kPageUrl.data());

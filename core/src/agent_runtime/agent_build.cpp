@@ -176,7 +176,14 @@ asio::awaitable<Result<std::shared_ptr<RuntimeState>>> build_runtime_state(Agent
     if (!path) co_return std::unexpected(std::move(path.error()));
     config_path = std::move(*path);
   }
-  fs::path data_dir = options.data_dir ? *options.data_dir : config.data_directory(config_path);
+  fs::path data_dir;
+  if (options.data_dir) {
+    data_dir = *options.data_dir;
+  } else {
+    auto configured = config.data_directory(config_path);
+    if (!configured) co_return std::unexpected(std::move(configured.error()));
+    data_dir = std::move(*configured);
+  }
   const fs::path history_dir = data_dir / "history";
   const fs::path skills_dir = data_dir / "skills";
   for (const fs::path& dir : {history_dir, skills_dir}) {

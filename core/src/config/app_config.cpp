@@ -39,8 +39,20 @@ Result<std::string> read_config_file(const std::filesystem::path& path) {
       CoreError::config_error(fmt::format("Config file not found at {}.{}", path.native(), hint)));
 }
 
-std::filesystem::path AppConfig::data_directory(const std::filesystem::path& config_path) const {
-  return data_dir ? *data_dir : config_path.parent_path();
+Result<std::filesystem::path> AppConfig::data_directory(const std::filesystem::path& config_path) const {
+  std::filesystem::path config_folder = config_path.parent_path();
+  if (config_folder.empty()) config_folder = ".";
+  if (!data_dir) return config_folder;
+  const std::string& written = data_dir->native();
+  if (written == "~" || written.starts_with("~/")) {
+    auto home = home_dir();
+    if (!home) return home;
+    // "~//x" is x under the home too, never the root's x.
+    const std::filesystem::path rest = std::filesystem::path(written.substr(1)).relative_path();
+    return rest.empty() ? *home : *home / rest;
+  }
+  if (data_dir->is_relative()) return config_folder / *data_dir;
+  return *data_dir;
 }
 
 Result<AppConfig> AppConfig::load(const std::optional<std::filesystem::path>& path) {

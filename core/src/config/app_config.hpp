@@ -58,10 +58,15 @@ struct AppConfig {
   std::optional<std::filesystem::path> data_dir;  // absent: the configuration directory
 
   // Where history/, skills/, agents/, system.md and memory.db live for this
-  // configuration read from `config_path`: data_dir when it is set, else the
-  // directory holding config.toml. The agent and the program around it both
-  // ask here, so they never look in two places.
-  std::filesystem::path data_directory(const std::filesystem::path& config_path) const;
+  // configuration read from `config_path`. Without data_dir: the folder of
+  // config.toml (the current directory "." for a bare file name). "~" and
+  // "~/..." are under the home directory (config_dir.hpp); any other relative
+  // path is under the folder of config.toml, so the files never move with the
+  // process's working directory; an absolute path is taken as written. The
+  // agent, the program around it and its first run all ask here, so they
+  // never look in two places. Fails only for a "~" path when there is no
+  // home directory (home_dir's ConfigError).
+  Result<std::filesystem::path> data_directory(const std::filesystem::path& config_path) const;
 
   // Reads `path` (default_config_path() when absent) and parses it; the
   // ignored keys are dropped. Failures: those of read_config_file and

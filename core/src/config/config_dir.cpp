@@ -13,7 +13,7 @@ namespace tarnwick {
 
 namespace {
 
-std::optional<std::filesystem::path> home_dir() {
+std::optional<std::filesystem::path> find_home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
@@ -34,9 +34,15 @@ std::optional<std::filesystem::path> home_dir() {
 
 }  // namespace
 
+Result<std::filesystem::path> home_dir() {
+  auto home = find_home_dir();
+  if (!home) return std::unexpected(CoreError::config_error("Could not determine home directory"));
+  return std::move(*home);
+}
+
 Result<std::filesystem::path> config_dir() {
   auto home = home_dir();
-  if (!home) return std::unexpected(CoreError::config_error("Could not determine home directory"));
+  if (!home) return home;
   return *home / ".tarnwick";
 }
 

@@ -11,6 +11,10 @@
 
 namespace tarnwick {
 
+// The home directory; ConfigError "Could not determine home directory" when
+// neither source gives a non-empty path.
+Result<std::filesystem::path> home_dir();
+
 // The home directory joined with ".tarnwick"; ConfigError "Could not
 // determine home directory" when neither source gives a non-empty path.
 Result<std::filesystem::path> config_dir();

@@ -6,6 +6,7 @@ import {
   cardForm,
   cardInput,
   cardProblem,
+  dataFolderLabel,
   readCount,
   removeModel,
   validateSkillName,
@@ -38,6 +39,21 @@ describe("name checks", () => {
     ["Reviewer", agentRule],
     ["a.b", agentRule],
   ])("subagent %j -> %j", (name, text) => expect(validateSubagentName(name)).toBe(text));
+});
+
+describe("data folder of the skill and subagent hints", () => {
+  const config = "/home/u/.tarnwick/config.toml";
+  it.each([
+    ["/home/u/.tarnwick/system.md", "~/.tarnwick"],
+    ["/home/u/.tarnwick/data/system.md", "~/.tarnwick/data"],
+    ["/home/u/notes/system.md", "~/notes"],
+    ["/home/user2/system.md", "/home/user2"],
+    ["/srv/tw/system.md", "/srv/tw"],
+    ["", ""],
+  ])("system.md at %j shows %j", (path, label) => expect(dataFolderLabel(path, config)).toBe(label));
+
+  it("shows the whole path while config.toml's is unknown", () =>
+    expect(dataFolderLabel("/home/u/.tarnwick/system.md", "")).toBe("/home/u/.tarnwick"));
 });
 
 describe("model list", () => {

@@ -259,3 +259,18 @@ export function customProviderToSave(
     },
   };
 }
+
+/**
+ * The data folder as the skill and subagent hints show it: the folder of
+ * system.md as the backend names it, under the home written "~/". config.toml
+ * always lives in ~/.tarnwick, so the home is its folder's parent. Empty while
+ * the system prompt's path is unknown.
+ */
+export function dataFolderLabel(systemPromptPath: string, configPath: string): string {
+  const parent = (p: string): string => p.slice(0, Math.max(p.lastIndexOf("/"), 0));
+  if (!systemPromptPath) return "";
+  const data = parent(systemPromptPath);
+  const home = configPath ? parent(parent(configPath)) : "";
+  if (home && (data === home || data.startsWith(`${home}/`))) return `~${data.slice(home.length)}`;
+  return data;
+}

@@ -61,6 +61,8 @@ export const useConfigStore = defineStore("config", () => {
     try {
       await invoke("save_config", { content });
       configContent.value = content;
+      // data_dir may have moved system.md, and the skills with it.
+      void loadSystemPrompt();
       const failed = await restartAgentAndRefresh();
       if (failed !== null) {
         error.value = `Saved, but the agent failed to restart with the new config: ${failed}`;

@@ -78,8 +78,11 @@ export const useSessionsStore = defineStore("sessions", () => {
     ),
   );
 
+  // Every failure a command reports here may mean its connection went away:
+  // the list is read again, so a remote that is gone stops showing "Connected".
   function notify(message: string, sessionId: string | null, connectionId: string | null): void {
     notices.value.push({ id: ++noticeCounter, message, sessionId, connectionId });
+    void useConnectionsStore().refreshConnections();
   }
 
   function dismissError(id: number): void {
