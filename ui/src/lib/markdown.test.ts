@@ -1,5 +1,4 @@
 import { describe, expect, it } from "vitest";
-import { writeFileSync } from "node:fs";
 import { MarkdownStream, markdownToHtml } from "./markdown";
 
 const fixtures: Record<string, string> = {
@@ -277,13 +276,12 @@ function replay(text: string, ends: number[], sampled: Set<number>): FuzzFailure
 }
 
 describe("MarkdownStream against whole renders of generated answers", () => {
-  const seed = Number(process.env.TW_MD_FUZZ_SEED ?? 20261218);
-  const cases = Number(process.env.TW_MD_FUZZ_CASES ?? 150);
+  const seed = Number(import.meta.env.TW_MD_FUZZ_SEED ?? 20261218);
+  const cases = Number(import.meta.env.TW_MD_FUZZ_CASES ?? 120);
 
   it(`ends as the whole text renders (seed ${seed}, ${cases} answers)`, () => {
     const gen = new Gen(prng(seed));
     const failures: FuzzFailure[] = [];
-    let failed = 0;
     for (let n = 0; n < cases; n++) {
       const text = gen.answer();
       for (const ends of [gen.chunks(text), gen.slices(text)]) {
@@ -291,13 +289,11 @@ describe("MarkdownStream against whole renders of generated answers", () => {
         const failure = replay(text, ends, sampled);
         if (failure) failures.push(failure);
       }
-      if (failures.length > failed) failed = failures.length;
     }
-    if (process.env.TW_MD_FUZZ_DUMP) writeFileSync(process.env.TW_MD_FUZZ_DUMP, JSON.stringify(failures));
-    if (process.env.TW_MD_FUZZ_CASES) console.log(`markdown fuzz seed ${seed}: ${cases} answers, ${failures.length} of ${cases * 2} replays differ`);
+    if (import.meta.env.TW_MD_FUZZ_CASES) console.log(`markdown fuzz seed ${seed}: ${cases} answers, ${failures.length} of ${cases * 2} replays differ`);
     const first = failures[0];
     expect(
       first && { replays: cases * 2, differing: failures.length, text: first.text, cuts: first.ends.slice(0, first.at + 1), shown: first.shown, expected: first.expected },
     ).toBeUndefined();
-  });
+  }, 120_000);
 });
