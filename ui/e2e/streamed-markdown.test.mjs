@@ -61,6 +61,7 @@ describe("streamed markdown", () => {
         },
       ];
       const streamed = [];
+      const shownItems = [];
       for (const [i, { parts, items }] of answers.entries()) {
         provider.script(parts.flatMap(([text], k) => (k === 0 ? [{ text }] : [{ hold: true }, { text }])));
         await page.getByTestId("composer-input").fill(`List ${i}`);
@@ -72,10 +73,11 @@ describe("streamed markdown", () => {
         }
         await page.locator("[data-testid=assistant-message][data-streaming=false]").nth(i).waitFor();
         await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-        assert.deepEqual(await itemTexts(markdown), items, `answer ${i} as streamed`);
+        shownItems.push(await itemTexts(markdown));
         streamed.push(await answerShape(markdown));
       }
       await screenshot(page, "streamed-markdown-mixed-indentation");
+      assert.deepEqual(shownItems, answers.map((a) => a.items), "the items of each answer as streamed");
 
       const id = await page.locator("[data-testid=session-row][data-active=true]").getAttribute("data-session-id");
       await page.reload();
