@@ -20,23 +20,28 @@ const fixtures: Record<string, string> = {
 };
 
 // What a view shows: the committed blocks, then the open list (its finished items
-// kept, its open ones replaced) or the tail.
+// kept, its open ones replaced) and the tail after it.
 interface Shown {
   blocks: string[];
-  items: string[];
+  list: { open: string; close: string; items: string[] } | null;
 }
 
 function assemble(stream: MarkdownStream, shown: Shown, text: string): string {
   const u = stream.update(text);
   if (u.reset) shown.blocks.length = 0;
+  if (u.reset || !u.list || u.list.reset) shown.list = null;
   shown.blocks.push(...u.committed);
   if (!u.list) return shown.blocks.join("") + u.tail;
-  if (u.list.reset) shown.items.length = 0;
-  shown.items.push(...u.list.items);
-  return shown.blocks.join("") + u.list.open + shown.items.join("") + u.list.tail + u.list.close;
+  shown.list ??= { open: u.list.open, close: u.list.close, items: [] };
+  shown.list.items.push(...u.list.items);
+  const list = shown.list.open + shown.list.items.join("") + u.list.tail + shown.list.close;
+  if (!u.list.closed) return shown.blocks.join("") + list + u.tail;
+  shown.blocks.push(list);
+  shown.list = null;
+  return shown.blocks.join("") + u.tail;
 }
 
-const shownNothing = (): Shown => ({ blocks: [], items: [] });
+const shownNothing = (): Shown => ({ blocks: [], list: null });
 
 describe("MarkdownStream", () => {
   for (const [name, text] of Object.entries(fixtures)) {
@@ -53,6 +58,35 @@ describe("MarkdownStream", () => {
     }
   }
 
+  // A text shown part by part, as a stream or the view's slices show it, ends as the
+  // whole text renders, and each part as its own text renders.
+  it.each([
+    ["a loose list indented two spaces, outdented at its end", ["  - a\n\n  - b\n\n  -", "  - a\n\n  - b\n\n  - c\n- d\n"]],
+    ["an item at a sibling's indentation, then an outdented one", [" - s\n  - nested\n\n-", " - s\n  - nested\n\n- b\n"]],
+    ["a loose numbered list cut after the next number", ["1. First\n\n2", "1. First\n\n2. Second"]],
+    ["a nested number that first reads as a paragraph", ["- a\n- b\n- c\n   1) d\n\n      e\n\n   2", "- a\n- b\n- c\n   1) d\n\n      e\n\n   2) f\n"]],
+    ["a table whose delimiter row turns out to be text", ["x\n| a | b |\n|--|--", "x\n| a | b |\n|--|--|x\n"]],
+    ["a fence opening that turns out to be text", ["p\n```", "p\n```x`\n"]],
+    ["a list that ends and one of another kind after it", ["- a\n- b\n- c\n+ d\n", "- a\n- b\n- c\n+ d\n+ e\n\nafter\n\nmore\n"]],
+  ])("%s", (_name, parts) => {
+    const stream = new MarkdownStream();
+    const shown = shownNothing();
+    for (const text of parts) expect(assemble(stream, shown, text)).toBe(markdownToHtml(text));
+  });
+
+  it("shows every item of a long loose list read in the view's slices", () => {
+    const text = Array.from({ length: 400 }, (_, i) => `  - item ${i} with some words\n\n`).join("") + "- last\n";
+    const stream = new MarkdownStream();
+    const shown = shownNothing();
+    let html = "";
+    for (let end = 0; end < text.length; ) {
+      end = Math.min(text.length, text.indexOf("\n", end + 3 * 1024) + 1 || text.length);
+      html = assemble(stream, shown, text.slice(0, end));
+    }
+    expect(html.match(/<li>/g)?.length).toBe(401);
+    expect(html).toBe(markdownToHtml(text));
+  });
+
   it("starts over when the text is replaced rather than grown", () => {
     const stream = new MarkdownStream();
     const shown = shownNothing();
@@ -64,7 +98,7 @@ describe("MarkdownStream", () => {
     const stream = new MarkdownStream();
     const paragraphs = Array.from({ length: 50 }, (_, i) => `paragraph ${i}`).join("\n\n");
     stream.update(paragraphs);
-    expect(stream.update(paragraphs + " grows").tail).toBe("<p>paragraph 49 grows</p>\n");
+    expect(stream.update(paragraphs + " grows").tail).toBe("<p>paragraph 48</p>\n<p>paragraph 49 grows</p>\n");
   });
 
   it("re-reads only the last items of a long open list", () => {
@@ -88,4 +122,178 @@ describe("markdownToHtml", () => {
   ])("%s", (_name, text, expected) => {
     expect(markdownToHtml(text)).toContain(expected);
   });
+});
+
+// Differential fuzz: generated answers, fed as a stream in chunks and as the view's
+// slices of a stored answer, must end as the whole text renders, and every state
+// shown on the way must be the render of the text shown so far. TW_MD_FUZZ_SEED and
+// TW_MD_FUZZ_CASES run it longer by hand.
+function prng(seed: number): () => number {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+class Gen {
+  constructor(readonly r: () => number) {}
+  int(lo: number, hi: number): number {
+    return lo + Math.floor(this.r() * (hi - lo + 1));
+  }
+  chance(p: number): boolean {
+    return this.r() < p;
+  }
+  pick<T>(items: readonly T[]): T {
+    return items[Math.floor(this.r() * items.length)];
+  }
+
+  words(): string {
+    const bits = ["step", "value", "**bold**", "`code`", "*em*", "12", "x_y", "see https://example.com", "a | b", "~~old~~"];
+    return Array.from({ length: this.int(1, 5) }, () => this.pick(bits)).join(" ");
+  }
+
+  paragraph(): string[] {
+    return Array.from({ length: this.int(1, 3) }, () => this.words());
+  }
+
+  fence(): string[] {
+    const code = Array.from({ length: this.int(0, 3) }, (_, i) => (i === 1 && this.chance(0.3) ? "" : `let v${i} = ${i};`));
+    return ["```" + this.pick(["", "js", "cpp"]), ...code, "```"];
+  }
+
+  table(): string[] {
+    const cols = this.int(1, 3);
+    const row = () => "| " + Array.from({ length: cols }, () => this.pick(["a", "**b**", "`c`", "12"])).join(" | ") + " |";
+    return [row(), "|" + "---|".repeat(cols), ...Array.from({ length: this.int(0, 3) }, row)];
+  }
+
+  list(depth: number): string[] {
+    const ordered = this.chance(0.5);
+    const bullet = ordered ? this.pick([".", ".", ")"]) : this.pick(["-", "-", "*", "+"]);
+    const start = this.pick([1, 1, 2, 9, 99]);
+    const count = depth === 0 && this.chance(0.1) ? this.int(10, 30) : this.int(1, 4);
+    const spacing = this.pick(["tight", "loose", "mixed"]);
+    const indents = this.pick(["flat", "mixed", "outdented"]);
+    const flat = this.int(0, 3);
+    const lines: string[] = [];
+    for (let i = 0; i < count; i++) {
+      const indent =
+        indents === "flat" ? flat : indents === "mixed" ? this.int(0, 3) : i === count - 1 ? 0 : Math.max(flat, 2);
+      const marker = ordered ? `${start + i}${bullet}` : bullet;
+      const gap = this.chance(0.85) ? 1 : this.int(2, 4);
+      const column = indent + marker.length + gap;
+      const pad = " ".repeat(column);
+      const first = this.chance(0.08) ? "" : (this.chance(0.1) ? this.pick(["[ ] ", "[x] "]) : "") + this.words();
+      lines.push(" ".repeat(indent) + marker + (first ? " ".repeat(gap) + first : ""));
+      const inner: string[] = [];
+      if (this.chance(0.2)) inner.push(this.chance(0.5) ? this.words() : `${pad}${this.words()}`);
+      else if (depth < 2 && this.chance(0.25)) inner.push(...this.list(depth + 1).map((l) => (l ? pad + l : l)));
+      else if (this.chance(0.12)) inner.push("", ...this.fence().map((l) => pad + l));
+      else if (this.chance(0.12)) inner.push("", ...this.paragraph().map((l) => pad + l));
+      lines.push(...inner);
+      if (i < count - 1 && (spacing === "loose" || (spacing === "mixed" && this.chance(0.3)))) lines.push("");
+    }
+    return lines;
+  }
+
+  block(): string[] {
+    const kind = this.pick(["list", "list", "list", "list", "paragraph", "fence", "table", "heading", "setext", "quote", "hr"]);
+    switch (kind) {
+      case "list":
+        return this.list(0);
+      case "paragraph":
+        return this.paragraph();
+      case "fence":
+        return this.fence();
+      case "table":
+        return this.table();
+      case "heading":
+        return [`${"#".repeat(this.int(1, 3))} ${this.words()}`];
+      case "setext":
+        return [this.words(), this.pick(["===", "---"])];
+      case "quote":
+        return [...(this.chance(0.4) ? this.list(1) : this.paragraph()).map((l) => `> ${l}`), ...(this.chance(0.2) ? [this.words()] : [])];
+      default:
+        return [this.pick(["---", "***", "- - -"])];
+    }
+  }
+
+  answer(): string {
+    const blocks = Array.from({ length: this.int(1, 5) }, () => this.block().join("\n"));
+    let text = blocks[0];
+    for (const b of blocks.slice(1)) text += this.pick(["\n\n", "\n\n", "\n\n\n", "\n"]) + b;
+    return text + this.pick(["", "\n", "\n\n"]);
+  }
+
+  // Prefixes a stream delivers: chunks of a few characters, now and then a burst.
+  chunks(text: string): number[] {
+    const ends: number[] = [];
+    for (let end = 0; end < text.length; ) {
+      end = Math.min(text.length, end + (this.chance(0.05) ? this.int(7, 80) : this.int(1, 6)));
+      ends.push(end);
+    }
+    return ends;
+  }
+
+  // Prefixes the view reads a stored answer in: slices that end at a line's end.
+  slices(text: string): number[] {
+    const ends: number[] = [];
+    for (let end = 0; end < text.length; ) {
+      const cut = text.indexOf("\n", end + this.int(1, 120));
+      end = cut < 0 ? text.length : cut + 1;
+      ends.push(end);
+    }
+    return ends;
+  }
+}
+
+interface FuzzFailure {
+  text: string;
+  ends: number[];
+  at: number;
+  shown: string;
+  expected: string;
+}
+
+// Feeds the prefixes ending at `ends` (the last is the whole text); checks the last
+// state, and a few on the way, against the render of the text they show.
+function replay(text: string, ends: number[], sampled: Set<number>): FuzzFailure | null {
+  const stream = new MarkdownStream();
+  const shown = shownNothing();
+  for (let i = 0; i < ends.length; i++) {
+    const prefix = text.slice(0, ends[i]);
+    const html = assemble(stream, shown, prefix);
+    if (i === ends.length - 1 || sampled.has(i)) {
+      const expected = markdownToHtml(prefix);
+      if (html !== expected) return { text, ends, at: i, shown: html, expected };
+    }
+  }
+  return null;
+}
+
+describe("MarkdownStream against whole renders of generated answers", () => {
+  const seed = Number(import.meta.env.TW_MD_FUZZ_SEED ?? 20261218);
+  const cases = Number(import.meta.env.TW_MD_FUZZ_CASES ?? 120);
+
+  it(`ends as the whole text renders (seed ${seed}, ${cases} answers)`, () => {
+    const gen = new Gen(prng(seed));
+    const failures: FuzzFailure[] = [];
+    for (let n = 0; n < cases; n++) {
+      const text = gen.answer();
+      for (const ends of [gen.chunks(text), gen.slices(text)]) {
+        const sampled = new Set(Array.from({ length: 4 }, () => gen.int(0, ends.length - 1)));
+        const failure = replay(text, ends, sampled);
+        if (failure) failures.push(failure);
+      }
+    }
+    if (import.meta.env.TW_MD_FUZZ_CASES) console.log(`markdown fuzz seed ${seed}: ${cases} answers, ${failures.length} of ${cases * 2} replays differ`);
+    const first = failures[0];
+    expect(
+      first && { replays: cases * 2, differing: failures.length, text: first.text, cuts: first.ends.slice(0, first.at + 1), shown: first.shown, expected: first.expected },
+    ).toBeUndefined();
+  }, 120_000);
 });
