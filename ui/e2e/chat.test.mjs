@@ -165,6 +165,59 @@ describe("chat", () => {
     }
   });
 
+  it("follows fast long Markdown answers to their last line, turn after turn", async () => {
+    const { provider } = stack;
+    const { page, context, errors } = await freshPage();
+    // About 2.7 KB: a heading, paragraphs, a list, a code block and a table.
+    const answer = (n) =>
+      `## Answer ${n}\n\n` +
+      `This paragraph explains step ${n} in some detail, with **bold words**, \`inline code\` and a link to https://example.com/${n}. ` +
+      "It continues with a second sentence about the same topic, and a third one that says why the step matters.\n\n" +
+      Array.from({ length: 10 }, (_, k) => `- point ${k} of answer ${n}, with *emphasis* and a little more text to read\n`).join("") +
+      "\n```cpp\n" +
+      Array.from({ length: 12 }, (_, k) => `int value_${n}_${k} = compute(${k}, ${n});  // the ${k}th value\n`).join("") +
+      "```\n\n| key | value | note |\n|---|---|---|\n" +
+      Array.from({ length: 10 }, (_, k) => `| k${k} | ${k * n} | row ${k} of the table |\n`).join("") +
+      `\nThe last line of answer ${n}.\n`;
+    // In 40 chunks 5 ms apart: faster than a frame or two, as a fast model sends.
+    const paced = (text, count = 40) =>
+      Array.from({ length: count }, (_, i) => [
+        { text: text.slice((i * text.length) / count, ((i + 1) * text.length) / count) },
+        { pause: 5 },
+      ]).flat();
+    const lastLineOnScreen = (n) =>
+      page.evaluate((text) => {
+        const list = document.querySelector("[data-testid=messages]");
+        const line = [...list.querySelectorAll("[data-testid=markdown] p")].find((p) => p.textContent === text);
+        if (!line) return `"${text}" is not rendered`;
+        const view = list.getBoundingClientRect();
+        const box = line.getBoundingClientRect();
+        return box.top >= view.top && box.bottom <= view.bottom + 0.5
+          ? "on screen"
+          : `"${text}" at ${Math.round(box.top - view.top)} px in a view ${Math.round(view.height)} px high`;
+      }, `The last line of answer ${n}.`);
+    try {
+      assert.ok(answer(1).length > 2600 && answer(1).length < 2800, `${answer(1).length} characters`);
+      // A conversation taller than the view, its end in view.
+      provider.script([{ text: Array.from({ length: 40 }, (_, i) => `Line ${i} of a first answer.\n\n`).join("") }]);
+      await send(page, "Start");
+      await finished(page);
+      for (let n = 1; n <= 4; n++) {
+        provider.script(paced(answer(n)));
+        await send(page, `Question ${n}`);
+        await finished(page);
+        await page.getByText(`The last line of answer ${n}.`).waitFor({ state: "attached" });
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        if (n === 1) await screenshot(page, "chat-fast-long-answer");
+        assert.equal(await lastLineOnScreen(n), "on screen", `answer ${n}`);
+      }
+      await screenshot(page, "chat-fast-long-answers");
+      assert.deepEqual(errors.map(String), []);
+    } finally {
+      await context.close();
+    }
+  });
+
   it("sends pasted images to the provider", async () => {
     const { provider } = stack;
     const { page, context } = await freshPage();
