@@ -173,12 +173,12 @@ describe("chat", () => {
       `## Answer ${n}\n\n` +
       `This paragraph explains step ${n} in some detail, with **bold words**, \`inline code\` and a link to https://example.com/${n}. ` +
       "It continues with a second sentence about the same topic, and a third one that says why the step matters.\n\n" +
-      Array.from({ length: 10 }, (_, k) => `- point ${k} of answer ${n}, with *emphasis* and a little more text to read\n`).join("") +
+      Array.from({ length: 15 }, (_, k) => `- point ${k} of answer ${n}, with *emphasis* and a little more text to read\n`).join("") +
       "\n```cpp\n" +
-      Array.from({ length: 12 }, (_, k) => `int value_${n}_${k} = compute(${k}, ${n});  // the ${k}th value\n`).join("") +
+      Array.from({ length: 16 }, (_, k) => `int value_${n}_${k} = compute(${k}, ${n});  // the ${k}th value\n`).join("") +
       "```\n\n| key | value | note |\n|---|---|---|\n" +
-      Array.from({ length: 10 }, (_, k) => `| k${k} | ${k * n} | row ${k} of the table |\n`).join("") +
-      `\nThe last line of answer ${n}.\n`;
+      Array.from({ length: 14 }, (_, k) => `| k${k} | ${k * n} | row ${k} of the table |\n`).join("") +
+      `\nA closing paragraph for answer ${n}, short and plain, says what to do next.\n\nThe last line of answer ${n}.\n`;
     // In 40 chunks 5 ms apart: faster than a frame or two, as a fast model sends.
     const paced = (text, count = 40) =>
       Array.from({ length: count }, (_, i) => [
