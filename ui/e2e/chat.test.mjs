@@ -218,6 +218,58 @@ describe("chat", () => {
     }
   });
 
+  it("opens a long stored answer at its end, which stays on screen while the rest fills in above it", async () => {
+    const { provider } = stack;
+    const first = await freshPage();
+    const items = 1500;
+    const list = Array.from({ length: items }, (_, i) => `- Item ${String(i).padStart(4, "0")}: point ${i % 97} with **bold** and \`c${i}\`\n`).join("");
+    const last = `Item ${items - 1}:`;
+    try {
+      provider.script([{ text: list }]);
+      await send(first.page, "A long list");
+      await finished(first.page);
+      await first.page.locator("[data-testid=markdown] li").filter({ hasText: last }).waitFor({ state: "attached" });
+    } finally {
+      await first.context.close();
+    }
+
+    const { page, context, errors } = await openPage(stack.browser, stack.harness);
+    try {
+      await waitForAgent(page);
+      // Every frame from the one that first shows the answer: is its last item on screen.
+      // Read after the frame (a task queued from its callback), as it is painted.
+      await page.evaluate((last) => {
+        window.__frames = [];
+        const tick = () => {
+          const view = document.querySelector("[data-testid=messages]")?.getBoundingClientRect();
+          const answer = document.querySelector("[data-testid=assistant-message] li");
+          if (view && answer) {
+            const shown = [...document.querySelectorAll("[data-testid=assistant-message] li")].some((li) => {
+              const box = li.getBoundingClientRect();
+              return li.textContent.startsWith(last) && box.top >= view.top && box.bottom <= view.bottom + 0.5;
+            });
+            const done = document.querySelector("[data-testid=markdown]").textContent.includes(last);
+            window.__frames.push({ shown, done });
+            if (done) return;
+          }
+          requestAnimationFrame(() => setTimeout(tick));
+        };
+        requestAnimationFrame(() => setTimeout(tick));
+      }, last);
+      await page.getByTestId("session-row").filter({ hasText: "A long list" }).click();
+      await page.waitForFunction(() => window.__frames.at(-1)?.done === true);
+      const frames = await page.evaluate(() => window.__frames);
+      await screenshot(page, "chat-reopened-long-answer");
+      assert.ok(frames.length > 1, `the answer filled in over ${frames.length} frame(s)`);
+      assert.deepEqual(frames.filter((f) => !f.shown), [], `${frames.length} frames`);
+      assert.equal(await page.getByTestId("markdown-ahead").evaluate((el) => el.childNodes.length), 0);
+      assert.equal(await page.locator("[data-testid=markdown] li").count(), items);
+      assert.deepEqual(errors.map(String), []);
+    } finally {
+      await context.close();
+    }
+  });
+
   it("sends pasted images to the provider", async () => {
     const { provider } = stack;
     const { page, context } = await freshPage();
