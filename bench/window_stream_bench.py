@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Long replies, sending and memory in the real window, against a bare WebKitGTK window.
 
-    python3 bench/window_stream_bench.py BUILD/bin [--turns 100] [--chunkings 100,1000,10000] [--only-turns]
+    python3 bench/window_stream_bench.py BUILD/bin [--turns 100] [--chunkings 100,1000,10000] [--bursts 1000]
+                                         [--only-turns]
 
 (--only-turns runs the turns alone: Enter to send_prompt and PSS, without the
 long replies or the floors.)
@@ -9,34 +10,42 @@ long replies or the floors.)
 (Started without a display, it re-runs itself under xvfb-run with openbox.)
 The optimised `tarnwick` runs with a fresh HOME whose configuration points at a
 loopback chat-completions server started here, which streams scripted replies.
-The bench drives the window as a user would (xdotool clicks and keys), stamps
-the program's bridge trace (TW_BRIDGE_TRACE_FD) as each line arrives, and reads
-the screen with XGetImage. It prints, side by side:
+The bench drives the window as a user would (clicks and keys), stamps the
+program's bridge trace (TW_BRIDGE_TRACE_FD) as each line arrives, and reads
+the screen with XGetImage every few milliseconds. It prints, side by side:
 
 - a 200 KB reply that is one Markdown list of 4,000 items, streamed in 100,
-  1,000 and 10,000 chunks over about 2.5 s (each in a fresh session):
-  - longest stall: a key is typed into the composer every 250 ms from Enter
-    until the final text is on screen; the longest time until its pixels
-    changed;
+  1,000 and 10,000 chunks over about 2.5 s, and in 1,000 chunks sent in one
+  write, as fast as a loopback server can (each in a fresh session):
+  - longest stall: a key is pressed into the composer (XTest) every 250 ms
+    from Enter until the final text is on screen; the longest time from a
+    press until the composer's pixels changed;
   - final text: from the last chunk leaving the server until the message area
     last changed (it then stays still and a typed key shows, so the window is
     not merely hung);
+  - longest blank: once the message area has filled, the longest time it
+    showed fewer than half the rows of text it ends with;
   - reopening: the program restarted on that HOME, the session clicked in the
-    sidebar; time until the top of the message area shows text;
+    sidebar; time until the chat header and the bottom of the message area
+    last changed (they then stand still 3 s): the session's own header and
+    the answer's end, on screen to stay; a note follows when that end is not
+    the one the stream ended on;
 - Enter to `send_prompt` leaving the page, over 100 turns of ~2 KB Markdown
   replies in one session (medians of turns 1-10 / 11-50 / 51-100, maximum);
   Enter is pressed once the typed question shows;
 - PSS of the program, WebKitWebProcess and WebKitNetworkProcess after 1, 10,
   50 and 100 turns (each taken 2 s after the turn's reloads were answered).
 
-The floor is `window_floor` showing the same final HTML (the reply rendered by
-the page's own Markdown renderer) at once: its time from launch to painted
-content less its time for a one-line page, and its PSS showing the
-conversation of 10 and of 100 turns.
+The floor is `window_floor`. For the long reply: the same final HTML (the reply
+rendered by the page's own Markdown renderer) set at once inside its already
+painted page and scrolled to the end, timed from the script's writing to the
+window's last change, three times; no launch is in it, so it cannot come out
+below zero. For memory: its PSS showing the conversation of 10 and of 100 turns.
 
-Goals: no stall over 100 ms; final text within 1 s of the last chunk;
-reopening paints within 1 s; Enter to send_prompt <= 50 ms at 100 turns;
-PSS after 100 turns <= 1.2x after 10, in each process.
+Goals: no stall over 100 ms; final text within 1 s of the last chunk; the
+message area never blanks; reopening shows the answer's end within 1 s and
+stays there; Enter to send_prompt <= 50 ms at 100 turns; PSS after 100 turns
+<= 1.2x after 10, in each process.
 """
 
 import argparse
@@ -185,7 +194,8 @@ class XImage(ctypes.Structure):
 
 class Screen:
     """Regions of the root window read straight from the X server (well under a
-    millisecond for a strip, where a screenshot tool takes 50-100 ms)."""
+    millisecond for a strip, where a screenshot tool takes 50-100 ms), and keys
+    pressed through XTest. One connection per thread: Xlib's are not shared."""
 
     def __init__(self):
         self.x = ctypes.CDLL("libX11.so.6")
@@ -200,6 +210,25 @@ class Screen:
         if not self.display:
             raise RuntimeError("no X display")
         self.root = self.x.XDefaultRootWindow(self.display)
+        self.x.XStringToKeysym.restype = ctypes.c_ulong
+        self.x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XFlush.argtypes = [ctypes.c_void_p]
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+
+    def press(self, keysym):
+        """Presses and releases a key through XTest; returns the time the press was sent.
+
+        The stamp is taken as the event leaves, not before a tool's start-up."""
+        code = self.x.XKeysymToKeycode(self.display, self.x.XStringToKeysym(keysym.encode()))
+        self.xtst.XTestFakeKeyEvent(self.display, code, 1, 0)
+        self.x.XFlush(self.display)
+        sent = time.monotonic()
+        self.xtst.XTestFakeKeyEvent(self.display, code, 0, 0)
+        self.x.XFlush(self.display)
+        return sent
 
     def grab(self, region):
         x, y, w, h = region
@@ -215,6 +244,13 @@ def inked(data, background):
     """The share of 4-byte pixels that differ from the background pixel."""
     pixels = len(data) // 4
     return sum(1 for i in range(0, len(data), 4) if data[i:i + 4] != background) / max(1, pixels)
+
+
+def inked_rows(data, width, background):
+    """How many pixel rows hold anything but the background pixel (cheap enough to run on every frame)."""
+    stride = width * 4
+    blank = background * width
+    return sum(1 for r in range(0, len(data), stride) if data[r:r + stride] != blank)
 
 
 # ------------------------------------------------------------ processes
@@ -367,7 +403,8 @@ SIDEBAR_W = 288
 COMPOSER = (SIDEBAR_W + 30, 672, 500, 40)      # the composer's text field, once a session has messages
 EMPTY_COMPOSER = (SIDEBAR_W + 30, 420, 500, 40)  # the same field in the empty view
 MESSAGES = (SIDEBAR_W + 20, 60, WINDOW_W - SIDEBAR_W - 40, 530)
-MESSAGES_TOP = (SIDEBAR_W + 20, 60, WINDOW_W - SIDEBAR_W - 40, 200)
+MESSAGES_BOTTOM = (SIDEBAR_W + 20, 470, WINDOW_W - SIDEBAR_W - 40, 120)
+HEADER_TITLE = (SIDEBAR_W + 40, 8, 500, 32)  # the session's title in the chat header
 FIRST_SESSION_ROW = (120, 108)
 
 
@@ -397,40 +434,77 @@ def send(program, screen, text, composer):
     return at, enter
 
 
-def key_probe(program, screen, composer_region, limit=60.0):
-    """Types one key into the composer; seconds until the composer's pixels change."""
+def key_probe(screen, composer_region, limit=60.0):
+    """Presses one key into the composer, which has the focus; seconds from the press
+    leaving until the composer's pixels change, read every 2 ms."""
     before = screen.grab(composer_region)
-    xdo("key", "x")
-    typed = time.monotonic()
+    typed = screen.press("x")
     poll(lambda: screen.grab(composer_region) != before, "a typed key to show", limit=limit, step=0.002)
     return time.monotonic() - typed
 
 
-def stream_run(binary, server, screen, root, chunk_count):
-    """One 4,000-item list reply in chunk_count chunks, in a fresh session; then reopened."""
+def longest_blank(frames):
+    """Seconds of the longest run of frames, once the message area had filled, that
+    showed fewer than half the rows of text the final frame shows."""
+    if not frames:
+        return 0.0
+    floor_rows = frames[-1][1] / 2
+    longest, since, filled = 0.0, None, False
+    for t, rows in frames:
+        if rows >= floor_rows:
+            filled = True
+            if since is not None:
+                longest = max(longest, t - since)
+                since = None
+        elif filled and since is None:
+            since = t
+    return longest
+
+
+def settle(screen, regions, started, still=3.0, limit=120.0):
+    """Reads the regions every 2 ms until none changed for `still` seconds; returns the
+    seconds from `started` to their last change and their final pictures."""
+    pictures = [screen.grab(r) for r in regions]
+    last = started
+    while time.monotonic() - last < still:
+        if time.monotonic() - started > limit:
+            raise RuntimeError("the view never stood still")
+        now = [screen.grab(r) for r in regions]
+        if now != pictures:
+            pictures, last = now, time.monotonic()
+        time.sleep(0.002)
+    return last - started, pictures
+
+
+def stream_run(binary, server, screen, root, chunk_count, seconds):
+    """One 4,000-item list reply in chunk_count chunks over `seconds` (0: in one write),
+    in a fresh session; then reopened."""
     home = fresh_home(root, server.port)
     text = list_reply()
     program = Program(binary, home)
     result = {}
+    name = f"{chunk_count}-{'burst' if seconds == 0 else 'spread'}"
     try:
         ready(program, screen)
-        server.next_reply(split(text, chunk_count), 2.5)
+        server.next_reply(split(text, chunk_count), seconds)
         at, enter = send(program, screen, "write the long list", EMPTY_COMPOSER)
         program.wait_line(lambda l: l[1] == "up" and l[2].get("cmd") == "send_prompt", "send_prompt", at)
         composer = program.region(*COMPOSER)
         messages = program.region(*MESSAGES)
+        background = screen.grab(program.region(MESSAGES[0] + 1, MESSAGES[1] + 1, 1, 1))
         stalls = []
         done_seen = [False]
-        last_change = [time.monotonic()]
-        picture = [screen.grab(messages)]
+        frames = [(time.monotonic(), 0)]  # (time of a change of the message area, its rows of text)
         stop = threading.Event()
 
         def watch_messages():
+            own = Screen()
+            picture = None
             while not stop.is_set():
-                now = screen.grab(messages)
-                if now != picture[0]:
-                    picture[0] = now
-                    last_change[0] = time.monotonic()
+                now = own.grab(messages)
+                if now != picture:
+                    picture = now
+                    frames.append((time.monotonic(), inked_rows(now, messages[2], background)))
                 time.sleep(0.003)
 
         watcher = threading.Thread(target=watch_messages, daemon=True)
@@ -438,7 +512,7 @@ def stream_run(binary, server, screen, root, chunk_count):
         try:
             while True:
                 started = time.monotonic()
-                stalls.append(key_probe(program, screen, composer))
+                stalls.append(key_probe(screen, composer))
                 if not done_seen[0]:
                     try:
                         program.wait_line(lambda l: l[1] == "down" and l[2].get("event") == "stream:done",
@@ -447,28 +521,33 @@ def stream_run(binary, server, screen, root, chunk_count):
                     except RuntimeError:
                         pass
                 # Final once the turn is done, a key has shown since, and the messages stood still 0.7 s.
-                if done_seen[0] and time.monotonic() - last_change[0] > 0.7 and started > last_change[0]:
+                last_change = frames[-1][0]
+                if done_seen[0] and time.monotonic() - last_change > 0.7 and started > last_change:
                     break
                 time.sleep(max(0.0, 0.25 - (time.monotonic() - started)))
         finally:
             stop.set()
             watcher.join()
         result["stall"] = max(stalls)
-        result["final"] = last_change[0] - server.last_chunk_at
-        result["enter_to_final"] = last_change[0] - enter
+        result["final"] = frames[-1][0] - server.last_chunk_at
+        result["enter_to_final"] = frames[-1][0] - enter
+        result["blank"] = longest_blank(frames[1:])
+        end = screen.grab(program.region(*MESSAGES_BOTTOM))
+        shot(program, f"window-stream-end-{name}.png")
     finally:
         program.stop()
-    # Reopening: a new start on the same HOME, the session clicked in the sidebar.
+    # Reopening: a new start on the same HOME, the session clicked in the sidebar; done
+    # once the header and the bottom of the message area last changed (they then stood
+    # still 3 s), so a view that paints and then moves on is timed to where it stops.
     program = Program(binary, home)
     try:
         ready(program, screen)
-        top = program.region(*MESSAGES_TOP)
-        background = screen.grab(program.region(MESSAGES_TOP[0], MESSAGES_TOP[1], 1, 1))
         program.click(*FIRST_SESSION_ROW)
         clicked = time.monotonic()
-        poll(lambda: inked(screen.grab(top), background) > 0.01, "the reopened session to paint", step=0.002)
-        result["reopen"] = time.monotonic() - clicked
-        shot(program, os.path.join(root, "..", f"window-stream-reopen-{chunk_count}.png"))
+        result["reopen"], (_, bottom) = settle(
+            screen, [program.region(*HEADER_TITLE), program.region(*MESSAGES_BOTTOM)], clicked)
+        result["reopen_at_end"] = bottom == end
+        shot(program, f"window-stream-reopen-{name}.png")
     finally:
         program.stop()
     shutil.rmtree(home, ignore_errors=True)
@@ -531,12 +610,11 @@ def floor_page(body):
             + body + "</body></html>")
 
 
-def floor_run(binary, screen, root, html):
-    """Launch to painted content of window_floor showing html; and its PSS 2 s later."""
+def floor_pss(binary, screen, root, html):
+    """PSS of window_floor showing html, 2 s after it painted."""
     path = os.path.join(root, "floor.html")
     with open(path, "w") as f:
         f.write(html)
-    start = time.monotonic()
     process = subprocess.Popen([binary, path], env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         window = poll(lambda: xdo("search", "--onlyvisible", "--pid", str(process.pid)).split(), "the floor window",
@@ -545,14 +623,49 @@ def floor_run(binary, screen, root, html):
         region = (x + 100, y + 40, 900, 300)
         background = screen.grab((x + 5, y + 5, 1, 1))
         poll(lambda: inked(screen.grab(region), background) > 0.005, "the floor to paint", step=0.002)
-        paint = time.monotonic() - start
         time.sleep(2.0)
-        memory = pss_by_process(process.pid)
+        return pss_by_process(process.pid)
     finally:
         process.terminate()
         process.wait(timeout=30)
         os.remove(path)
-    return paint, memory
+
+
+FLOOR_STYLE = "font-family:sans-serif;font-size:14px;margin:3rem auto;max-width:48rem"
+
+
+def floor_set_at_once(binary, screen, body, runs=3):
+    """Seconds from handing an already painted window_floor page the body (set at once and
+    scrolled to its end) until its window last changed, for each of `runs` runs. Nothing
+    of a launch is in it, so it cannot come out below zero."""
+    process = subprocess.Popen([binary, "--script"], env=ENV, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        window = poll(lambda: xdo("search", "--onlyvisible", "--pid", str(process.pid)).split(), "the floor window",
+                      step=0.01)[0]
+        x, y = origin(window)
+        view = (x, y, WINDOW_W, WINDOW_H)
+        background = screen.grab((x + 5, y + 5, 1, 1))
+        poll(lambda: inked(screen.grab((x + 100, y + 40, 900, 300)), background) > 0.005, "the floor to paint",
+             step=0.01)
+
+        def show(html):
+            process.stdin.write((f"document.body.style.cssText = {json.dumps(FLOOR_STYLE)};"
+                                 f"document.body.innerHTML = {json.dumps(html)};"
+                                 "document.scrollingElement.scrollTop = 1e9;\n").encode())
+            process.stdin.flush()
+            sent = time.monotonic()
+            return settle(screen, [view], sent, still=1.0)[0]
+
+        times = []
+        for _ in range(runs):
+            show("<h1>Floor</h1><p>One line.</p>")
+            times.append(show(body))
+        return times
+    finally:
+        process.stdin.close()
+        process.terminate()
+        process.wait(timeout=30)
 
 
 # ------------------------------------------------------------------ main
@@ -562,18 +675,21 @@ def mib(kib):
 
 
 
-def print_stream(stream, list_paint, bare_paint):
-    list_cost = list_paint - bare_paint
-    print(f"floor: the 4,000-item list's final HTML set at once: {list_cost * 1000:.0f} ms over a one-line page "
-          f"({list_paint * 1000:.0f} against {bare_paint * 1000:.0f} ms from launch to paint)")
-    print(f"{'200 KB list reply':22s} {'longest stall':>14s} {'last chunk->final':>18s} {'Enter->final':>13s} "
-          f"{'reopen paint':>13s}")
-    for c, r in stream.items():
-        print(f"{c:>6d} chunks          {r['stall'] * 1000:11.0f} ms {r['final'] * 1000:15.0f} ms "
-              f"{r['enter_to_final'] * 1000:10.0f} ms {r['reopen'] * 1000:10.0f} ms")
-    print(f"{'floor (set at once)':22s} {list_cost * 1000:11.0f} ms {list_cost * 1000:15.0f} ms {'':>13s} "
-          f"{list_cost * 1000:10.0f} ms")
-    print("goals: stall <= 100 ms; final <= 1000 ms after the last chunk; reopen <= 1000 ms")
+def print_stream(stream, floor_times):
+    floor = statistics.median(floor_times)
+    print(f"floor: the 4,000-item list's final HTML set inside a painted window_floor page and scrolled to its end: "
+          f"{floor * 1000:.0f} ms to its last change (median; "
+          + ", ".join(f"{t * 1000:.0f}" for t in floor_times) + " ms)")
+    print(f"{'200 KB list reply':24s} {'longest stall':>14s} {'last chunk->final':>18s} {'Enter->final':>13s} "
+          f"{'longest blank':>14s} {'reopen at end':>14s}")
+    for (count, seconds), r in stream.items():
+        label = f"{count} chunks " + ("at once" if seconds == 0 else f"over {seconds:g} s")
+        print(f"{label:24s} {r['stall'] * 1000:11.0f} ms {r['final'] * 1000:15.0f} ms "
+              f"{r['enter_to_final'] * 1000:10.0f} ms {r['blank'] * 1000:11.0f} ms {r['reopen'] * 1000:11.0f} ms"
+              + ("" if r["reopen_at_end"] else "  (reopened away from the answer's end)"))
+    print(f"{'floor (set at once)':24s} {floor * 1000:11.0f} ms {floor * 1000:15.0f} ms {'':>13s} "
+          f"{0:11.0f} ms {floor * 1000:11.0f} ms")
+    print("goals: stall <= 100 ms; final <= 1000 ms after the last chunk; no blank; reopen at the end <= 1000 ms")
 
 
 def main():
@@ -583,13 +699,14 @@ def main():
     parser.add_argument("bin_dir")
     parser.add_argument("--turns", type=int, default=100)
     parser.add_argument("--chunkings", default="100,1000,10000")
+    parser.add_argument("--bursts", default="1000", help="chunk counts of the reply sent at once")
     parser.add_argument("--only-turns", action="store_true")
     args = parser.parse_args()
     if args.only_turns:
-        args.chunkings = ""
+        args.chunkings = args.bursts = ""
     binary = os.path.join(args.bin_dir, "tarnwick")
     floor = os.path.join(args.bin_dir, "window_floor")
-    chunkings = [int(c) for c in args.chunkings.split(",") if c]
+    runs = [(int(c), 2.5) for c in args.chunkings.split(",") if c] + [(int(c), 0) for c in args.bursts.split(",") if c]
 
     root = tempfile.mkdtemp(prefix="tw-window-stream-")
     wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV)
@@ -597,10 +714,9 @@ def main():
     screen = Screen()
     try:
         time.sleep(0.5)
-        stream = {c: stream_run(binary, server, screen, root, c) for c in chunkings}
+        stream = {run: stream_run(binary, server, screen, root, *run) for run in runs}
         if stream:
-            bare_paint, _ = floor_run(floor, screen, root, floor_page("<h1>Floor</h1><p>One line.</p>"))
-            list_paint, _ = floor_run(floor, screen, root, floor_page(rendered_html([list_reply()])))
+            floor_times = floor_set_at_once(floor, screen, rendered_html([list_reply()]))
         latencies, memory = turns_run(binary, server, screen, root, args.turns) if args.turns else ([], {})
         floor_memory = {}
         for n in (10, 100):
@@ -608,7 +724,7 @@ def main():
                 texts = []
                 for t in range(1, n + 1):
                     texts += [f"question {t}", turn_reply(t)]
-                floor_memory[n] = floor_run(floor, screen, root, floor_page(rendered_html(texts)))[1]
+                floor_memory[n] = floor_pss(floor, screen, root, floor_page(rendered_html(texts)))
     finally:
         server.close()
         wm.terminate()
@@ -617,7 +733,7 @@ def main():
 
     print("tarnwick in the real window (WebKitGTK, software rendering) against window_floor")
     if stream:
-        print_stream(stream, list_paint, bare_paint)
+        print_stream(stream, floor_times)
     if latencies:
         ms = [v * 1000 for v in latencies]
         bands = [(1, 10), (11, 50), (51, 100)]

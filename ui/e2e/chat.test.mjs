@@ -163,6 +163,111 @@ describe("chat", () => {
     }
   });
 
+  it("follows fast long Markdown answers to their last line, turn after turn", async () => {
+    const { provider } = stack;
+    const { page, context, errors } = await freshPage();
+    // About 2.7 KB: a heading, paragraphs, a list, a code block and a table.
+    const answer = (n) =>
+      `## Answer ${n}\n\n` +
+      `This paragraph explains step ${n} in some detail, with **bold words**, \`inline code\` and a link to https://example.com/${n}. ` +
+      "It continues with a second sentence about the same topic, and a third one that says why the step matters.\n\n" +
+      Array.from({ length: 15 }, (_, k) => `- point ${k} of answer ${n}, with *emphasis* and a little more text to read\n`).join("") +
+      "\n```cpp\n" +
+      Array.from({ length: 16 }, (_, k) => `int value_${n}_${k} = compute(${k}, ${n});  // the ${k}th value\n`).join("") +
+      "```\n\n| key | value | note |\n|---|---|---|\n" +
+      Array.from({ length: 14 }, (_, k) => `| k${k} | ${k * n} | row ${k} of the table |\n`).join("") +
+      `\nA closing paragraph for answer ${n}, short and plain, says what to do next.\n\nThe last line of answer ${n}.\n`;
+    // In 40 chunks 5 ms apart: faster than a frame or two, as a fast model sends.
+    const paced = (text, count = 40) =>
+      Array.from({ length: count }, (_, i) => [
+        { text: text.slice((i * text.length) / count, ((i + 1) * text.length) / count) },
+        { pause: 5 },
+      ]).flat();
+    const lastLineOnScreen = (n) =>
+      page.evaluate((text) => {
+        const list = document.querySelector("[data-testid=messages]");
+        const line = [...list.querySelectorAll("[data-testid=markdown] p")].find((p) => p.textContent === text);
+        if (!line) return `"${text}" is not rendered`;
+        const view = list.getBoundingClientRect();
+        const box = line.getBoundingClientRect();
+        return box.top >= view.top && box.bottom <= view.bottom + 0.5
+          ? "on screen"
+          : `"${text}" at ${Math.round(box.top - view.top)} px in a view ${Math.round(view.height)} px high`;
+      }, `The last line of answer ${n}.`);
+    try {
+      assert.ok(answer(1).length > 2600 && answer(1).length < 2800, `${answer(1).length} characters`);
+      // A conversation taller than the view, its end in view.
+      provider.script([{ text: Array.from({ length: 40 }, (_, i) => `Line ${i} of a first answer.\n\n`).join("") }]);
+      await send(page, "Start");
+      await finished(page);
+      for (let n = 1; n <= 4; n++) {
+        provider.script(paced(answer(n)));
+        await send(page, `Question ${n}`);
+        await finished(page);
+        await page.getByText(`The last line of answer ${n}.`).waitFor({ state: "attached" });
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        if (n === 1) await screenshot(page, "chat-fast-long-answer");
+        assert.equal(await lastLineOnScreen(n), "on screen", `answer ${n}`);
+      }
+      await screenshot(page, "chat-fast-long-answers");
+      assert.deepEqual(errors.map(String), []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("opens a long stored answer at its end, which stays on screen while the rest fills in above it", async () => {
+    const { provider } = stack;
+    const first = await freshPage();
+    const items = 1500;
+    const list = Array.from({ length: items }, (_, i) => `- Item ${String(i).padStart(4, "0")}: point ${i % 97} with **bold** and \`c${i}\`\n`).join("");
+    const last = `Item ${items - 1}:`;
+    try {
+      provider.script([{ text: list }]);
+      await send(first.page, "A long list");
+      await finished(first.page);
+      await first.page.locator("[data-testid=markdown] li").filter({ hasText: last }).waitFor({ state: "attached" });
+    } finally {
+      await first.context.close();
+    }
+
+    const { page, context, errors } = await openPage(stack.browser, stack.harness);
+    try {
+      await waitForAgent(page);
+      // Every frame from the one that first shows the answer: is its last item on screen.
+      // Read after the frame (a task queued from its callback), as it is painted.
+      await page.evaluate((last) => {
+        window.__frames = [];
+        const tick = () => {
+          const view = document.querySelector("[data-testid=messages]")?.getBoundingClientRect();
+          const answer = document.querySelector("[data-testid=assistant-message] li");
+          if (view && answer) {
+            const shown = [...document.querySelectorAll("[data-testid=assistant-message] li")].some((li) => {
+              const box = li.getBoundingClientRect();
+              return li.textContent.startsWith(last) && box.top >= view.top && box.bottom <= view.bottom + 0.5;
+            });
+            const done = document.querySelector("[data-testid=markdown]").textContent.includes(last);
+            window.__frames.push({ shown, done });
+            if (done) return;
+          }
+          requestAnimationFrame(() => setTimeout(tick));
+        };
+        requestAnimationFrame(() => setTimeout(tick));
+      }, last);
+      await page.getByTestId("session-row").filter({ hasText: "A long list" }).click();
+      await page.waitForFunction(() => window.__frames.at(-1)?.done === true);
+      const frames = await page.evaluate(() => window.__frames);
+      await screenshot(page, "chat-reopened-long-answer");
+      assert.ok(frames.length > 1, `the answer filled in over ${frames.length} frame(s)`);
+      assert.deepEqual(frames.filter((f) => !f.shown), [], `${frames.length} frames`);
+      assert.equal(await page.getByTestId("markdown-ahead").evaluate((el) => el.childNodes.length), 0);
+      assert.equal(await page.locator("[data-testid=markdown] li").count(), items);
+      assert.deepEqual(errors.map(String), []);
+    } finally {
+      await context.close();
+    }
+  });
+
   it("sends pasted images to the provider", async () => {
     const { provider } = stack;
     const { page, context } = await freshPage();

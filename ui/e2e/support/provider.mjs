@@ -8,6 +8,7 @@ import { within } from "./within.mjs";
  * A script is a list of steps:
  *   { reasoning: "..." } | { text: "..." } | { tool: { id, name, arguments } }
  *   | { hold: true }  (stop writing until release() or the client hangs up)
+ *   | { pause: ms }  (a gap between writes, as a model's chunks come apart in time)
  * followed implicitly by finish_reason "tool_calls" when it called a tool, else "stop".
  * A script { status, body } instead answers the request with that status and JSON body.
  */
@@ -45,7 +46,8 @@ export async function startProvider() {
             res.on("close", resolve);
           });
           if (res.destroyed) return;
-        } else if (step.reasoning !== undefined) send({ reasoning_content: step.reasoning });
+        } else if (step.pause !== undefined) await new Promise((resolve) => setTimeout(resolve, step.pause));
+        else if (step.reasoning !== undefined) send({ reasoning_content: step.reasoning });
         else if (step.text !== undefined) send({ content: step.text });
         else if (step.tool) {
           send({
