@@ -217,7 +217,7 @@ class HarnessCommands(unittest.TestCase):
                                           "activate_session first (or a prompt is already running)"}))
             # A second delete finds nothing, and says so.
             self.assertEqual(bridge.invoke("delete_session", {"id": session}),
-                             ("err", f"Not found: Conversation {session} not found"))
+                             ("err", f"Conversation {session} not found"))
             self.assertEqual(os.listdir(self.history()), [])
 
     def test_a_failed_delete_changes_nothing(self):

@@ -280,9 +280,11 @@ asio::awaitable<Result<void>> EmbeddedConnection::respond_permission(std::string
   co_return pending_permissions_->respond(tool_call_id, decision);
 }
 
-asio::awaitable<Result<void>> EmbeddedConnection::delete_session(std::string session_id) {
-  auto uuid = session_uuid(session_id);
+asio::awaitable<Result<void>> EmbeddedConnection::delete_session(std::string id_text) {
+  auto uuid = session_uuid(id_text);
   if (!uuid) co_return std::unexpected(std::move(uuid.error()));
+  // The form the agent gave the session's id in, whatever case the caller used.
+  const std::string session_id = uuid->to_string();
   // A running turn writes the session's files as it ends; deleting them
   // before would see them come back.
   if (auto turn_end = sessions_->turn_end(session_id)) {
