@@ -347,8 +347,9 @@ TEST_F(Store, ASessionIsListedLoadedAndWrittenUnderItsFileName) {
   create({user_text("a")});
   const Uuid copy = *Uuid::parse("00000000-0000-4000-8000-000000000003");
   write_file(session_file_path(dir.path(), copy, ".json"), read_file(header()));
+  const std::vector<ConversationMeta> metas = list_conversations(dir.path()).value();
   std::vector<Uuid> listed;
-  for (const ConversationMeta& meta : list_conversations(dir.path()).value()) listed.push_back(meta.id);
+  for (const ConversationMeta& meta : metas) listed.push_back(meta.id);
   std::ranges::sort(listed);
   EXPECT_EQ(listed, (std::vector<Uuid>{copy, id}));
 
