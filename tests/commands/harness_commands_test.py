@@ -189,6 +189,107 @@ class HarnessCommands(unittest.TestCase):
             self.assertEqual(compact(error), f'{{"kind":"session_locked","pid":{os.getpid()},"host":{json.dumps(host)}}}')
             self.assertFalse([m for m in bridge.received[before:] if m.get("event") == "stream:done"])
 
+    def history(self, name=""):
+        return os.path.join(self.home, ".tarnwick/history", name)
+
+    def prompt(self, bridge, session, text, answer):
+        """One turn of `session`, answered by `answer`: the command's outcome."""
+        self.provider.script(reply(answer))
+        return bridge.invoke("send_prompt", {"sessionId": session, "content": text, "images": []})
+
+    def test_a_new_session_deleted_before_its_first_prompt_is_gone(self):
+        with Harness(BINARY, self.home) as harness, harness.connect() as bridge:
+            bridge.wait_event("embedded:ready")
+            kind, session = bridge.invoke("create_session", {"cwd": self.workspace, "skills": []})
+            self.assertEqual(kind, "ok")
+            self.assertEqual(bridge.invoke("delete_session", {"id": session}), ("ok", None))
+            self.assertEqual(bridge.invoke("list_all_sessions"), ("ok", []))
+            # Gone for good: not revived by an activation, before or after a
+            # restart of the agent, and not prompted.
+            for restart in (False, True):
+                if restart:
+                    self.assertEqual(bridge.invoke("restart_agent"), ("ok", None))
+                kind, error = bridge.invoke("activate_session", {"id": session, "cwd": self.workspace})
+                self.assertEqual(kind, "err")
+                self.assertTrue(error.startswith("session/load failed: "), error)
+                self.assertEqual(self.prompt(bridge, session, "hi", "Never sent."),
+                                 ("err", {"kind": "other", "message": f"session {session} not active — call "
+                                          "activate_session first (or a prompt is already running)"}))
+            # A second delete finds nothing, and says so.
+            self.assertEqual(bridge.invoke("delete_session", {"id": session}),
+                             ("err", f"Conversation {session} not found"))
+            self.assertEqual(os.listdir(self.history()), [])
+
+    def test_a_failed_delete_changes_nothing(self):
+        with Harness(BINARY, self.home) as harness, harness.connect() as bridge:
+            bridge.wait_event("embedded:ready")
+            kind, session = bridge.invoke("create_session", {"cwd": self.workspace, "skills": []})
+            self.assertEqual(self.prompt(bridge, session, "one", "First."), ("ok", None))
+            # A directory in the header's place cannot be removed as a file.
+            header = self.history(session + ".json")
+            os.rename(header, header + ".aside")
+            os.makedirs(os.path.join(header, "inside"))
+            kind, error = bridge.invoke("delete_session", {"id": session})
+            self.assertEqual(kind, "err")
+            self.assertIn("Is a directory", error)
+            shutil.rmtree(header)
+            os.rename(header + ".aside", header)
+            # The session is as it was: listed, stored, and still ready for
+            # its next prompt without being activated again.
+            self.assertEqual([s["id"] for s in bridge.invoke("list_all_sessions")[1]], [session])
+            self.assertEqual(self.prompt(bridge, session, "two", "Second."), ("ok", None))
+            kind, history = bridge.invoke("get_session_messages", {"id": session})
+            self.assertEqual([m["content"] for m in history["messages"]], ["one", "First.", "two", "Second."])
+
+    def test_a_session_is_listed_and_addressed_by_its_file_name(self):
+        with Harness(BINARY, self.home) as harness, harness.connect() as bridge:
+            bridge.wait_event("embedded:ready")
+            kind, session = bridge.invoke("create_session", {"cwd": self.workspace, "skills": []})
+            self.assertEqual(self.prompt(bridge, session, "one", "First."), ("ok", None))
+            # Copies of its header made by hand: under another session's
+            # name, and under a name that is no session id.
+            copy = "00000000-0000-4000-8000-00000000c0de"
+            shutil.copy(self.history(session + ".json"), self.history(copy + ".json"))
+            shutil.copy(self.history(session + ".json"), self.history("notes.json"))
+            for _ in range(3):
+                kind, listed = bridge.invoke("list_all_sessions")
+                self.assertEqual(sorted(s["id"] for s in listed), sorted([session, copy]))
+            kind, history = bridge.invoke("get_session_messages", {"id": copy})
+            self.assertEqual((kind, history["meta"]["id"], history["messages"]), ("ok", copy, []))
+            # Each row is deleted by its own id, and only its own files go.
+            self.assertEqual(bridge.invoke("delete_session", {"id": copy}), ("ok", None))
+            self.assertEqual([s["id"] for s in bridge.invoke("list_all_sessions")[1]], [session])
+            self.assertEqual(bridge.invoke("delete_session", {"id": session}), ("ok", None))
+            self.assertEqual(bridge.invoke("list_all_sessions"), ("ok", []))
+            self.assertEqual(sorted(os.listdir(self.history())), ["notes.json"])
+            harness.stop()
+            # The file that is no session is named once, however often the
+            # sessions were listed.
+            skipped = [line for line in harness.stderr.splitlines() if line.startswith("session listing: skipped")]
+            self.assertEqual(skipped, [f"session listing: skipped {self.history('notes.json')}: "
+                                       "not named after a session id"])
+
+    def test_a_session_is_created_and_activated_in_a_directory_only(self):
+        with Harness(BINARY, self.home) as harness, harness.connect() as bridge:
+            bridge.wait_event("embedded:ready")
+            kind, session = bridge.invoke("create_session", {"cwd": self.workspace, "skills": []})
+            self.assertEqual(kind, "ok")
+            a_file = os.path.join(self.workspace, "a.txt")
+            with open(a_file, "w") as f:
+                f.write("alpha\n")
+            missing = os.path.join(self.workspace, "missing")
+            for cwd, refusal in [("", "cwd is empty: give the absolute path of a directory"),
+                                 ("workspace", "cwd 'workspace' is not an absolute path"),
+                                 (missing, f"cwd '{missing}' does not exist"),
+                                 (a_file, f"cwd '{a_file}' is not a directory")]:
+                with self.subTest(cwd=cwd):
+                    self.assertEqual(bridge.invoke("create_session", {"cwd": cwd, "skills": []}), ("err", refusal))
+                    self.assertEqual(bridge.invoke("activate_session", {"id": session, "cwd": cwd}),
+                                     ("err", refusal))
+            self.assertEqual(bridge.invoke("activate_session", {"id": session, "cwd": self.workspace}), ("ok", None))
+            self.assertEqual(bridge.invoke("activate_session", {"id": session, "cwd": "/"}), ("ok", None))
+            self.assertEqual(self.prompt(bridge, session, "hi", "Hello."), ("ok", None))
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,14 +1,17 @@
 // The files the page edits by name beside config.toml: system.md, skills
 // and subagent profiles, created, edited and deleted on disk; the name check;
 // and delete_skill's rewrite of the default skills and restart.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "commands/local_fixture.hpp"
 #include "commands/system_prompt_commands.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tarnwick::commands::test {
 namespace {
@@ -138,11 +141,18 @@ TEST_F(EntryCommands, EditedFilesArePrivateKeepTheirModeAndAFifoIsRefusedAtOnce)
     ::chmod(kind.file.c_str(), 0640);
     ASSERT_EQ(outcome(kind.save, kind.args), "ok null");
     EXPECT_EQ(tarnwick::test::mode_text(kind.file), "640");
-    // Opened for writing, a FIFO would wait for a reader for ever.
+    // Opened for writing, a FIFO would wait for a reader for ever. This test
+    // holds the reading end open meanwhile, so a save that opens it comes
+    // back at once (its bytes land in the pipe) and fails here, instead of
+    // hanging the suite.
     fs::remove(kind.file);
     ASSERT_EQ(::mkfifo(kind.file.c_str(), 0600), 0);
-    EXPECT_EQ(error_of(kind.save, kind.args),
-              "write " + kind.file.string() + ": not a regular file");
+    const tarnwick::platform::UniqueFd reader(::open(kind.file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    EXPECT_EQ(outcome(kind.save, kind.args),
+              "error " + json::write(Json("write " + kind.file.string() + ": not a regular file")));
+    char byte = 0;
+    EXPECT_LE(::read(reader.get(), &byte, 1), 0) << kind.save << " opened the FIFO and wrote to it";
     EXPECT_TRUE(fs::is_fifo(kind.file));
   }
 }

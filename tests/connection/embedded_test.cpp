@@ -459,10 +459,14 @@ TEST_F(Embedded, SessionsListingsAndTheirErrors) {
     auto unstored = co_await connection_->get_session(fresh);
     EXPECT_TRUE(!unstored && unstored.error().is(CoreError::Kind::NotFound));
     EXPECT_TRUE((co_await connection_->list_sessions()).value().empty());
-    auto undeletable = co_await connection_->delete_session(fresh);
-    EXPECT_EQ(undeletable.error().display(), "Conversation " + fresh + " not found");
-    // The stream went first.
+    // Deleted all the same: it can be neither prompted nor loaded again.
+    auto deleted_fresh = co_await connection_->delete_session(fresh);
+    EXPECT_TRUE(deleted_fresh.has_value()) << deleted_fresh.error().display();
     EXPECT_FALSE(connection_->sessions_for_testing().has_stream(fresh));
+    auto gone = co_await connection_->load_session(fresh, workspace().string());
+    EXPECT_TRUE(!gone && gone.error().display().starts_with("session/load failed: ")) << gone.error().display();
+    auto again = co_await connection_->delete_session(fresh);
+    EXPECT_EQ(again.error().display(), "Conversation " + fresh + " not found");
 
     auto session = co_await new_session();
     EXPECT_TRUE((co_await prompt(session, "hello")).outcome.has_value());

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -50,15 +52,28 @@ class FileSizeLimit {
   sighandler_t old_handler_;
 };
 
+// Every combination of the writer's options, named.
+std::vector<std::pair<std::string, Replacement>> every_replacement() {
+  std::vector<std::pair<std::string, Replacement>> ways;
+  for (TempName name : {TempName::Fixed, TempName::Unique}) {
+    for (auto [mode, mode_name] : {std::pair{FileMode::Umask, "umask"}, std::pair{FileMode::Private, "private"},
+                                   std::pair{FileMode::Kept, "kept"}}) {
+      for (bool user_file : {false, true}) {
+        ways.emplace_back(fmt::format("{} {}{}", name == TempName::Fixed ? "fixed" : "unique", mode_name,
+                                      user_file ? " user file" : ""),
+                          Replacement{.temporary = name, .mode = mode, .user_file = user_file});
+      }
+    }
+  }
+  return ways;
+}
+
 TEST(FilesTest, AFailedReplacementLeavesTheTargetAndNoTemporaryFile) {
-  using Replace = std::function<Result<void>(const fs::path&, std::string_view)>;
-  const std::vector<std::pair<const char*, Replace>> ways{
-      {"replace_file", &replace_file},
-      {"write_atomically", &write_atomically},
-      {"replace_user_file",
-       [](const fs::path& target, std::string_view bytes) { return replace_user_file(target, bytes, KeepMode::Yes); }}};
-  for (const auto& [name, replace] : ways) {
+  for (const auto& [name, how] : every_replacement()) {
     SCOPED_TRACE(name);
+    const auto replace = [how](const fs::path& target, std::string_view bytes) {
+      return replace_file(target, bytes, how);
+    };
     test::TempDir dir;
     const fs::path target = dir / "x.json";
     std::ofstream(target) << "old";
@@ -71,14 +86,60 @@ TEST(FilesTest, AFailedReplacementLeavesTheTargetAndNoTemporaryFile) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"x.json"});
     EXPECT_EQ(read_text_file(target).value(), "old");
 
-    // A rename that fails: the target is a directory that is not empty.
+    // A directory that is not empty in the target's place: refused as no
+    // regular file, or written and then not renamed.
     fs::create_directories(dir / "d.json" / "inside");
     EXPECT_FALSE(replace(dir / "d.json", "new"));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"d.json", "x.json"}));
+
+    // Nothing is made in a directory that does not exist.
+    EXPECT_FALSE(replace(dir / "no-such-dir" / "x.json", "new"));
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"d.json", "x.json"}));
 
     ASSERT_TRUE(replace(target, "new"));
     EXPECT_EQ(read_text_file(target).value(), "new");
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"d.json", "x.json"}));
+  }
+}
+
+TEST(FilesTest, TheOptionsChooseTheTemporaryNameAndTheMode) {
+  // The umask most systems have: a file made the ordinary way would be 644.
+  const test::ScopedUmask usual_umask(022);
+  const std::string uuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+  const std::string fixed_name = R"(x\.json\.tmp)";
+  const std::string unique_name = R"(x\.json\.)" + std::to_string(::getpid()) + R"(\.)" + uuid + R"(\.tmp)";
+  // The mode of a new file, then of one replaced over a file of mode 640.
+  const std::map<FileMode, std::string> modes{
+      {FileMode::Umask, "644 644"}, {FileMode::Private, "600 600"}, {FileMode::Kept, "600 640"}};
+  for (const auto& [name, how] : every_replacement()) {
+    if (how.user_file) continue;  // the user's files have a table of their own
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    const fs::path target = dir / "x.json";
+    ASSERT_TRUE(replace_file(target, "new", how));
+    std::string outcome = test::mode_text(target);
+    ::chmod(target.c_str(), 0640);
+    ASSERT_TRUE(replace_file(target, "newer", how));
+    EXPECT_EQ(outcome + " " + test::mode_text(target), modes.at(how.mode));
+    EXPECT_EQ(read_text_file(target).value(), "newer");
+
+    // The rename that fails names the temporary file it tried.
+    fs::remove(target);
+    fs::create_directories(target / "inside");
+    auto blocked = replace_file(target, "x", how);
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(std::regex_search(blocked.error().display(),
+                                  std::regex("rename .*/" +
+                                             (how.temporary == TempName::Fixed ? fixed_name : unique_name) + " to ")))
+        << blocked.error().display();
+
+    // A link in the fixed temporary name's place is never written through.
+    fs::remove_all(target);
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_symlink(elsewhere, dir / "x.json.tmp");
+    auto through_link = replace_file(target, "x", how);
+    EXPECT_EQ(through_link.has_value(), how.temporary == TempName::Unique);
+    EXPECT_FALSE(fs::exists(elsewhere));
   }
 }
 
@@ -102,7 +163,7 @@ TEST(FilesTest, AUserFileIsReplacedWhereItLivesKeepingItsModeAndNothingElseIsWri
   struct Case {
     std::string label;
     std::function<void(const fs::path& target, const fs::path& elsewhere)> place;
-    KeepMode keep;
+    FileMode mode;
     std::string outcome;  // "<mode of the file replaced> <its text>" or the error
   };
   const auto plain = [](mode_t mode) {
@@ -112,23 +173,23 @@ TEST(FilesTest, AUserFileIsReplacedWhereItLivesKeepingItsModeAndNothingElseIsWri
     };
   };
   const std::vector<Case> cases{
-      {"new", [](const fs::path&, const fs::path&) {}, KeepMode::Yes, "600 new"},
-      {"mode kept", plain(0640), KeepMode::Yes, "640 new"},
-      {"private whatever it was", plain(0644), KeepMode::No, "600 new"},
+      {"new", [](const fs::path&, const fs::path&) {}, FileMode::Kept, "600 new"},
+      {"mode kept", plain(0640), FileMode::Kept, "640 new"},
+      {"private whatever it was", plain(0644), FileMode::Private, "600 new"},
       {"through a link",
        [](const fs::path& target, const fs::path& elsewhere) {
          std::ofstream(elsewhere) << "old";
          ::chmod(elsewhere.c_str(), 0604);
          fs::create_symlink(elsewhere, target);
        },
-       KeepMode::Yes, "604 new"},
-      {"fifo", [](const fs::path& target, const fs::path&) { ::mkfifo(target.c_str(), 0600); }, KeepMode::Yes,
+       FileMode::Kept, "604 new"},
+      {"fifo", [](const fs::path& target, const fs::path&) { ::mkfifo(target.c_str(), 0600); }, FileMode::Kept,
        "IO error: write {}: not a regular file"},
-      {"directory", [](const fs::path& target, const fs::path&) { fs::create_directory(target); }, KeepMode::Yes,
+      {"directory", [](const fs::path& target, const fs::path&) { fs::create_directory(target); }, FileMode::Kept,
        "IO error: write {}: not a regular file"},
       {"dangling link",
        [](const fs::path& target, const fs::path& elsewhere) { fs::create_symlink(elsewhere, target); },
-       KeepMode::Yes, "IO error: resolve {}: No such file or directory (os error 2)"},
+       FileMode::Kept, "IO error: resolve {}: No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -137,7 +198,7 @@ TEST(FilesTest, AUserFileIsReplacedWhereItLivesKeepingItsModeAndNothingElseIsWri
     const fs::path elsewhere = dir / "real.md";
     c.place(target, elsewhere);
     const fs::path replaced = fs::is_symlink(target) ? elsewhere : target;
-    auto written = replace_user_file(target, "new", c.keep);
+    auto written = replace_file(target, "new", {.mode = c.mode, .user_file = true});
     const std::string outcome = written ? test::mode_text(replaced) + " " + read_text_file(replaced).value()
                                         : written.error().display();
     EXPECT_EQ(outcome, fmt::format(fmt::runtime(c.outcome), target.native()));

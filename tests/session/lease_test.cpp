@@ -107,27 +107,27 @@ TEST(LeaseStaleness, UsesTheClock) {
   EXPECT_FALSE(lease_file_is_stale(lease, 0));
 }
 
-// ---- atomic writes
+// ---- atomic writes, as the lease is replaced (a unique temporary name)
 
 TEST(WriteAtomically, ReplacesTheTargetWhole) {
   test::TempDir dir;
   const auto target = dir / "s.lock";
-  ASSERT_TRUE(platform::write_atomically(target, "first").has_value());
-  ASSERT_TRUE(platform::write_atomically(target, "second").has_value());
+  ASSERT_TRUE(platform::replace_file(target, "first", {}).has_value());
+  ASSERT_TRUE(platform::replace_file(target, "second", {}).has_value());
   EXPECT_EQ(read_file(target), "second");
   EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"s.lock"});
 }
 
 TEST(WriteAtomically, FailuresAreIoErrorsAndRemoveTheTemporaryFile) {
   test::TempDir dir;
-  auto missing = platform::write_atomically(dir / "no-such-dir" / "s.lock", "x");
+  auto missing = platform::replace_file(dir / "no-such-dir" / "s.lock", "x", {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(CoreError::Kind::IoError));
   EXPECT_TRUE(test::names_in(dir.path()).empty());
 
   // A directory in the target's place makes the rename fail after the write.
   std::filesystem::create_directories(dir / "s.lock" / "inside");
-  auto blocked = platform::write_atomically(dir / "s.lock", "lease");
+  auto blocked = platform::replace_file(dir / "s.lock", "lease", {});
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(blocked.error().is(CoreError::Kind::IoError));
   // The rename names the temporary file it tried.

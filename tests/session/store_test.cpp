@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -283,35 +284,49 @@ TEST_F(Store, ListingTakesValidHeadersOnly) {
   EXPECT_EQ(metas[0].id, id);
 }
 
-TEST_F(Store, AnEntryThatCannotBeReadIsSkippedAndNamedTheOthersAreListed) {
+TEST_F(Store, AnEntryThatCannotBeReadIsSkippedAndNamedOnceTheOthersAreListed) {
   const Uuid other = *Uuid::parse("00000000-0000-4000-8000-000000000002");
   write_header(test::meta_at(id, "2025-01-01T00:00:00Z"));
   write_header(test::meta_at(other, "2025-02-01T00:00:00Z"));
-  const std::filesystem::path bad = dir / "x.json";
   struct Case {
     std::string_view what;
-    std::function<void()> place;
+    std::function<void(const std::filesystem::path& bad)> place;
     std::string reason;  // as standard error gives it
   };
   const Case cases[] = {
-      {"header not UTF-8", [&] { write_file(bad, "\"\xFF\""); }, "stream did not contain valid UTF-8"},
-      {"directory", [&] { std::filesystem::create_directory(bad); }, "Is a directory"},
-      {"dangling link", [&] { std::filesystem::create_symlink(dir / "gone", bad); }, "No such file or directory"},
+      {"header not UTF-8", [&](const auto& bad) { write_file(bad, "\"\xFF\""); }, "stream did not contain valid UTF-8"},
+      {"directory", [&](const auto& bad) { std::filesystem::create_directory(bad); }, "Is a directory"},
+      {"dangling link", [&](const auto& bad) { std::filesystem::create_symlink(dir / "gone", bad); },
+       "No such file or directory"},
       // Opened to be read, a FIFO would wait for a writer for ever.
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(bad.c_str(), 0600), 0); }, "not a regular file"},
+      {"fifo", [&](const auto& bad) { ASSERT_EQ(::mkfifo(bad.c_str(), 0600), 0); }, "not a regular file"},
+      // A header under a name that is no session id could not be loaded or
+      // deleted by the id it would be listed under.
+      {"not named after an id", [&](const auto& bad) { write_file(bad, read_file(header())); },
+       "not named after a session id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    c.place();
-    ::testing::internal::CaptureStderr();
-    auto listed = list_conversations(dir.path());
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(listed.has_value()) << listed.error().display();
-    ASSERT_EQ(listed->size(), 2u);
-    EXPECT_EQ((*listed)[0].id, other);
-    EXPECT_EQ((*listed)[1].id, id);
-    EXPECT_TRUE(said.starts_with("session listing: skipped " + bad.native() + ": ")) << said;
-    EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    // A path of its own: each is named once per run.
+    const std::filesystem::path bad =
+        dir / ((c.reason.starts_with("not named") ? "notes" : Uuid::new_v4().to_string()) + ".json");
+    c.place(bad);
+    for (int listing = 0; listing < 3; ++listing) {
+      ::testing::internal::CaptureStderr();
+      auto listed = list_conversations(dir.path());
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(listed.has_value()) << listed.error().display();
+      ASSERT_EQ(listed->size(), 2u);
+      EXPECT_EQ((*listed)[0].id, other);
+      EXPECT_EQ((*listed)[1].id, id);
+      if (listing > 0) {
+        EXPECT_EQ(said, "") << "named again by listing " << listing;
+        continue;
+      }
+      EXPECT_TRUE(said.starts_with("session listing: skipped " + bad.native() + ": ")) << said;
+      EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+      EXPECT_EQ(std::ranges::count(said, '\n'), 1) << said;
+    }
     std::filesystem::remove(bad);
   }
 
@@ -324,6 +339,27 @@ TEST_F(Store, AnEntryThatCannotBeReadIsSkippedAndNamedTheOthersAreListed) {
   auto missing = list_conversations(dir / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(Kind::IoError));
+}
+
+// A header copied by hand under another session's name says the id of the
+// one it was copied from; the file's name is what the session is known by.
+TEST_F(Store, ASessionIsListedLoadedAndWrittenUnderItsFileName) {
+  create({user_text("a")});
+  const Uuid copy = *Uuid::parse("00000000-0000-4000-8000-000000000003");
+  write_file(session_file_path(dir.path(), copy, ".json"), read_file(header()));
+  const std::vector<ConversationMeta> metas = list_conversations(dir.path()).value();
+  std::vector<Uuid> listed;
+  for (const ConversationMeta& meta : metas) listed.push_back(meta.id);
+  std::ranges::sort(listed);
+  EXPECT_EQ(listed, (std::vector<Uuid>{copy, id}));
+
+  EXPECT_EQ(load_conversation(dir.path(), copy).value().meta.id, copy);
+  const std::string original = read_file(header());
+  ASSERT_TRUE(append_message(dir.path(), copy, user_text("b")));
+  EXPECT_EQ(read_file(header()), original) << "the copy's append rewrote the original's header";
+  EXPECT_EQ(load_conversation(dir.path(), copy).value().messages.size(), 1u);
+  ASSERT_TRUE(delete_conversation(dir.path(), copy));
+  EXPECT_EQ(list_conversations(dir.path()).value().size(), 1u);
 }
 
 TEST_F(Store, ListingIsNewestFirstAndKeepsEnumerationOrderForTies) {
@@ -380,14 +416,15 @@ TEST_F(Store, DeletingRemovesTheSessionsFiles) {
 }
 
 TEST(ReplaceFile, UsesTheFixedTemporaryNameAndRemovesItOnFailure) {
+  constexpr platform::Replacement kStoreFile{.temporary = platform::TempName::Fixed};
   test::TempDir dir;
-  ASSERT_TRUE(platform::replace_file(dir / "h.json", "one").has_value());
-  ASSERT_TRUE(platform::replace_file(dir / "h.json", "two").has_value());
+  ASSERT_TRUE(platform::replace_file(dir / "h.json", "one", kStoreFile).has_value());
+  ASSERT_TRUE(platform::replace_file(dir / "h.json", "two", kStoreFile).has_value());
   EXPECT_EQ(read_file(dir / "h.json"), "two");
   EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"h.json"});
 
   std::filesystem::create_directories(dir / "d.json" / "inside");
-  auto blocked = platform::replace_file(dir / "d.json", "three");
+  auto blocked = platform::replace_file(dir / "d.json", "three", kStoreFile);
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(blocked.error().is(Kind::IoError));
   EXPECT_EQ(test::names_in(dir.path()), (std::vector<std::string>{"d.json", "h.json"}));

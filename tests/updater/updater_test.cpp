@@ -273,24 +273,40 @@ TEST_F(UpdaterTest, AnUpdateThatDoesNotVerifyIsNeverInstalled) {
 }
 
 // The manifest's version is not signed, the trusted comment is: a release
-// installs only under the version its comment names.
+// installs only under the version its comment names, the version number the
+// manifest offers without a leading "v".
 TEST_F(UpdaterTest, OnlyAReleaseSignedForTheOfferedVersionInstalls) {
   std::string release = read_file(release_);
-  LoopbackServer server([&](const ServerRequest&) { return Reply::text(200, release, "application/octet-stream"); },
-                        TestCertificates::shared().server());
+  std::string signature;
+  std::string manifest_version;
+  std::string release_url;
+  LoopbackServer server(
+      [&](const ServerRequest& request) {
+        if (request.target == "/r") return Reply::text(200, release, "application/octet-stream");
+        return Reply::json(200, fmt::format(R"({{"version":"{}","url":"{}","signature":"{}"}})", manifest_version,
+                                            release_url, signature));
+      },
+      TestCertificates::shared().server());
+  release_url = server.url("/r");
   struct Case {
+    const char* manifest_version;
     const char* comment;
     bool installs;
   };
-  for (const Case& c : std::vector<Case>{{"tarnwick 0.1.0", false},
-                                         {"9.9.9", false},
-                                         {"tarnwick 9.9.9 (old build)", false},
-                                         {"tarnwick 9.9.9", true}}) {
-    SCOPED_TRACE(c.comment);
+  for (const Case& c : std::vector<Case>{{"9.9.9", "tarnwick 0.1.0", false},
+                                         {"9.9.9", "9.9.9", false},
+                                         {"9.9.9", "tarnwick 9.9.9 (old build)", false},
+                                         {"9.9.9", "tarnwick 9.9.9", true},
+                                         {"v9.9.9", "tarnwick v9.9.9", false},
+                                         {"v9.9.9", "tarnwick 9.9.9", true}}) {
+    SCOPED_TRACE(fmt::format("{} signed as {}", c.manifest_version, c.comment));
     write_file(program_, "old program");
-    Update update{"9.9.9", "0.5.1", "", std::nullopt, server.url("/r"), keys_.sign(release_, c.comment)};
-    auto installed = runtime_.block_on(
-        Updater(settings(server), client()).download_and_install(update, program_, [](auto&) {}));
+    manifest_version = c.manifest_version;
+    signature = keys_.sign(release_, c.comment);
+    Updater updater(settings(server), client());
+    auto found = runtime_.block_on(updater.check());
+    ASSERT_TRUE(found.has_value() && found->has_value()) << (found ? "no update" : found.error());
+    auto installed = runtime_.block_on(updater.download_and_install(**found, program_, [](auto&) {}));
     if (c.installs) {
       ASSERT_TRUE(installed.has_value()) << installed.error();
       EXPECT_EQ(read_file(program_), release);

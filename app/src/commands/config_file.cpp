@@ -22,7 +22,8 @@ std::expected<void, std::string> write_config(const std::filesystem::path& path,
 
 std::expected<void, std::string> write_config_text(const std::filesystem::path& path,
                                                    std::string_view text) {
-  if (auto written = platform::replace_user_file(path, text, platform::KeepMode::No); !written)
+  if (auto written = platform::replace_file(
+          path, text, {.mode = platform::FileMode::Private, .user_file = true}); !written)
     return std::unexpected(failure_text(written.error()));
   return {};
 }

@@ -38,7 +38,8 @@ std::string connection_records_text(const Records& records) {
 
 std::expected<void, std::string> save_connection_records(const std::filesystem::path& file,
                                                          const Records& records) {
-  if (auto written = platform::write_private_atomically(file, connection_records_text(records));
+  if (auto written = platform::replace_file(file, connection_records_text(records),
+                                                  {.mode = platform::FileMode::Private});
       !written) {
     return std::unexpected(failure_text(written.error()));
   }

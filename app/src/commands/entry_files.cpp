@@ -34,7 +34,8 @@ std::expected<void, std::string> save_text_file(const std::filesystem::path& fil
                                                 std::string_view content) {
   if (auto made = platform::create_private_directories(file.parent_path()); !made)
     return std::unexpected(failure_text(made.error()));
-  if (auto written = platform::replace_user_file(file, content, platform::KeepMode::Yes); !written)
+  if (auto written = platform::replace_file(
+          file, content, {.mode = platform::FileMode::Kept, .user_file = true}); !written)
     return std::unexpected(failure_text(written.error()));
   return {};
 }

@@ -27,7 +27,7 @@ std::expected<std::filesystem::path, std::string> entry_file(
 // not UTF-8).
 std::expected<std::string, std::string> read_entry_text(const std::filesystem::path& file);
 
-// Replaces `file` with `content` as platform::replace_user_file does (atomic
+// Replaces `file` with `content` as a user's file (platform::replace_file: atomic
 // and durable, the old file's mode kept, a new file 0600, anything but a
 // regular file refused at once), making its missing directories first, each
 // 0700. Fails with the file's error text.

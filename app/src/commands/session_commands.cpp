@@ -1,5 +1,13 @@
 #include "commands/session_commands.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "commands/args.hpp"
 #include "commands/config_file.hpp"
 #include "commands/resolve.hpp"
@@ -50,6 +58,23 @@ boost::asio::awaitable<std::expected<std::vector<SessionSummary>, std::string>> 
   co_return session_summaries_from_metas(std::move(*metas));
 }
 
+// The working directory a session is created or activated with: an absolute
+// path to a directory that exists. The agent would otherwise confine any
+// other text to its work directory without a word, and answer ok.
+std::expected<void, ArgError> check_session_cwd(const std::string& cwd) {
+  if (cwd.empty()) return std::unexpected(Json("cwd is empty: give the absolute path of a directory"));
+  if (!std::filesystem::path(cwd).is_absolute()) {
+    return std::unexpected(Json(fmt::format("cwd '{}' is not an absolute path", cwd)));
+  }
+  struct stat status{};
+  if (::stat(cwd.c_str(), &status) != 0) {
+    if (errno == ENOENT) return std::unexpected(Json(fmt::format("cwd '{}' does not exist", cwd)));
+    return std::unexpected(Json(fmt::format("cwd '{}': {}", cwd, std::strerror(errno))));
+  }
+  if (!S_ISDIR(status.st_mode)) return std::unexpected(Json(fmt::format("cwd '{}' is not a directory", cwd)));
+  return {};
+}
+
 }  // namespace
 
 boost::asio::awaitable<Answer> list_all_sessions(Context context, Json arguments) {
@@ -91,6 +116,7 @@ boost::asio::awaitable<Answer> create_session(Context context, Json arguments) {
   if (!model) co_return std::unexpected(model.error());
   auto skills = args.required<std::vector<std::string>>("skills");
   if (!skills) co_return std::unexpected(skills.error());
+  if (auto checked = check_session_cwd(*cwd); !checked) co_return std::unexpected(checked.error());
   auto connection = addressed_connection(args, context.state);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
 
@@ -106,6 +132,7 @@ boost::asio::awaitable<Answer> activate_session(Context context, Json arguments)
   if (!id) co_return std::unexpected(id.error());
   auto cwd = args.required<std::string>("cwd");
   if (!cwd) co_return std::unexpected(cwd.error());
+  if (auto checked = check_session_cwd(*cwd); !checked) co_return std::unexpected(checked.error());
   auto connection = addressed_connection(args, context.state);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
 

@@ -1,7 +1,11 @@
 // The session commands: each resolves its connection (the optional
-// `connectionId`) and performs exactly one operation of it, adding no state,
-// caching or checks of its own. A failed operation answers its error's
-// display text.
+// `connectionId`) and performs exactly one operation of it, adding no state
+// or caching. The one check of their own is the `cwd` of create_session and
+// activate_session, which must be the absolute path of an existing directory
+// (else "cwd is empty: ...", "cwd '{}' is not an absolute path", "cwd '{}'
+// does not exist", "cwd '{}' is not a directory"), checked after the
+// arguments are read and before the connection is resolved. A failed
+// operation answers its error's display text.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -280,7 +280,11 @@ asio::awaitable<Result<void>> EmbeddedConnection::respond_permission(std::string
   co_return pending_permissions_->respond(tool_call_id, decision);
 }
 
-asio::awaitable<Result<void>> EmbeddedConnection::delete_session(std::string session_id) {
+asio::awaitable<Result<void>> EmbeddedConnection::delete_session(std::string id_text) {
+  auto uuid = session_uuid(id_text);
+  if (!uuid) co_return std::unexpected(std::move(uuid.error()));
+  // The form the agent gave the session's id in, whatever case the caller used.
+  const std::string session_id = uuid->to_string();
   // A running turn writes the session's files as it ends; deleting them
   // before would see them come back.
   if (auto turn_end = sessions_->turn_end(session_id)) {
@@ -291,16 +295,21 @@ asio::awaitable<Result<void>> EmbeddedConnection::delete_session(std::string ses
           fmt::format("session {} is still running a turn — stop it, then delete it", session_id)));
     }
   }
+  auto agent = co_await current_agent();
+  auto remove = [dir = agent->runtime->history_dir, id = *uuid] { return session::delete_conversation(dir, id); };
+  auto removed = co_await runtime::spawn_blocking(std::move(remove));
+  // A session created here and never prompted has no files: it is deleted
+  // all the same. Any other failure leaves the session as it was, still
+  // ready for its next prompt.
+  if (!removed && !(removed.error().is(CoreError::Kind::NotFound) && created_session(session_id))) {
+    co_return removed;
+  }
   sessions_->remove(session_id);
   {
     std::lock_guard lock(created_mutex_);
     created_.erase(session_id);
   }
-  auto agent = co_await current_agent();
-  auto uuid = session_uuid(session_id);
-  if (!uuid) co_return std::unexpected(std::move(uuid.error()));
-  auto remove = [dir = agent->runtime->history_dir, id = *uuid] { return session::delete_conversation(dir, id); };
-  co_return co_await runtime::spawn_blocking(std::move(remove));
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<ModelsInfo>> EmbeddedConnection::list_models() {

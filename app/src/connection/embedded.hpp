@@ -111,9 +111,12 @@ class EmbeddedConnection final : public Connection {
   // A turn running on the session is cancelled first and waited for (at
   // most kTurnStopLimit), since its end writes the session's files; Other
   // "session {} is still running a turn — stop it, then delete it" when it
-  // outlasts the limit, the session left as it was. Then drops the
-  // session's stream and deletes its stored files (the agent's live session
-  // is left to its eviction). InvalidArgument "invalid session id"; NotFound
+  // outlasts the limit, the session left as it was. Then deletes its stored
+  // files, and only once that has succeeded (or the session is one created
+  // here that has none yet) drops the session's stream and its revival
+  // record, so it can be neither prompted nor activated again (the agent's
+  // live session is left to its eviction). A failure changes nothing:
+  // InvalidArgument "invalid session id" before anything is done; NotFound
   // "Conversation {} not found"; IoError.
   boost::asio::awaitable<Result<void>> delete_session(std::string session_id) override;
   // 15-17 describe the runtime of the last start or restart; skills are read

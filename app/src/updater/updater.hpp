@@ -49,7 +49,7 @@ struct UpdaterSettings {
 };
 
 struct Update {
-  std::string version;
+  std::string version;  // the manifest's, without a leading "v"
   std::string current_version;
   std::string body;  // release notes, may be empty
   std::optional<std::string> date;
@@ -84,7 +84,8 @@ class Updater {
   // Downloads `update`, reporting Started, Progress per received piece and
   // Finished through `on_event` (on the calling coroutine's executor), then
   // verifies and installs it over `install_path`, keeping that file's mode.
-  // The signature's trusted comment must be "tarnwick " and `update.version`:
+  // The signature's trusted comment must be "tarnwick " and `update.version`
+  // (the manifest's version without its leading "v", as `check` gives it):
   // the manifest's version is not signed, the comment is.
   // Cancelling the coroutine aborts the download and removes the temporary
   // file.

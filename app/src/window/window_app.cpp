@@ -199,7 +199,7 @@ commands::Answer store_cookies(const commands::Json& args) {
   if (!path) return std::unexpected(commands::Json("no home directory for the cookies"));
   if (auto made = dispatch::create_private_dirs(path->parent_path()); !made)
     return std::unexpected(commands::Json(made.error()));
-  if (auto written = platform::write_private_atomically(*path, text); !written)
+  if (auto written = platform::replace_file(*path, text, {.mode = platform::FileMode::Private}); !written)
     return std::unexpected(commands::Json(written.error().display()));
   return commands::Json();
 }

@@ -44,13 +44,14 @@ Result<void> sync_directory(const std::filesystem::path& dir) {
 using Permissions = std::optional<mode_t>;
 
 Result<void> write_then_rename(const std::filesystem::path& temporary, const std::filesystem::path& target,
-                               std::string_view bytes, Permissions permissions = std::nullopt) {
-  const bool exact = permissions.has_value();
-  // A temporary file with permissions of its own is one this call made
-  // itself, never a link someone left in its place; it starts private, so a
-  // secret is never readable by others, not even for a moment.
-  UniqueFd fd(::open(temporary.c_str(),
-                     O_WRONLY | O_CREAT | O_CLOEXEC | (exact ? O_EXCL | O_NOFOLLOW : O_TRUNC), exact ? 0600 : 0666));
+                               std::string_view bytes, TempName name, Permissions permissions) {
+  // A unique name is one this call made itself, never a file or a link
+  // someone left in its place; a fixed one may be a crash's left-over, and
+  // is reused, but never followed out of the directory. A temporary file
+  // with permissions of its own starts private, so a secret is never
+  // readable by others, not even for a moment.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (name == TempName::Unique ? O_EXCL : O_TRUNC);
+  UniqueFd fd(::open(temporary.c_str(), flags, permissions ? 0600 : 0666));
   if (fd.get() < 0) return std::unexpected(io_failure("create", temporary));
   // Every failure from here on leaves nothing behind: a full disk would
   // otherwise collect one temporary file per attempt, and a stray copy of a
@@ -59,7 +60,7 @@ Result<void> write_then_rename(const std::filesystem::path& temporary, const std
     ::unlink(temporary.c_str());
     return std::unexpected(std::move(error));
   };
-  if (exact && ::fchmod(fd.get(), *permissions) != 0) return discard(io_failure("chmod", temporary));
+  if (permissions && ::fchmod(fd.get(), *permissions) != 0) return discard(io_failure("chmod", temporary));
   if (auto written = write_all(fd.get(), bytes, temporary); !written) return discard(written.error());
   // The data reach the disk before the name does: after a power cut the
   // target holds the old content or the new, never an empty file.
@@ -69,6 +70,13 @@ Result<void> write_then_rename(const std::filesystem::path& temporary, const std
     return discard(io_failure(fmt::format("rename {} to", temporary.native()), target));
   }
   return sync_directory(target.parent_path());
+}
+
+Result<std::filesystem::path> temporary_path(const std::filesystem::path& target, TempName name) {
+  if (name == TempName::Fixed) return target.native() + ".tmp";
+  auto unique = Uuid::try_new_v4();
+  if (!unique) return std::unexpected(CoreError::io_error(IoFailure::custom(std::move(unique.error()))));
+  return fmt::format("{}.{}.{}.tmp", target.native(), ::getpid(), unique->to_string());
 }
 
 }  // namespace
@@ -141,53 +149,35 @@ Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::pa
   return {};
 }
 
-Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
-  return write_then_rename(target.native() + ".tmp", target, bytes);
-}
-
-namespace {
-
-// "{target}.{pid}.{uuid}.tmp": a name no other writer uses.
-Result<void> write_through_unique_name(const std::filesystem::path& target, std::string_view bytes,
-                                      Permissions permissions) {
-  auto unique = Uuid::try_new_v4();
-  if (!unique) return std::unexpected(CoreError::io_error(IoFailure::custom(std::move(unique.error()))));
-  return write_then_rename(fmt::format("{}.{}.{}.tmp", target.native(), ::getpid(), unique->to_string()), target,
-                           bytes, permissions);
-}
-
-}  // namespace
-
-Result<void> write_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  return write_through_unique_name(target, bytes, std::nullopt);
-}
-
-Result<void> write_private_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  return write_through_unique_name(target, bytes, mode_t{0600});
-}
-
-Result<void> replace_user_file(const std::filesystem::path& path, std::string_view bytes, KeepMode keep) {
-  // A file kept elsewhere behind a link (a dotfiles repository) is replaced
-  // where it lives; the rename would otherwise put a plain file in the
-  // link's place.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, Replacement how) {
   std::filesystem::path target = path;
   struct stat status{};
-  bool exists = ::lstat(path.c_str(), &status) == 0;
-  if (!exists && errno != ENOENT) return std::unexpected(io_failure("stat", path));
-  if (exists && S_ISLNK(status.st_mode)) {
-    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
-    if (!resolved) return std::unexpected(io_failure("resolve", path));
-    target = resolved.get();
-    if (::lstat(target.c_str(), &status) != 0) return std::unexpected(io_failure("stat", target));
+  bool exists = false;
+  if (how.user_file || how.mode == FileMode::Kept) {
+    exists = ::lstat(path.c_str(), &status) == 0;
+    if (!exists && errno != ENOENT) return std::unexpected(io_failure("stat", path));
+    if (exists && S_ISLNK(status.st_mode)) {
+      std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+      if (!resolved) return std::unexpected(io_failure("resolve", path));
+      if (::lstat(resolved.get(), &status) != 0) return std::unexpected(io_failure("stat", resolved.get()));
+      // A file kept elsewhere behind a link (a dotfiles repository) is
+      // replaced where it lives; the rename would otherwise put a plain
+      // file in the link's place.
+      if (how.user_file) target = resolved.get();
+    }
   }
   // Judged by its type alone, never opened: a FIFO opened for writing would
   // wait for a reader for ever.
-  if (exists && !S_ISREG(status.st_mode)) {
+  if (how.user_file && exists && !S_ISREG(status.st_mode)) {
     return std::unexpected(
         CoreError::io_error(IoFailure::custom(fmt::format("write {}: not a regular file", path.native()))));
   }
-  const mode_t mode = exists && keep == KeepMode::Yes ? status.st_mode & 0777 : 0600;
-  return write_through_unique_name(target, bytes, mode);
+  Permissions permissions;
+  if (how.mode == FileMode::Private) permissions = 0600;
+  if (how.mode == FileMode::Kept) permissions = exists ? status.st_mode & 0777 : 0600;
+  auto temporary = temporary_path(target, how.temporary);
+  if (!temporary) return std::unexpected(std::move(temporary.error()));
+  return write_then_rename(*temporary, target, bytes, how.temporary, permissions);
 }
 
 Result<void> create_private_directories(const std::filesystem::path& dir) {

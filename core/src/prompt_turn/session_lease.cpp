@@ -91,7 +91,7 @@ Result<void> decide_on_holder(const std::filesystem::path& path, std::string_vie
     take = session::lease_file_is_stale(path, kOtherHostLeaseSecs);
   }
   if (!take) return std::unexpected(locked_by(session_id, lease));
-  return platform::write_atomically(path, bytes);
+  return platform::replace_file(path, bytes, {});
 }
 
 // Step 2: no readable lease; create it, or judge the one that appeared.
@@ -110,7 +110,7 @@ Result<void> create_or_judge(const std::filesystem::path& path, std::string_view
   if (!session::lease_file_is_stale(path, kUnreadableLeaseSecs)) {
     return std::unexpected(CoreError::session_locked(std::string(session_id), 0, "unknown"));
   }
-  return platform::write_atomically(path, bytes);
+  return platform::replace_file(path, bytes, {});
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 // This file gives the pieces the turn driver builds its lease policy from; the
 // policy (when to take, refresh, take over or refuse with SessionLocked) lives
 // with the turn driver. Exclusion rests on the file system alone: exclusive
-// creation of a session's first lease, and rename (platform::write_atomically, in
-// platform/files.hpp) for every replacement. The file itself is never locked;
+// creation of a session's first lease, and rename (platform::replace_file with a
+// unique temporary name, in platform/files.hpp) for every replacement. The file itself is never locked;
 // the driver serialises its read-decide-replace steps with an advisory lock on
 // the history directory (prompt_turn/session_lease.hpp).
 //

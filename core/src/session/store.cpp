@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -22,6 +25,10 @@
 namespace tarnwick::session {
 
 namespace {
+
+// Headers and message files are replaced by one writer at a time (the lease
+// and the turn guard), through "{name}.tmp", which the listing skips.
+constexpr platform::Replacement kStoreFile{.temporary = platform::TempName::Fixed};
 
 CoreError not_utf8(const std::filesystem::path& path) {
   return CoreError::io_error(
@@ -194,6 +201,19 @@ Result<bool> mend_last_line(int fd, const std::filesystem::path& path) {
   return false;
 }
 
+// Names an entry the listing left out, with the reason, once per path and
+// run: the page lists the sessions after every change, and a file that stays
+// unreadable would otherwise be named on every listing.
+void report_skipped(const std::filesystem::path& path, std::string_view reason) {
+  static std::mutex mutex;
+  static std::unordered_set<std::string> reported;
+  {
+    std::lock_guard lock(mutex);
+    if (!reported.insert(path.native()).second) return;
+  }
+  fmt::print(stderr, "session listing: skipped {}: {}\n", path.native(), reason);
+}
+
 bool has_status(const std::filesystem::path& path) {
   struct stat status{};
   return ::stat(path.c_str(), &status) == 0;
@@ -217,6 +237,9 @@ Result<Conversation> load_conversation(const std::filesystem::path& dir, const U
   if (!envelope) return std::unexpected(json::to_core_error(std::move(envelope.error())));
   auto messages = read_messages(dir, id);
   if (!messages) return std::unexpected(std::move(messages.error()));
+  // The file's name is the session's id (a hand-made header may say
+  // otherwise): what is written back goes to the file it came from.
+  envelope->meta.id = id;
   return Conversation{std::move(envelope->meta), *std::move(messages)};
 }
 
@@ -247,18 +270,29 @@ Result<std::vector<ConversationMeta>> list_conversations(const std::filesystem::
       break;
     }
     // "{id}.json" only: not ".jsonl", ".lock", ".tmp", nor a file named ".json".
-    if (text::extension(entry->d_name) != "json") continue;
+    const std::string_view name = entry->d_name;
+    if (text::extension(name) != "json") continue;
+    const std::filesystem::path path = dir / entry->d_name;
+    // A session is listed, loaded and deleted under the id its file is named
+    // after; a header found under any other name could not be opened again.
+    const std::string_view stem = name.substr(0, name.size() - std::string_view(".json").size());
+    const auto id = Uuid::parse(stem);
+    if (!id || id->to_string() != stem) {
+      report_skipped(path, "not named after a session id");
+      continue;
+    }
     // One entry that cannot be read (a directory or a FIFO of that name, a
     // dangling link, bytes that are not UTF-8) is left out like a header that
     // does not parse: it must not hide every other session.
-    const std::filesystem::path path = dir / entry->d_name;
     auto bytes = platform::read_file_bytes(path);
     auto envelope = bytes ? parse_header(*bytes, path) : std::unexpected(std::move(bytes.error()));
     if (!envelope) {
-      fmt::print(stderr, "session listing: skipped {}: {}\n", path.native(), envelope.error().display());
+      report_skipped(path, envelope.error().display());
       continue;
     }
-    if (*envelope) metas.push_back(std::move((*envelope)->meta));
+    if (!*envelope) continue;
+    (*envelope)->meta.id = *id;
+    metas.push_back(std::move((*envelope)->meta));
   }
   sort_conversation_metas(metas);
   return metas;
@@ -305,7 +339,7 @@ Result<void> save_conversation(const std::filesystem::path& dir, const Conversat
   ConversationMeta meta = conversation.meta;
   const auto first_user = std::ranges::find(memory, Role::user, &Message::role);
   if (first_user != memory.end()) meta.derive_title(*first_user);
-  if (auto replaced = platform::replace_file(session_file_path(dir, id, ".jsonl"), bytes); !replaced) return replaced;
+  if (auto replaced = platform::replace_file(session_file_path(dir, id, ".jsonl"), bytes, kStoreFile); !replaced) return replaced;
   return write_conversation_envelope(dir, meta);
 }
 
@@ -314,7 +348,7 @@ Result<void> write_conversation_envelope(const std::filesystem::path& dir, const
   envelope.meta.updated_at = now_utc();
   auto bytes = envelope.to_json();
   if (!bytes) return std::unexpected(json::to_core_error(std::move(bytes.error())));
-  return platform::replace_file(session_file_path(dir, meta.id, ".json"), *bytes);
+  return platform::replace_file(session_file_path(dir, meta.id, ".json"), *bytes, kStoreFile);
 }
 
 Result<void> append_message(const std::filesystem::path& dir, const Uuid& id, const Message& message) {
@@ -348,6 +382,7 @@ Result<void> append_message(const std::filesystem::path& dir, const Uuid& id, co
   if (!header_text) return {};
   auto envelope = ConversationEnvelope::from_json(*header_text);
   if (!envelope) return {};
+  envelope->meta.id = id;  // written back where it was read
   envelope->meta.derive_title(message);
   return write_conversation_envelope(dir, envelope->meta);
 }

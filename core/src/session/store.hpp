@@ -39,8 +39,9 @@ namespace tarnwick::session {
 std::filesystem::path session_file_path(const std::filesystem::path& dir, const Uuid& id, std::string_view suffix);
 
 // The header and the messages. NotFound "Conversation {id} not found at
-// {header path}" when the header's status cannot be queried. The header's own
-// id is not compared with `id`.
+// {header path}" when the header's status cannot be queried. The session is
+// the one its files are named after: the header's own id is not compared
+// with `id`, and the conversation carries `id`.
 Result<Conversation> load_conversation(const std::filesystem::path& dir, const Uuid& id);
 
 // Whether the session's header exists (its status can be queried): a session
@@ -52,10 +53,13 @@ bool conversation_exists(const std::filesystem::path& dir, const Uuid& id);
 // and is skipped, also when it ends inside a multi-byte character.
 Result<std::vector<Message>> read_messages(const std::filesystem::path& dir, const Uuid& id);
 
-// Every header in the directory (files whose extension is "json"), newest
-// `updated_at` first. A file that is not a valid header is skipped, and so is
-// an entry that cannot be read (a directory, a FIFO, a dangling link, bytes
-// that are not UTF-8), named on standard error with the reason. Only a
+// Every header in the directory (files named "{id}.json"), newest
+// `updated_at` first, each carrying the id of its file's name whatever the
+// header says, so that what is listed can be loaded and deleted by its id. A
+// file that is not a valid header is skipped, and so is an entry that cannot
+// be read (a directory, a FIFO, a dangling link, bytes that are not UTF-8)
+// or whose name is not a session id in lower-case hyphenated form; those are
+// named on standard error with the reason, once per path and process. Only a
 // directory that cannot be opened or read fails the listing (IoError).
 Result<std::vector<ConversationMeta>> list_conversations(const std::filesystem::path& dir);
 
@@ -81,7 +85,7 @@ Result<void> write_conversation_envelope(const std::filesystem::path& dir, const
 inline constexpr int kAppendLockSecs = 5;
 
 // Appends one line to the message file (created when missing), then, when the
-// header can be read and parsed, rewrites it from its own content with a title
+// header can be read and parsed, rewrites it (under `id`) from its own content with a title
 // derived from `message` and a new `updated_at`. A missing or invalid header
 // is left alone and the append still succeeds; a failed header write is the
 // result, the line staying appended. IoError "lock {path}: held by another

@@ -55,6 +55,9 @@ export const useSessionsStore = defineStore("sessions", () => {
   // Sessions created here that no listing has named yet: the agent stores a
   // session at its first prompt, so until then only the page knows it.
   const unlisted = new Set<string>();
+  // Sessions deleted here. A listing asked for before a delete ended can still
+  // name its session; the row must not come back (an id is never used again).
+  const deleted = new Set<string>();
 
   // Stream events arrive by the thousand; finding their session must not walk the list.
   const byKey = computed(() => {
@@ -104,6 +107,7 @@ export const useSessionsStore = defineStore("sessions", () => {
       console.error("Failed to list sessions:", err);
       throw err;
     }
+    list = list.filter((s) => !deleted.has(sessionKey(conn, s.id)));
     const listedKeys = new Set(list.map((s) => sessionKey(conn, s.id)));
     for (const key of listedKeys) unlisted.delete(key);
     const kept = sessions.value.filter((s) => s.connectionId === conn && unlisted.has(sessionKey(conn, s.id)));
@@ -300,6 +304,7 @@ export const useSessionsStore = defineStore("sessions", () => {
     }
     const wasActive = activeSessionId.value === id && activeConnectionForSession.value === connectionId;
     unlisted.delete(sessionKey(connectionId, id));
+    deleted.add(sessionKey(connectionId, id));
     sessions.value = sessions.value.filter((s) => !(s.id === id && s.connectionId === connectionId));
     if (!wasActive) return;
     const next = sessions.value[0];
