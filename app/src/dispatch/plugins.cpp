@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include <fmt/format.h>
 
 #include "connection/event_sink.hpp"
 #include "json/json.hpp"
+#include "text/unicode.hpp"
 
 namespace tarnwick::dispatch {
 namespace {
@@ -53,12 +53,6 @@ bool allowed(std::string_view plugin, std::string_view op) {
 
 commands::Answer fail(std::string text) { return std::unexpected(Json(std::move(text))); }
 
-}  // namespace
-
-bool is_plugin_call(std::string_view name) { return name.starts_with("plugin:"); }
-
-namespace {
-
 bool is_address_char(char c, bool domain) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-') return true;
   return !domain && std::string_view("!$'*+=^_`{|}~").find(c) != std::string_view::npos;
@@ -74,12 +68,6 @@ bool is_mail_address(std::string_view text) {
     if (i != at && !is_address_char(text[i], i > at)) return false;
   }
   return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 // A mail program acts on header fields it knows ("attach" names local files
@@ -98,7 +86,7 @@ std::optional<std::string> mailto_url(std::string_view rest) {
     const std::string_view field = fields.substr(0, amp);
     fields = amp == std::string_view::npos ? std::string_view{} : fields.substr(amp + 1);
     const auto equals = field.find('=');
-    const std::string name = ascii_lower(field.substr(0, equals));
+    const std::string name = text::to_ascii_lowercase(field.substr(0, equals));
     bool& seen = name == "subject" ? subject : body;
     if ((name != "subject" && name != "body") || seen) continue;
     const std::string_view value = equals == std::string_view::npos ? std::string_view{} : field.substr(equals + 1);
@@ -111,10 +99,12 @@ std::optional<std::string> mailto_url(std::string_view rest) {
 
 }  // namespace
 
+bool is_plugin_call(std::string_view name) { return name.starts_with("plugin:"); }
+
 std::optional<std::string> opener_url(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const std::string scheme = ascii_lower(url.substr(0, colon));
+  const std::string scheme = text::to_ascii_lowercase(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 1);
   if (scheme == "mailto") return mailto_url(rest);
   if (scheme == "tel" && !rest.empty()) return std::string(url);
