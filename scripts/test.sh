@@ -28,7 +28,9 @@ configure() { # dir, extra cmake args...
 }
 
 # Two builds run the suites. The first, with AddressSanitizer and UBSan, builds
-# everything (benchmarks included) and runs every suite; the second, with
+# every suite and runs it (not the benchmarks: no suite runs them, and they were
+# 8% of this build's compile time; they are built where they are run, see
+# README); the second, with
 # ThreadSanitizer, runs the suites whose code meets more than one thread. Both
 # compile unoptimised and as unity batches: it is what keeps a cold run on two
 # cores under the time CI allows (README). The optimised build is the one
@@ -39,7 +41,7 @@ sanitizer_env=(env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 # The window's tests (label "gui") run here too, each in an X server of its
 # own under xvfb-run with openbox as window manager.
 echo "== ASan+UBSan build, every suite"
-configure build/asan -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=address,undefined -DTW_UNITY=ON
+configure build/asan -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=address,undefined -DTW_UNITY=ON -DTW_BUILD_BENCH=OFF
 cmake --build build/asan -j"$jobs"
 "${sanitizer_env[@]}" ctest --test-dir build/asan -j"$jobs" --output-on-failure --timeout 900
 done_with build/asan

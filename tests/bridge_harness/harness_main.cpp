@@ -36,6 +36,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
+#include "window/page_scripts.hpp"
 
 namespace {
 
@@ -268,8 +269,12 @@ int main(int argc, char** argv) {
 
   tarnwick::runtime::TaskGroup tasks(runtime.executor());
   tasks.spawn(accept_loop(harness, acceptor, tasks));
-  fmt::print("{{\"url\":\"{0}/?token={1}\",\"ws\":\"ws://127.0.0.1:{2}/bridge?token={1}\"}}\n", harness.origin,
-             harness.token, bound);
+  // The window's own bridge script goes with the address: a browser test runs
+  // it over this socket, so the page meets the bridge the window gives it.
+  const Json ready{{"url", fmt::format("{}/?token={}", harness.origin, harness.token)},
+                   {"ws", fmt::format("ws://127.0.0.1:{}/bridge?token={}", bound, harness.token)},
+                   {"bridge_script", std::string(tarnwick::window::kBridgeScript)}};
+  fmt::print("{}\n", tarnwick::json::write(ready));
   std::fflush(stdout);
 
   // Runs until SIGTERM or SIGINT, then stops every task before exiting.

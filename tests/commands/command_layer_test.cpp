@@ -72,27 +72,32 @@ class CommandLayer : public ::testing::Test {
 };
 
 TEST_F(CommandLayer, ResolutionTable) {
+  const std::string failed = "embedded connection unavailable: Config error: bad key";
   struct Case {
     std::optional<std::string> id;
     std::string before_start;   // nothing registered yet
+    std::string start_failed;   // the start failed: nothing registered
     std::string with_embedded;  // "embedded" registered and active
     std::string remote_active;  // "r" active, "embedded" still registered
   };
   const std::vector<Case> cases{
-      {std::nullopt, kNoActive, "embedded", "r"},
-      {"embedded", "connection 'embedded' not found or offline", "embedded", "embedded"},
+      {std::nullopt, kNoActive, failed, "embedded", "r"},
+      {"embedded", "connection 'embedded' not found or offline", failed, "embedded", "embedded"},
       {"", "connection '' not found or offline", "connection '' not found or offline",
-       "connection '' not found or offline"},
+       "connection '' not found or offline", "connection '' not found or offline"},
       {"R", "connection 'R' not found or offline", "connection 'R' not found or offline",
-       "connection 'R' not found or offline"},
+       "connection 'R' not found or offline", "connection 'R' not found or offline"},
   };
   auto resolved = [&](const std::optional<std::string>& id) {
     auto connection = resolve_connection(state, id);
     return connection ? (*connection)->id() : connection.error();
   };
   for (const Case& c : cases) EXPECT_EQ(resolved(c.id), c.before_start) << c.id.value_or("(none)");
+  state.set_embedded_failure("Config error: bad key");
+  for (const Case& c : cases) EXPECT_EQ(resolved(c.id), c.start_failed) << c.id.value_or("(none)");
   add("embedded", ConnectionKind::embedded);
   ASSERT_TRUE(state.set_active("embedded"));
+  state.set_embedded_failure(std::nullopt);
   for (const Case& c : cases) EXPECT_EQ(resolved(c.id), c.with_embedded) << c.id.value_or("(none)");
   add("r");
   ASSERT_TRUE(state.set_active("r"));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -351,6 +352,33 @@ TEST_F(Embedded, LoadReplaysNothingIntoTheStreamWhileAnotherSessionPrompts) {
     auto busy_result = co_await busy_turn.join();
     EXPECT_TRUE(busy_result.has_value() && busy_result->outcome.has_value());
   }));
+}
+
+// A load the agent refuses (a stored session whose header does not read)
+// leaves the stream the session had with its route: its next turn is heard.
+TEST_F(Embedded, AFailedLoadLeavesTheSessionStreaming) {
+  rt_.block_on([&]() -> awaitable<void> {
+    auto session = co_await new_session();
+    EXPECT_TRUE((co_await prompt(session, "hello")).outcome.has_value());
+    const fs::path header = (co_await connection_->runtime_for_testing())->history_dir / (session + ".json");
+    std::string stored;
+    {
+      std::ifstream in(header);
+      stored.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_FALSE(stored.empty()) << header;
+    std::ofstream(header) << "not a header";
+    auto loaded = co_await connection_->load_session(session, workspace().string());
+    EXPECT_FALSE(loaded.has_value());
+    if (!loaded)
+      EXPECT_TRUE(loaded.error().display().starts_with("session/load failed: ")) << loaded.error().display();
+    std::ofstream(header) << stored;
+
+    Turn again = co_await prompt(session, "hello again");
+    EXPECT_TRUE(again.outcome.has_value());
+    EXPECT_EQ(again.text(false), "Hello, wörld ✓\n\"quoted\" \\ end")
+        << "the failed load took the session's route: its turn was not heard";
+  }());
 }
 
 TEST_F(Embedded, RestartDuringATurnEndsItAndLeavesNothingOfTheOldAgent) {

@@ -45,10 +45,14 @@ struct StartupTest : ::testing::Test {
   std::FILE* diagnostics = std::tmpfile();
   std::unique_ptr<HistoryWatcher> watcher;
 
+  std::unique_ptr<EmbeddedStart> start;
+
   void run(EmbeddedStarter starter) {
     HistoryWatcher::Options options;
     options.clock = runtime::Clock::scaled(0.01);
-    runtime.block_on(startup_task(StartupParts{state, events, std::move(starter), options, diagnostics, &watcher}));
+    start = std::make_unique<EmbeddedStart>(
+        StartupParts{state, events, std::move(starter), options, diagnostics, &watcher});
+    runtime.block_on(startup_task(*start));
   }
   ~StartupTest() override {
     if (watcher) runtime.block_on(watcher->shutdown());
@@ -92,12 +96,40 @@ TEST_F(StartupTest, TheWatchedHistoryIsTheOneInTheConfiguredDataDirectory) {
   EXPECT_FALSE(fs::exists(home / ".tarnwick/history"));
 }
 
-TEST_F(StartupTest, AFailedStartWritesOneLineAndRegistersNothing) {
+TEST_F(StartupTest, AFailedStartWritesOneLineRegistersNothingAndTellsWhy) {
   run(starting_with(std::unexpected(CoreError::config_error("bad toml at line 1"))));
-  EXPECT_EQ(read_all(diagnostics), "embedded connection unavailable: Config error: bad toml at line 1\n");
+  const std::string why = "embedded connection unavailable: Config error: bad toml at line 1";
+  EXPECT_EQ(read_all(diagnostics), why + "\n");
   EXPECT_EQ(state.active_connection(), nullptr);
   EXPECT_EQ(watcher, nullptr);
-  EXPECT_TRUE(events.seen.items().empty());
+  EXPECT_EQ(events.seen.items(), (std::vector<std::string>{"embedded:failed \"" + why + "\""}));
+  EXPECT_EQ(state.embedded_failure(), "Config error: bad toml at line 1");
+}
+
+// After a failed start, a later one (a command's, once the file is mended)
+// does all the start-up task would have done, and clears the reason.
+TEST_F(StartupTest, ALaterStartAfterAFailureRegistersWatchesAndAnnounces) {
+  fs::create_directories(home / ".tarnwick");
+  bool works = false;
+  run([&works](fs::path, fs::path) -> asio::awaitable<Result<std::shared_ptr<Connection>>> {
+    if (!works) co_return std::unexpected(CoreError::config_error("bad"));
+    co_return started();
+  });
+  ASSERT_EQ(state.embedded_failure(), "Config error: bad");
+  EXPECT_EQ(runtime.block_on(start->ensure_started()),
+            (std::expected<bool, std::string>(std::unexpected("embedded connection unavailable: Config error: bad"))));
+
+  works = true;
+  EXPECT_EQ(runtime.block_on(start->ensure_started()), (std::expected<bool, std::string>(true)));
+  EXPECT_EQ(state.active_id(), "embedded");
+  EXPECT_EQ(state.embedded_failure(), std::nullopt);
+  EXPECT_EQ(events.seen.items().back(), "embedded:ready null");
+  ASSERT_NE(watcher, nullptr);
+  // Running already: nothing is started or announced again.
+  EXPECT_EQ(runtime.block_on(start->ensure_started()), (std::expected<bool, std::string>(false)));
+  EXPECT_EQ(events.seen.items().size(), 3u);
+  // One line: the start-up task's.
+  EXPECT_EQ(read_all(diagnostics), "embedded connection unavailable: Config error: bad\n");
 }
 
 TEST_F(StartupTest, AWatcherThatCannotStartStillLeavesTheAgentReady) {

@@ -7,11 +7,13 @@ desktop's side from a fake xdg-open and from xdotool/xprop. Screenshots are
 saved in SHOT_DIR for a person to look at.
 """
 
+import base64
 import http.server
 import json
 import os
 import select
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -50,7 +52,7 @@ class Loopback:
     Each request also writes a byte to a pipe, so a wait on the bridge can
     wake on it (see Program.forbid)."""
 
-    def __init__(self, reply=lambda request: (404, "text/plain", b"")):
+    def __init__(self, reply=lambda request: (404, "text/plain", b""), tls=None):
         self.requests = []
         self.wake_read, self.wake_write = os.pipe()
         server = self
@@ -74,7 +76,11 @@ class Loopback:
                 pass
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        self.url = "%s://127.0.0.1:%d" % ("https" if tls else "http", self.httpd.server_address[1])
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
@@ -112,10 +118,50 @@ def chat_reply(text):
     return reply
 
 
+# What a page of another origin posts, straight to the window's message handler.
+FOREIGN_PAGE = b"""<!doctype html><script>
+window.webkit.messageHandlers.tarnwick.postMessage(JSON.stringify({id: 98, cmd: "from_foreign_page", args: {}}));
+location.href = "tarnwick://localhost/index.html#back";
+</script>"""
+
+
+def update_server(scratch, release):
+    """A loopback HTTPS update server offering version 0.6.0: the bytes `release`,
+    signed by a minisign key made here. Returns (server, the program's settings)."""
+    def run(*args):
+        subprocess.run(args, cwd=scratch, check=True, capture_output=True)
+
+    # One self-signed certificate for 127.0.0.1, trusted as the CA.
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", "tls.key", "-out", "tls.pem")
+    run("minisign", "-G", "-W", "-f", "-p", "key.pub", "-s", "key.sec")
+    with open(os.path.join(scratch, "release.bin"), "wb") as f:
+        f.write(release)
+    run("minisign", "-S", "-s", "key.sec", "-t", "tarnwick 0.6.0", "-m", "release.bin")
+
+    def read(name):
+        with open(os.path.join(scratch, name), "rb") as f:
+            return f.read()
+
+    def reply(request):
+        if request[1].startswith("/api/updater/"):
+            return 200, "application/json", json.dumps({
+                "version": "0.6.0", "notes": "", "pub_date": "2026-12-01T00:00:00Z", "url": server.url + "/release.bin",
+                "signature": base64.b64encode(read("release.bin.minisig")).decode()}).encode()
+        if request[1] == "/release.bin":
+            return 200, "application/octet-stream", release
+        return 404, "text/plain", b""
+
+    server = Loopback(reply, tls=(os.path.join(scratch, "tls.pem"), os.path.join(scratch, "tls.key")))
+    return server, {"TW_WINDOW_TEST_UPDATER_ENDPOINT": server.url + "/api/updater/{{target}}/{{arch}}/{{current_version}}",
+                    "TW_WINDOW_TEST_UPDATER_PUBKEY": base64.b64encode(read("key.pub")).decode(),
+                    "TW_WINDOW_TEST_UPDATER_CA": os.path.join(scratch, "tls.pem")}
+
+
 class Program:
     """One run of a program build, with its own HOME and a fake xdg-open first on PATH."""
 
-    def __init__(self, binary, home):
+    def __init__(self, binary, home, env=None):
         self.home = home
         self.opened = os.path.join(home, "opened.txt")
         fake_bin = os.path.join(home, "bin")
@@ -131,7 +177,7 @@ class Program:
         trace_read, trace_write = os.pipe()
         self.trace = trace_read
         self.pending = b""
-        env = dict(self.env, TW_BRIDGE_TRACE_FD=str(trace_write))
+        env = dict(self.env, TW_BRIDGE_TRACE_FD=str(trace_write), **(env or {}))
         self.process = subprocess.Popen([binary], env=env, pass_fds=[trace_write], stderr=subprocess.PIPE,
                                         text=True)
         os.close(trace_write)
@@ -143,10 +189,15 @@ class Program:
         self.forbidden = server
 
     def read_until(self, predicate, what):
+        """The first trace line (direction, message) that `predicate` accepts; fails at
+        once when the page threw (the trace's "error" lines), else at the deadline."""
         end = time.monotonic() + DEADLINE
         while time.monotonic() < end:
             if self.forbidden and self.forbidden.requests:
                 raise AssertionError("the window reached %s: %r" % (self.forbidden.url, self.forbidden.requests))
+            for direction, message in self.lines:
+                if direction == "error":
+                    raise AssertionError("the page failed while the test waited for %s: %s" % (what, message))
             for line in self.lines:
                 if predicate(line):
                     return line
@@ -161,7 +212,7 @@ class Program:
                 for line in complete:
                     direction, message = line.decode().split(" ", 1)
                     self.lines.append((direction, json.loads(message)))
-        raise AssertionError("the bridge never showed " + what + "; saw " + repr(self.lines))
+        raise AssertionError("the bridge never showed %s within %d s; saw %r" % (what, DEADLINE, self.lines))
 
     def window(self):
         return wait_until(lambda: x("xdotool", "search", "--onlyvisible", "--all", "--pid", str(self.process.pid),
@@ -241,10 +292,35 @@ class WindowTest(unittest.TestCase):
         # can read text of the test's choosing) and tries to go there.
         probe = Loopback()
         self.addCleanup(probe.close)
-        os.makedirs(os.path.join(self.home, ".tarnwick", "skills"))
-        with open(os.path.join(self.home, ".tarnwick", "skills", "navigation-probe.md"), "w") as f:
-            f.write(probe.url + "/from-other-origin\n")
-        program = Program(os.path.join(BIN_DIR, "tarnwick-window-test"), self.home)
+        # A page of another origin that the program lets load (its test-only
+        # hook): it posts to the bridge, then goes back to our page.
+        foreign = Loopback(lambda request: (200, "text/html", FOREIGN_PAGE))
+        self.addCleanup(foreign.close)
+        skills = os.path.join(self.home, ".tarnwick", "skills")
+        os.makedirs(skills)
+        for name, url in (("navigation-probe", probe.url + "/from-other-origin"), ("foreign-page", foreign.url + "/")):
+            with open(os.path.join(skills, name + ".md"), "w") as f:
+                f.write(url + "\n")
+        # The first life runs from a copy, which the update it installs
+        # replaces by a script that notes its path and starts the build's
+        # program: the restart must start what was installed, not the old,
+        # deleted file that /proc/self/exe names by then.
+        # Beside the build's program, so that a link serves for a copy of it.
+        install_dir = tempfile.mkdtemp(prefix="tw-install-", dir=os.path.dirname(os.path.abspath(BIN_DIR)))
+        self.addCleanup(shutil.rmtree, install_dir, True)
+        installed = os.path.join(install_dir, "tarnwick-window-test")
+        try:
+            os.link(os.path.join(BIN_DIR, "tarnwick-window-test"), installed)
+        except OSError:
+            shutil.copy(os.path.join(BIN_DIR, "tarnwick-window-test"), installed)
+        ran = os.path.join(self.home, "installed-ran")
+        scratch = tempfile.mkdtemp(prefix="tw-update-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        release = '#!/bin/sh\nprintf "%%s\\n" "$0" >> "%s"\nexec "%s" "$@"\n' % (
+            ran, os.path.abspath(os.path.join(BIN_DIR, "tarnwick-window-test")))
+        updates, settings = update_server(scratch, release.encode())
+        self.addCleanup(updates.close)
+        program = Program(installed, self.home, dict(settings, TW_WINDOW_TEST_FOREIGN_PAGE=foreign.url + "/"))
         program.forbid(probe)
         try:
             by_id = {}
@@ -252,6 +328,10 @@ class WindowTest(unittest.TestCase):
             # The page restarted the program once (same process, re-executed);
             # what follows is the second life's walk.
             restart_at = next(i for i, (d, m) in enumerate(program.lines) if m.get("cmd") == "plugin:process|restart")
+            install = next(m for d, m in program.lines[:restart_at] if m.get("cmd") == "plugin:updater|download_and_install")
+            self.assertIn({"id": install["id"], "ok": None}, [m for d, m in program.lines[:restart_at] if d == "down"])
+            started = open(ran).read() if os.path.exists(ran) else ""
+            self.assertEqual(started, installed + "\n", "the restart after the update did not start the installed program")
             cookies = [m["args"]["cookie"] for d, m in program.lines if m.get("cmd") == "page_cookies"]
             # Deleted and expired cookies are gone at once; only the one with
             # a lifetime outlives the process.
@@ -288,6 +368,11 @@ class WindowTest(unittest.TestCase):
             self.assertEqual(done["args"]["url"], "tarnwick://localhost/index.html")
             # The frame was refused by the page's policy, by name.
             self.assertIn({"event": "violation", "directive": "frame-src", "blocked": "data"}, done["args"]["frame"])
+            # The foreign page loaded and posted; the bridge refused it unanswered.
+            program.read_until(lambda l: l[0] == "up" and l[1].get("cmd") == "page_back", "page_back")
+            self.assertEqual([r[:2] for r in foreign.requests][:1], [("GET", "/")])
+            crossed = [(d, m) for d, m in program.lines if m.get("cmd") == "from_foreign_page" or m.get("id") == 98]
+            self.assertEqual(crossed, [], "a page of another origin reached the bridge")
             # Only the https link reached the desktop.
             program.read_until(lambda l: l[1].get("cmd") == "plugin:opener|open_url", "the opener call")
             wait_until(lambda: os.path.exists(program.opened), "the fake xdg-open")
@@ -311,8 +396,9 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(code, 0, stderr)
         # The window's own navigation was refused before a request left.
         self.assertEqual(probe.requests, [])
-        # The socket is gone with the instance.
-        self.assertEqual(os.listdir(os.path.join(self.home, "run")), [])
+        # The socket is gone with the instance (the web engine's settings
+        # client leaves its dconf folder there once a page came over http).
+        self.assertEqual([e for e in os.listdir(os.path.join(self.home, "run")) if e != "dconf"], [])
 
     def test_the_program_shows_its_page_and_a_typed_prompt_gets_its_answer(self):
         """The real page in the real window, driven as a user: every step waits on a

@@ -17,9 +17,7 @@ describe("chat", () => {
   });
   after(async () => stack?.stop());
 
-  // Each test queues the scripts it plays: what a failed one left is dropped.
   async function freshPage() {
-    stack.provider.reset();
     const opened = await openPage(stack.browser, stack.harness);
     await waitForAgent(opened.page);
     await opened.page.getByTestId("new-local-session").click();

@@ -188,9 +188,10 @@ describe("settings", () => {
       await page.getByLabel("config.toml").fill(text.replace(/max_iterations = \d+/, 'max_iterations = "many"'));
       await saveButton(page).click();
       await page.getByTestId("advanced-error").waitFor();
-      assert.equal(
+      // With the reason the agent gave.
+      assert.match(
         (await page.getByTestId("advanced-error").textContent()).trim(),
-        "Saved, but the agent failed to restart with the new config — check it for errors.",
+        /^Saved, but the agent failed to restart with the new config: TOML parse error: .*max_iterations/s,
       );
       assert.match(readText(stack.harness.home, ".tarnwick/config.toml"), /max_iterations = "many"/);
       await page.getByLabel("config.toml").fill(text);

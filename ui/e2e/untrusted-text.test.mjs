@@ -83,7 +83,7 @@ describe("untrusted text", () => {
     try {
       const line = `{"error":"${"x".repeat(30_000)}"}`;
       const body = `${line}\n${"A line of a long error body.\n".repeat(Math.ceil((64 * 1024 - line.length) / 29))}`;
-      provider.script([{ fail: { status: 400, body } }]);
+      provider.script({ status: 400, body });
       await send(page, "Fail, please");
       const notice = page.getByTestId("notice");
       await notice.waitFor();

@@ -28,6 +28,8 @@ class EventSink;  // connection/event_sink.hpp
 
 namespace commands {
 
+class EmbeddedLauncher;  // commands/embedded_launcher.hpp
+
 using Json = nlohmann::ordered_json;
 
 // One JSON value in compact form, written by the JSON library's writer (so
@@ -44,11 +46,14 @@ struct JsonText {
 using Reply = std::variant<Json, JsonText>;
 using Answer = std::expected<Reply, Json>;
 
-// What a command may use besides its arguments. Both outlive every command
+// What a command may use besides its arguments. All outlive every command
 // (they live as long as the program).
 struct Context {
   AppState& state;
   EventSink& events;
+  // Starts the built-in agent when none is running; null where nothing can
+  // start one (a test of single commands).
+  EmbeddedLauncher* launcher = nullptr;
 };
 
 using SyncHandler = Answer (*)(Context context, const Json& args);

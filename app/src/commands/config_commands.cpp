@@ -7,6 +7,7 @@
 #include "commands/answer_text.hpp"
 #include "commands/args.hpp"
 #include "commands/config_file.hpp"
+#include "commands/embedded_launcher.hpp"
 #include "commands/provider_catalogue.hpp"
 #include "commands/result.hpp"
 #include "connection/connection.hpp"
@@ -174,13 +175,20 @@ Answer list_known_providers(Context, const Json&) {
 }
 
 boost::asio::awaitable<Answer> restart_agent(Context context, Json) {
-  co_return co_await reconnect_embedded(context.state);
+  co_return co_await reconnect_embedded(context);
 }
 
-boost::asio::awaitable<Answer> reconnect_embedded(AppState& state) {
+boost::asio::awaitable<Answer> reconnect_embedded(Context context) {
   // Always the embedded agent: whichever connection is active, config.toml is
   // only ever that agent's.
-  auto embedded = state.connection(std::string(kEmbeddedId));
+  auto embedded = context.state.connection(std::string(kEmbeddedId));
+  if (!embedded && context.launcher) {
+    // A start reads the file as it is now, so a fresh one needs no rebuild.
+    auto started = co_await context.launcher->ensure_started();
+    if (!started) co_return fail(std::move(started.error()));
+    if (*started) co_return Json(nullptr);
+    embedded = context.state.connection(std::string(kEmbeddedId));
+  }
   if (!embedded) co_return fail(fmt::format("connection '{}' not found or offline", kEmbeddedId));
   co_return done(co_await embedded->reconnect());
 }

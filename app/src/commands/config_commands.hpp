@@ -98,15 +98,17 @@ Answer delete_provider(Context context, const Json& args);
 // The six presets of the catalogue. Reads no file.
 Answer list_known_providers(Context context, const Json& args);
 // Rebuilds the embedded agent from config.toml; on failure the running one
-// keeps serving.
+// keeps serving. When none is running (its start failed), starts it as the
+// start-up task would.
 boost::asio::awaitable<Answer> restart_agent(Context context, Json args);
 
 // The id of the agent in this process, the one config.toml configures.
 inline constexpr std::string_view kEmbeddedId = "embedded";
 
-// restart_agent's body, which delete_skill shares: null, "connection
-// 'embedded' not found or offline", or the failed rebuild's text.
-boost::asio::awaitable<Answer> reconnect_embedded(AppState& state);
+// restart_agent's body, which delete_skill shares: null, the failed start's
+// or rebuild's text, or "connection 'embedded' not found or offline" when no
+// agent runs and the context has no launcher.
+boost::asio::awaitable<Answer> reconnect_embedded(Context context);
 
 }  // namespace commands
 }  // namespace tarnwick

@@ -94,6 +94,18 @@ std::expected<std::vector<ConnectionInfo>, std::string> connection_list(const Ap
       live.emplace(info.id, std::move(info));
     }
   }
+  // A page that loads after the built-in agent failed to start learns it here
+  // (the resolver then answers with the reason).
+  if (list.empty() && state.embedded_failure()) {
+    list.push_back(ConnectionInfo{.id = std::string(kEmbedded),
+                                  .name = "Local",
+                                  .kind = ConnectionKind::embedded,
+                                  .can_edit_host_config = true,
+                                  .supports_delete = true,
+                                  .status = "disconnected",
+                                  .is_default = state.active_id().empty(),
+                                  .url = std::nullopt});
+  }
   auto records = load_connection_records(state.connections_path());
   if (!records) return std::unexpected(std::move(records.error()));
   for (const ConnectionRecord& record : *records) {

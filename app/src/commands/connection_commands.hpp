@@ -24,7 +24,8 @@ namespace tarnwick::commands {
 // status "disconnected", not the default, the record's url.
 ConnectionInfo stored_connection_info(const ConnectionRecord& record);
 
-// The embedded connection when it is live, then every stored connection in
+// The embedded connection when it is live (disconnected, and the default when
+// no connection is active, after its start failed), then every stored connection in
 // file order, each with its live entry when a connection is registered under
 // its id (the first record of an id only) or else its stored entry. Live
 // connections without a record are left out. Fails with the records' read

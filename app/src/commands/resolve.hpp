@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "commands/args.hpp"
 
@@ -23,9 +24,17 @@ namespace tarnwick::commands {
 // Fails with "connection '{id}' not found or offline" for an id that is not
 // registered (never falling back to the active connection), and with "no
 // active connection yet — still starting up, or add a remote connection" when
-// no id is given and no registered connection is active.
+// no id is given and no registered connection is active. Once a start of the
+// built-in agent has failed, both failures that would have reached it (the id
+// "embedded", or no id while nothing is active) answer with
+// embedded_unavailable_text of the reason instead.
 std::expected<std::shared_ptr<Connection>, std::string> resolve_connection(
     const AppState& state, const std::optional<std::string>& id);
+
+// "embedded connection unavailable: {reason}": why the built-in agent is not
+// running, as the commands answer it, the page is told it and standard
+// error shows it.
+std::string embedded_unavailable_text(std::string_view reason);
 
 // The connection the command's optional "connectionId" argument addresses, as
 // resolve_connection finds it. Fails with the command's answer: the argument

@@ -1,12 +1,15 @@
 #include "commands/session_commands.hpp"
 
 #include "commands/args.hpp"
+#include "commands/config_file.hpp"
 #include "commands/resolve.hpp"
 #include "commands/result.hpp"
 #include "connection/connection.hpp"
 #include "json/json.hpp"
 #include "json/size_hint.hpp"
 #include "platform/large_text.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "session/store.hpp"
 #include "state/app_state.hpp"
 
 namespace tarnwick::commands {
@@ -26,11 +29,41 @@ Answer history_text(const SessionHistory& history) {
   return answer;
 }
 
+// Whether the command addresses the built-in agent (by id, or as the active
+// connection) while a failed start left it not running.
+bool addresses_failed_embedded(const Args& args, const AppState& state) {
+  if (!state.embedded_failure()) return false;
+  auto id = args.optional<std::string>("connectionId");
+  if (!id) return false;
+  return *id ? **id == "embedded" : state.active_connection() == nullptr;
+}
+
+// The built-in agent's stored sessions, read as it would list them; fails
+// when the configuration does not name its folder.
+boost::asio::awaitable<std::expected<std::vector<SessionSummary>, std::string>> stored_embedded_sessions(
+    std::filesystem::path config_path) {
+  auto data_dir = data_dir_of(config_path);
+  if (!data_dir) co_return std::unexpected(std::move(data_dir.error()));
+  auto list = [dir = *data_dir / "history"] { return session::list_conversations(dir); };
+  auto metas = co_await runtime::spawn_blocking(std::move(list));
+  if (!metas) co_return std::unexpected(metas.error().display());
+  co_return session_summaries_from_metas(std::move(*metas));
+}
+
 }  // namespace
 
 boost::asio::awaitable<Answer> list_all_sessions(Context context, Json arguments) {
   const Args args("list_all_sessions", arguments);
   auto connection = addressed_connection(args, context.state);
+  if (!connection && addresses_failed_embedded(args, context.state)) {
+    // The listing needs only the history folder: a configuration the agent
+    // cannot start with must not look like a lost history.
+    // Named, not a temporary: g++ 12 copies a temporary inside a co_await
+    // expression into the callee's frame byte for byte.
+    std::filesystem::path config = context.state.config_path();
+    auto stored = co_await stored_embedded_sessions(std::move(config));
+    if (stored) co_return to_json_value(std::move(*stored));
+  }
   if (!connection) co_return std::unexpected(std::move(connection.error()));
 
   auto sessions = co_await (*connection)->list_sessions();

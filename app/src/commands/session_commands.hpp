@@ -11,6 +11,8 @@
 namespace tarnwick::commands {
 
 // connectionId. The connection's SessionSummary list in the order received.
+// While a failed start left the built-in agent not running, the sessions it
+// stored (its history folder, read as it lists it) when it is addressed.
 boost::asio::awaitable<Answer> list_all_sessions(Context context, Json args);
 // id, connectionId. The SessionHistory of the stored session: {meta, messages}.
 boost::asio::awaitable<Answer> get_session_messages(Context context, Json args);

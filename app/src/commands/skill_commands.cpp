@@ -68,7 +68,7 @@ boost::asio::awaitable<Answer> delete_skill(Context context, Json arguments) {
   if (listed == skills.end()) co_return Json(nullptr);
   skills.erase(listed);
   if (auto saved = write_config(config_path, *config); !saved) co_return fail(saved.error());
-  co_return co_await reconnect_embedded(context.state);
+  co_return co_await reconnect_embedded(context);
 }
 
 Answer list_subagents(Context context, const Json&) {

@@ -19,12 +19,13 @@ Backend::Backend(runtime::Runtime& runtime, EventSink& events, PluginHost& plugi
       state_(std::make_unique<AppState>(paths_.config_path, paths_.workspace_dir, paths_.connections_path)),
       events_(events),
       plugins_(plugins),
-      dispatcher_(commands::Context{*state_, events}, runtime.executor(), std::move(options.lookup)),
+      embedded_(StartupParts{*state_, events_, std::move(options.start_embedded), std::move(options.watcher),
+                             options.diagnostics, &watcher_}),
+      dispatcher_(commands::Context{*state_, events, &embedded_}, runtime.executor(), std::move(options.lookup)),
       startup_(runtime.executor()),
       updater_(std::move(options.updater)),
       plugin_tasks_(runtime.executor()) {
-  startup_.spawn(startup_task(StartupParts{*state_, events_, std::move(options.start_embedded),
-                                           std::move(options.watcher), options.diagnostics, &watcher_}));
+  startup_.spawn(startup_task(embedded_));
 }
 
 Backend::~Backend() = default;

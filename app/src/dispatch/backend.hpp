@@ -63,11 +63,12 @@ class Backend {
   std::unique_ptr<AppState> state_;
   EventSink& events_;
   PluginHost& plugins_;
+  std::unique_ptr<HistoryWatcher> watcher_;
+  EmbeddedStart embedded_;
   Dispatcher dispatcher_;
   runtime::TaskGroup startup_;
   std::shared_ptr<updater::PagePlugin> updater_;
   runtime::TaskGroup plugin_tasks_;  // the updater's calls, which wait on the network
-  std::unique_ptr<HistoryWatcher> watcher_;
 };
 
 }  // namespace tarnwick::dispatch

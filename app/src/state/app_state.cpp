@@ -70,4 +70,14 @@ std::vector<std::shared_ptr<Connection>> AppState::connections() const {
   return out;
 }
 
+void AppState::set_embedded_failure(std::optional<std::string> reason) {
+  std::unique_lock lock(failure_mutex_);
+  embedded_failure_.swap(reason);
+}
+
+std::optional<std::string> AppState::embedded_failure() const {
+  std::shared_lock lock(failure_mutex_);
+  return embedded_failure_;
+}
+
 }  // namespace tarnwick

@@ -1,14 +1,15 @@
 // AppState: the desktop backend's one piece of shared state.
 //
-// Holds the three paths fixed for the process's life and the registry of live
-// agent connections with the active connection's id. The setup hook builds it
+// Holds the three paths fixed for the process's life, the registry of live
+// agent connections with the active connection's id, and why the built-in
+// agent failed to start when it did. The setup hook builds it
 // once; the start-up task and every backend command use it.
 //
 // Thread safety: every operation may be called from any thread (the main
 // thread runs the synchronous commands, runtime workers the asynchronous
-// ones). The registry and the active id have a lock each, held only for a
+// ones). The registry, the active id and the start failure have a lock each, held only for a
 // copy, a lookup or a store, never across a connection operation or I/O, and
-// never both at once. A C++ lock has no broken ("poisoned") state: a holder
+// never two at once. A C++ lock has no broken ("poisoned") state: a holder
 // that throws (only an allocation can, under these locks) releases the lock
 // through its guard and leaves the map as it was or with the one entry
 // stored, so every later operation works on consistent data. There is
@@ -66,6 +67,12 @@ class AppState {
   // Handles on every live connection, in no particular order.
   std::vector<std::shared_ptr<Connection>> connections() const;
 
+  // Why the built-in agent is not running after its last start failed (the
+  // start's failure text); nothing while it runs, is being started or has
+  // never been tried. Kept until a start succeeds.
+  void set_embedded_failure(std::optional<std::string> reason);
+  std::optional<std::string> embedded_failure() const;
+
  private:
   const std::filesystem::path config_path_;
   const std::filesystem::path workspace_dir_;
@@ -76,6 +83,9 @@ class AppState {
 
   mutable std::shared_mutex active_mutex_;
   std::string active_id_;
+
+  mutable std::shared_mutex failure_mutex_;
+  std::optional<std::string> embedded_failure_;
 };
 
 }  // namespace tarnwick

@@ -62,6 +62,10 @@ struct AppContext {
   // dialog.
   std::string updater_endpoint{updater::kBuildEndpoint};
   std::string updater_pubkey{updater::kBuildPubkey};
+  // Test-only (TestHooks): a CA trusted besides the system's, and one more
+  // address the view may load.
+  std::string updater_ca;
+  std::string foreign_page;
 };
 
 AppContext generate_context() {
@@ -116,6 +120,38 @@ void trace(std::string_view direction, std::string_view message) {
   if (trace_fd() < 0) return;
   std::string line = fmt::format("{} {}\n", direction, message);
   (void)!::write(trace_fd(), line.data(), line.size());
+}
+
+// With the trace on, what the page throws is traced too, as `error "{text}"`:
+// a delivery it threw on, and its uncaught errors and rejections (posted to a
+// handler of their own, never to the bridge). A test then fails at once,
+// naming the error, instead of at its deadline.
+constexpr std::string_view kErrorHandler = "tarnwickErrors";
+constexpr std::string_view kErrorScript = R"JS(
+(() => {
+  const report = (what) => window.webkit.messageHandlers.tarnwickErrors.postMessage(String(what));
+  window.addEventListener('error', (e) => report(e.error && e.error.stack || e.message));
+  window.addEventListener('unhandledrejection', (e) => report(e.reason && e.reason.stack || e.reason));
+})();
+)JS";
+
+void trace_error(std::string_view text) { trace("error", json::write(commands::Json(std::string(text)))); }
+
+void trace_delivery(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (!error) return;
+  // Only what the page threw: a delivery cut short by a navigation is no fault.
+  if (g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED))
+    trace_error(fmt::format("the page threw on a delivery: {}", error->message));
+  g_error_free(error);
+}
+
+void trace_page_error(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  trace_error(text);
+  g_free(text);
 }
 
 // The page's cookies live in the application-data directory; every entry is
@@ -238,7 +274,9 @@ void Shell::create_window() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string cookies = cookie_script();
-  for (std::string_view source : {kBridgeScript, kLinkScript, std::string_view(cookies)}) {
+  std::vector<std::string_view> sources{kBridgeScript, kLinkScript, cookies};
+  if (trace_fd() >= 0) sources.push_back(kErrorScript);
+  for (std::string_view source : sources) {
     WebKitUserScript* script =
         webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -247,6 +285,11 @@ void Shell::create_window() {
   }
   g_signal_connect(content, "script-message-received::tarnwick", G_CALLBACK(&Shell::on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(content, "tarnwick");
+  if (trace_fd() >= 0) {
+    const std::string signal = fmt::format("script-message-received::{}", kErrorHandler);
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(&trace_page_error), nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, std::string(kErrorHandler).c_str());
+  }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                        content, nullptr));
@@ -280,12 +323,13 @@ std::expected<void, std::string> Shell::setup() {
   options.lookup = commands::find;
   options.start_embedded = dispatch::embedded_starter(*this);
   updater::UpdaterSettings update_settings;
-  update_settings.endpoint = std::string(updater::kBuildEndpoint);
-  update_settings.pubkey = std::string(updater::kBuildPubkey);
+  update_settings.endpoint = context_.updater_endpoint;
+  update_settings.pubkey = context_.updater_pubkey;
   update_settings.current_version = std::string(dispatch::kVersion);
   // Without an HTTP client the two updater calls fail in the page; the rest runs.
   installed_program_ = updater::running_program();
-  if (auto plugin = updater::make_page_plugin(runtime_.executor(), std::move(update_settings), installed_program_))
+  if (auto plugin = updater::make_page_plugin(runtime_.executor(), std::move(update_settings), installed_program_,
+                                              context_.updater_ca))
     options.updater = std::move(*plugin);
   auto backend = dispatch::Backend::setup(runtime_, *this, *this, std::move(options));
   if (!backend) return std::unexpected(backend.error());
@@ -326,9 +370,11 @@ void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-// Only our own page may navigate the window; everything else is refused.
+// Only our own page may navigate the window; everything else is refused
+// (but for the test program's one foreign page).
 gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer) {
+                                 gpointer data) {
+  const std::string& foreign_page = static_cast<Shell*>(data)->context_.foreign_page;
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
@@ -336,7 +382,9 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const LoadRequest request =
       type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ? LoadRequest::navigation : LoadRequest::new_window;
-  if (may_load(request, uri ? uri : ""))
+  const std::string_view address = uri ? uri : "";
+  if (may_load(request, address) ||
+      (request == LoadRequest::navigation && !foreign_page.empty() && address == foreign_page))
     webkit_policy_decision_use(decision);
   else
     webkit_policy_decision_ignore(decision);
@@ -432,13 +480,14 @@ void Shell::drain() {
   // Serialised here, the one copy is made by us and freed with our reference.
   g_variant_get_data(arguments);
   webkit_web_view_call_async_javascript_function(view_, "window.__tarnwick && window.__tarnwick.deliver(messages);", -1,
-                                                 arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
+                                                 arguments, nullptr, nullptr, nullptr,
+                                                 trace_fd() >= 0 ? &trace_delivery : nullptr, nullptr);
   g_variant_unref(arguments);
 }
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const TestHooks& hooks) {
   // A second launch hands over to the first and ends here, before any window.
   std::unique_ptr<dispatch::SingleInstance> single;
   Shell* shell_for_focus = nullptr;
@@ -460,6 +509,10 @@ int run(int argc, char** argv) {
   }
 
   AppContext context = context_on_big_stack();
+  if (!hooks.updater_endpoint.empty()) context.updater_endpoint = hooks.updater_endpoint;
+  if (!hooks.updater_pubkey.empty()) context.updater_pubkey = hooks.updater_pubkey;
+  context.updater_ca = hooks.updater_ca;
+  context.foreign_page = hooks.foreign_page;
   gtk_init(&argc, &argv);
   runtime::Runtime runtime;
   auto shell = std::make_unique<Shell>(std::move(context), runtime, argc, argv);

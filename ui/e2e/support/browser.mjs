@@ -21,44 +21,52 @@ export async function launchBrowser() {
   });
 }
 
-// The window's global, carried over the harness's WebSocket: messages that come
-// before the page set `receive` wait for it, as the window's bridge script does.
-// It forwards messages both ways and decides nothing.
-function installShim(wsUrl) {
+// The window's own bridge script (the harness hands it over with its address),
+// over the harness's WebSocket: the page gets `window.__tarnwick` exactly as the
+// window makes it, requests leave through the same message handler as JSON text,
+// and the messages down arrive through `deliver` as the JSON text of an array,
+// so `receive` is handed objects, as in the window. Only the message handler and
+// the batching stand in for the window's; they decide nothing.
+function shimScript(harness) {
+  return `(() => {
   // Only the page the harness serves gets the bridge (not the blank page before it).
-  if (location.host !== new URL(wsUrl).host) return;
-  const socket = new WebSocket(wsUrl);
+  if (location.host !== ${JSON.stringify(new URL(harness.ws).host)}) return;
+  const socket = new WebSocket(${JSON.stringify(harness.ws)});
   const queue = [];
-  const held = [];
-  let receive = null;
-  const host = {
-    post(message) {
-      const text = JSON.stringify(message);
-      if (socket.readyState === WebSocket.OPEN) socket.send(text);
-      else queue.push(text);
-    },
-    get receive() {
-      return receive;
-    },
-    set receive(callback) {
-      receive = callback;
-      while (receive && held.length) receive(held.shift());
-    },
-  };
   socket.addEventListener("open", () => {
     for (const text of queue.splice(0)) socket.send(text);
   });
+  const handler = {
+    postMessage(text) {
+      if (socket.readyState === WebSocket.OPEN) socket.send(text);
+      else queue.push(text);
+    },
+  };
+  window.webkit = { messageHandlers: { tarnwick: handler } };
+${harness.bridge_script}
+  // The harness sends one message a frame; the window, a batch of them. A
+  // delivery the page throws on is reported, as the window's trace does.
   socket.addEventListener("message", (e) => {
-    if (receive) receive(e.data);
-    else held.push(e.data);
+    try {
+      window.__tarnwick.deliver("[" + e.data + "]");
+    } catch (error) {
+      window.__tarnwickDeliveryFailed(String((error && error.stack) || error));
+      throw error;
+    }
   });
-  window.__tarnwick = host;
+})();`;
 }
 
 /** A page of a fresh browser context with the shim; `viewport` defaults to 1200x800. */
 export async function openPage(browser, harness, { viewport = { width: 1200, height: 800 }, context } = {}) {
   const ctx = context ?? (await browser.newContext({ viewport }));
-  await ctx.addInitScript(installShim, harness.ws);
+  // A page that throws on what the bridge hands it can show nothing more: it is
+  // closed at once, and every wait of the test fails naming the error, instead
+  // of running to its own limit.
+  await ctx.exposeBinding("__tarnwickDeliveryFailed", ({ page }, error) =>
+    page.close({ reason: `the page threw on a message from the bridge: ${error}` }),
+  );
+  await ctx.addInitScript({ content: shimScript(harness) });
   const page = await ctx.newPage();
   // Uncaught exceptions are faults; the console lines the stores write for failed
   // commands are expected texts and kept apart for the tests that look at them.

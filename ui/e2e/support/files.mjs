@@ -15,22 +15,27 @@ export function readText(home, rel) {
   return existsSync(file) ? readFileSync(file, "utf8") : null;
 }
 
-/** Records every command the page posts, by name, in `window.__posted` (installed before the page loads). */
+/**
+ * Records every command the page posts, by name, in `window.__posted` (installed
+ * before the page loads): the bridge's message handler is wrapped as the shim
+ * sets it, since the window's bridge object itself is frozen.
+ */
 export async function recordCommands(context) {
   await context.addInitScript(() => {
     const posted = [];
     window.__posted = posted;
-    let host;
-    Object.defineProperty(window, "__tarnwick", {
+    let webkit;
+    Object.defineProperty(window, "webkit", {
       configurable: true,
-      get: () => host,
+      get: () => webkit,
       set(value) {
-        const post = value.post.bind(value);
-        value.post = (message) => {
-          posted.push(message.cmd);
-          post(message);
+        const handler = value.messageHandlers.tarnwick;
+        const post = handler.postMessage.bind(handler);
+        handler.postMessage = (text) => {
+          posted.push(JSON.parse(text).cmd);
+          post(text);
         };
-        host = value;
+        webkit = value;
       },
     });
   });

@@ -1,4 +1,5 @@
 // One backend, one scripted provider and one browser for a file of tests.
+import { beforeEach } from "node:test";
 import { configFor, findHarness, startHarness } from "./harness.mjs";
 import { startProvider } from "./provider.mjs";
 import { launchBrowser } from "./browser.mjs";
@@ -6,8 +7,18 @@ import { launchBrowser } from "./browser.mjs";
 // A missing program fails every test file that needs it, naming it.
 export const harnessBinary = findHarness();
 
+// The providers of the stacks running now. Every test of a file that imports
+// this starts from a provider with no script queued and no stream held, also
+// after a test that failed half-way through its scripts: what it left would
+// otherwise answer the next test's prompts.
+const providers = new Set();
+beforeEach(() => {
+  for (const provider of providers) provider.reset();
+});
+
 export async function startStack({ extraConfig = "", files = {}, env = {} } = {}) {
   const provider = await startProvider();
+  providers.add(provider);
   const harness = await startHarness(harnessBinary, {
     files: { ".tarnwick/config.toml": configFor(provider.url, extraConfig), ...files },
     env,
@@ -20,6 +31,7 @@ export async function startStack({ extraConfig = "", files = {}, env = {} } = {}
     async stop() {
       await browser.close();
       await harness.stop();
+      providers.delete(provider);
       await provider.close();
     },
   };

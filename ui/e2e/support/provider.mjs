@@ -8,8 +8,8 @@ import { within } from "./within.mjs";
  * A script is a list of steps:
  *   { reasoning: "..." } | { text: "..." } | { tool: { id, name, arguments } }
  *   | { hold: true }  (stop writing until release() or the client hangs up)
- * followed implicitly by finish_reason "tool_calls" when it called a tool, else "stop";
- * or a refusal alone: [{ fail: { status, body } }] (the body as text, no stream).
+ * followed implicitly by finish_reason "tool_calls" when it called a tool, else "stop".
+ * A script { status, body } instead answers the request with that status and JSON body.
  */
 export async function startProvider() {
   const scripts = [];
@@ -29,8 +29,8 @@ export async function startProvider() {
         return;
       }
       const script = scripts.shift() ?? [{ text: "(no script left)" }];
-      if (script[0]?.fail) {
-        res.writeHead(script[0].fail.status, { "content-type": "text/plain" }).end(script[0].fail.body);
+      if (!Array.isArray(script)) {
+        res.writeHead(script.status, { "content-type": "application/json" }).end(script.body);
         return;
       }
       res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });

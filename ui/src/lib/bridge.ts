@@ -13,11 +13,11 @@ type Incoming =
 /**
  * What the host installs before the page's scripts run: `post` carries one request
  * {id, cmd, args} to the backend; the host calls `receive` with every answer and
- * event (an object, or its JSON text) in the order the backend produced them.
+ * event, as an object, in the order the backend produced them.
  */
 export interface TarnwickHost {
   post(message: { id: number; cmd: string; args: Record<string, unknown> }): void;
-  receive?: (message: Incoming | string) => void;
+  receive?: (message: Incoming) => void;
 }
 
 declare global {
@@ -31,8 +31,7 @@ const handlers = new Map<string, Set<(payload: unknown) => void>>();
 let nextId = 1;
 let attached: TarnwickHost | null = null;
 
-function receive(raw: Incoming | string): void {
-  const message: Incoming = typeof raw === "string" ? JSON.parse(raw) : raw;
+function receive(message: Incoming): void {
   if ("event" in message) {
     const set = handlers.get(message.event);
     if (!set) return;

@@ -116,6 +116,13 @@ describe("promptErrorText", () => {
     [{ kind: "other", message: "no model" }, "no model"],
     [{ kind: "other" }, '{"kind":"other"}'],
     ["plain text", "plain text"],
+    // The agent's own text comes out of its protocol wrapping, whole.
+    [{ kind: "other", message: 'Internal error: "HTTP 401: {\\"type\\":\\"error\\"}"' }, 'HTTP 401: {"type":"error"}'],
+    [{ kind: "other", message: 'Internal error: "Request error: Couldn\'t connect to server"' }, "Request error: Couldn't connect to server"],
+    ['session/new failed: Invalid params: "Config error: Model \'x\' not found\\nin any provider"', "session/new failed: Config error: Model 'x' not found\nin any provider"],
+    // Not a whole JSON string at the end: left as it is.
+    [{ kind: "other", message: 'Internal error: {"kind":"x"}' }, 'Internal error: {"kind":"x"}'],
+    [{ kind: "other", message: 'Internal error: "open' }, 'Internal error: "open'],
   ])("%j", (err, expected) => {
     expect(promptErrorText(err)).toBe(expected);
   });

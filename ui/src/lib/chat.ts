@@ -103,9 +103,26 @@ export function promptErrorText(err: unknown): string {
     if (e.kind === "session_locked") {
       return `Busy — this session is mid-turn in another process (pid ${e.pid} on ${e.host}). Try again once it finishes.`;
     }
-    if (e.kind === "other" && typeof e.message === "string") return e.message;
+    if (e.kind === "other" && typeof e.message === "string") return readableError(e.message);
   }
-  return textForm(err);
+  return readableError(textForm(err));
+}
+
+// The agent hands its failures over ACP as a protocol error whose data is the
+// failure's own text, and the backend shows such an error as its generic name
+// and that text as a JSON string ('Internal error: "HTTP 401: {\"type\"…"').
+const protocolWrapped = /(?:Internal error|Invalid params|Resource not found): ("(?:[^"\\]|\\.)*")$/s;
+
+/** A failure's text as the user reads it: the agent's own text, unquoted, in place of its protocol wrapping. */
+export function readableError(text: string): string {
+  const m = protocolWrapped.exec(text);
+  if (!m) return text;
+  try {
+    const inner = JSON.parse(m[1]) as unknown;
+    return typeof inner === "string" ? text.slice(0, m.index) + inner : text;
+  } catch {
+    return text;
+  }
 }
 
 function textForm(value: unknown): string {

@@ -15,8 +15,13 @@ function shown(markdown: string): string {
 }
 
 describe("sanitizeAnswer", () => {
+  // Each after other content, as a model writes it: first in an answer, an element
+  // of the document's head is moved out of the body by the HTML parser and would
+  // be dropped whatever the allow-list said.
   it.each([
-    ["a style element", "<style>button { display: none }</style>\n\ntext", "<p>text</p>"],
+    ["a style element", "text\n\n<style>button { display: none }</style>", "<p>text</p>"],
+    ["a style element inside a paragraph", "text <style>button { display: none }</style> more", "<p>text  more</p>"],
+    ["links, bases, metas and scripts", 'text\n\n<link rel="stylesheet" href="https://x/s.css"><base href="https://x/"><meta http-equiv="refresh" content="0;url=https://x"><script>alert(1)</script><noscript>n</noscript><template>t</template>', "<p>text</p>"],
     ["a style attribute", '<p style="position:fixed;inset:0">cover</p>', "<p>cover</p>"],
     ["page classes that position", '<div class="fixed inset-0 z-50">cover</div>', "<div>cover</div>"],
     ["ids, data and ARIA that pass for the page", '<span id="app" data-testid="permission-prompt" aria-label="Allow once" role="button">x</span>', "<p><span>x</span></p>"],

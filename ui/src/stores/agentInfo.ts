@@ -22,6 +22,11 @@ export const useAgentInfoStore = defineStore("agentInfo", () => {
   const availableSubagents = ref<SubagentSummary[]>([]);
   const selectedModel = ref<string | null>(null);
   const selectedProvider = ref<string | null>(null);
+  // Whether the selection was picked from the menu. The default shown until then is
+  // not named to the agent: its lookup by name only searches `models` lists, and a
+  // provider with an empty one allows any model yet lists none.
+  const modelPicked = ref(false);
+  const modelForNewSession = computed(() => (modelPicked.value ? selectedModel.value : null));
   const selectedSkills = ref<string[]>([]);
   const defaultSkills = ref<string[]>([]);
   const appliedDefaults = new Set<string>();
@@ -29,9 +34,10 @@ export const useAgentInfoStore = defineStore("agentInfo", () => {
   // The agent behind the selected session, or the local one with nothing selected.
   const infoConnection = computed(() => sessions.activeSession?.connectionId ?? EMBEDDED);
 
-  function setModel(provider: string, model: string): void {
+  function setModel(provider: string, model: string, picked = true): void {
     selectedProvider.value = provider;
     selectedModel.value = model;
+    modelPicked.value = picked;
   }
 
   function toggleSkill(name: string): void {
@@ -56,7 +62,7 @@ export const useAgentInfoStore = defineStore("agentInfo", () => {
     const current = availableProviders.value.find((p) => p.name === selectedProvider.value);
     if (selectedModel.value !== null && current && current.models.includes(selectedModel.value)) return;
     const pick = availableProviders.value.find((p) => p.name === info.default_provider) ?? availableProviders.value[0];
-    if (pick) setModel(pick.name, pick.default_model);
+    if (pick) setModel(pick.name, pick.default_model, false);
   }
 
   async function loadListings(connectionId: string, withSubagents: boolean, modelsText: string): Promise<void> {
@@ -177,6 +183,8 @@ export const useAgentInfoStore = defineStore("agentInfo", () => {
     availableSubagents,
     selectedModel,
     selectedProvider,
+    modelPicked,
+    modelForNewSession,
     selectedSkills,
     defaultSkills,
     setModel,

@@ -1,9 +1,13 @@
 import { defineStore } from "pinia";
 import { ref } from "vue";
 import { errorText, invoke } from "../lib/bridge";
+import { readableError } from "../lib/chat";
 import { router } from "../router";
 import { useAgentInfoStore } from "./agentInfo";
 import { useSessionsStore } from "./sessions";
+
+/** The tabs that save the parsed configuration, each showing its own failure. */
+export type SaveTab = "general" | "providers";
 
 export const useConfigStore = defineStore("config", () => {
   const configContent = ref("");
@@ -18,20 +22,26 @@ export const useConfigStore = defineStore("config", () => {
   const isLoadingStructured = ref(false);
   const structuredError = ref<string | null>(null);
   const knownProviders = ref<unknown[]>([]);
+  const saveErrors = ref<Record<SaveTab, string | null>>({ general: null, providers: null });
+  // The provider card whose action the Providers tab's failure belongs to.
+  const providerSaved = ref<string | null>(null);
 
   function openSettings(): void {
     void router.push({ name: "settings" });
   }
 
-  // A saved configuration reaches the agent only through a restart.
-  async function restartAgentAndRefresh(): Promise<boolean> {
+  // A saved configuration reaches the agent only through a restart (which starts it
+  // when an earlier start failed). Null when it took, else why it did not.
+  async function restartAgentAndRefresh(): Promise<string | null> {
     try {
       await invoke("restart_agent");
-      await Promise.all([useAgentInfoStore().refreshAgentInfo(), useSessionsStore().reloadEmbeddedSessions()]);
-      return true;
-    } catch {
-      return false;
+    } catch (err) {
+      return readableError(errorText(err));
     }
+    await Promise.all([useAgentInfoStore().refreshAgentInfo(), useSessionsStore().reloadEmbeddedSessions()]).catch((err) =>
+      console.error("Failed to refresh after the agent restarted:", err),
+    );
+    return null;
   }
 
   async function loadConfig(): Promise<void> {
@@ -51,8 +61,9 @@ export const useConfigStore = defineStore("config", () => {
     try {
       await invoke("save_config", { content });
       configContent.value = content;
-      if (!(await restartAgentAndRefresh())) {
-        error.value = "Saved, but the agent failed to restart with the new config — check it for errors.";
+      const failed = await restartAgentAndRefresh();
+      if (failed !== null) {
+        error.value = `Saved, but the agent failed to restart with the new config: ${failed}`;
         return false;
       }
       return true;
@@ -106,32 +117,43 @@ export const useConfigStore = defineStore("config", () => {
     }
   }
 
-  async function saveStructured(cmd: string, args: Record<string, unknown>, restartFailed: string): Promise<boolean> {
-    structuredError.value = null;
+  // Each tab that saves shows its own failure, where the user clicked.
+  async function saveStructured(
+    cmd: string,
+    args: Record<string, unknown>,
+    tab: SaveTab,
+    restartFailed: string,
+    provider: string | null = null,
+  ): Promise<boolean> {
+    saveErrors.value[tab] = null;
+    if (tab === "providers") providerSaved.value = provider;
     try {
       await invoke(cmd, args);
     } catch (err) {
-      structuredError.value = errorText(err);
+      saveErrors.value[tab] = errorText(err);
       return false;
     }
     await loadStructuredConfig();
-    if (!(await restartAgentAndRefresh())) {
-      structuredError.value = restartFailed;
+    const failed = await restartAgentAndRefresh();
+    if (failed !== null) {
+      saveErrors.value[tab] = `${restartFailed}: ${failed}`;
       return false;
     }
     return true;
   }
 
-  function saveGeneralSettings(settings: Record<string, unknown>): Promise<boolean> {
-    return saveStructured("save_general_settings", { settings }, "Saved, but the agent failed to restart with the new settings.");
+  // From the Providers tab, a new default provider is its card's action.
+  function saveGeneralSettings(settings: Record<string, unknown>, fromCard: string | null = null): Promise<boolean> {
+    const tab = fromCard === null ? "general" : "providers";
+    return saveStructured("save_general_settings", { settings }, tab, "Saved, but the agent failed to restart with the new settings", fromCard);
   }
 
   function saveProvider(name: string, input: Record<string, unknown>): Promise<boolean> {
-    return saveStructured("save_provider", { name, input }, "Saved, but the agent failed to restart with the new provider.");
+    return saveStructured("save_provider", { name, input }, "providers", "Saved, but the agent failed to restart with the new provider", name);
   }
 
   function deleteProvider(name: string): Promise<boolean> {
-    return saveStructured("delete_provider", { name }, "Removed, but the agent failed to restart afterwards.");
+    return saveStructured("delete_provider", { name }, "providers", "Removed, but the agent failed to restart afterwards", name);
   }
 
   async function loadKnownProviders(): Promise<void> {
@@ -154,6 +176,8 @@ export const useConfigStore = defineStore("config", () => {
     structuredConfig,
     isLoadingStructured,
     structuredError,
+    saveErrors,
+    providerSaved,
     knownProviders,
     openSettings,
     loadConfig,

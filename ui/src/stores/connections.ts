@@ -9,6 +9,8 @@ export const useConnectionsStore = defineStore("connections", () => {
   const activeConnectionId = ref<string>(EMBEDDED);
   const error = ref<string | null>(null);
   const embeddedReady = ref(false);
+  // Why the local agent is not running once its start failed; null otherwise.
+  const embeddedFailure = ref<string | null>(null);
   const workDirs = ref<Record<string, string>>({});
   const workDirErrors = ref<Record<string, string>>({});
   const connectionErrors = ref<Record<string, string>>({});
@@ -120,8 +122,25 @@ export const useConnectionsStore = defineStore("connections", () => {
     }
   }
 
+  function onEmbeddedFailed(reason: string): void {
+    embeddedFailure.value = reason;
+    workDirErrors.value[EMBEDDED] = reason;
+    refreshConnections().catch((err) => console.error("Failed to refresh connections after the local agent failed:", err));
+  }
+
+  // A page that loads after the failure finds the local agent listed but not
+  // connected; the reason is what a command that needs it answers.
+  async function learnEmbeddedFailure(): Promise<void> {
+    try {
+      await invoke<string>("get_connection_work_dir", { connectionId: EMBEDDED });
+    } catch (err) {
+      if (!embeddedReady.value) onEmbeddedFailed(errorText(err));
+    }
+  }
+
   function onEmbeddedReady(): void {
     embeddedReady.value = true;
+    embeddedFailure.value = null;
     refreshConnections().catch((err) =>
       console.error("Failed to refresh connections after embedded connection became ready:", err),
     );
@@ -136,7 +155,9 @@ export const useConnectionsStore = defineStore("connections", () => {
     // Listening before the first listing means a ready signal is either caught here
     // or already visible in the listing, never lost in between.
     await listen("embedded:ready", onEmbeddedReady);
+    await listen("embedded:failed", onEmbeddedFailed);
     await refreshConnections();
+    if (connections.value.some((c) => c.id === EMBEDDED && c.status === "disconnected")) await learnEmbeddedFailure();
     if (!embeddedReady.value && connections.value.some((c) => c.id === EMBEDDED && c.status === "connected")) {
       embeddedReady.value = true;
       // A lookup made before the agent was up may have failed; ask again now.
@@ -156,6 +177,7 @@ export const useConnectionsStore = defineStore("connections", () => {
     activeConnectionId,
     error,
     embeddedReady,
+    embeddedFailure,
     workDirs,
     workDirErrors,
     connectionErrors,

@@ -1,7 +1,15 @@
 import { defineStore } from "pinia";
 import { computed, ref } from "vue";
 import { errorText, invoke, listen } from "../lib/bridge";
-import { appendBlockText, historyToPageMessages, keepUnchanged, promptErrorText, titleFromPrompt, toolOutputText } from "../lib/chat";
+import {
+  appendBlockText,
+  historyToPageMessages,
+  keepUnchanged,
+  promptErrorText,
+  readableError,
+  titleFromPrompt,
+  toolOutputText,
+} from "../lib/chat";
 import {
   EMBEDDED,
   type Notice,
@@ -142,7 +150,7 @@ export const useSessionsStore = defineStore("sessions", () => {
     try {
       id = await invoke<string>("create_session", { cwd: "/", model: model ?? null, skills, connectionId: conn });
     } catch (err) {
-      notify(`Failed to create session: ${errorText(err)}`, prevId, prevConn);
+      notify(`Failed to create session: ${readableError(errorText(err))}`, prevId, prevConn);
       return;
     }
     const now = new Date();
@@ -188,23 +196,32 @@ export const useSessionsStore = defineStore("sessions", () => {
     }
   }
 
-  async function sendMessage(text: string, model?: string | null, skills: string[] = [], images: PageImage[] = []): Promise<void> {
+  // Resolves true once the agent has taken the prompt and its turn ended, false
+  // when it was not sent or failed. `shown` runs when the prompt appears in the
+  // conversation: the composer keeps the text until then, and gets it back on a failure.
+  async function sendMessage(
+    text: string,
+    model?: string | null,
+    skills: string[] = [],
+    images: PageImage[] = [],
+    shown: () => void = () => undefined,
+  ): Promise<boolean> {
     const trimmed = text.trim();
-    if (trimmed === "" && images.length === 0) return;
-    if (isStreaming.value) return;
+    if (trimmed === "" && images.length === 0) return false;
+    if (isStreaming.value) return false;
     if (activeSessionId.value === null) {
       await createSession(model, skills, useConnectionsStore().activeConnectionId);
-      if (activeSessionId.value === null) return;
+      if (activeSessionId.value === null) return false;
     }
     const id = activeSessionId.value;
     const conn = activeConnectionForSession.value;
-    if (id === null || conn === null) return;
+    if (id === null || conn === null) return false;
     const first = find(id, conn);
-    if (!first) return;
+    if (!first) return false;
     for (const m of first.messages) if (m.isStreaming) m.isStreaming = false;
     await reloadSessionMessages(id, conn);
     const session = find(id, conn);
-    if (!session || streamingMessage(session)) return;
+    if (!session || streamingMessage(session)) return false;
 
     const user: PageMessage = {
       id: `${id}-${session.messages.length}`,
@@ -228,6 +245,7 @@ export const useSessionsStore = defineStore("sessions", () => {
       blocks: [],
     };
     session.messages.push(answer);
+    shown();
     const answerId = answer.id;
     try {
       await invoke("send_prompt", {
@@ -236,10 +254,12 @@ export const useSessionsStore = defineStore("sessions", () => {
         images: images.map((img) => ({ data: img.data, mime_type: img.mimeType })),
         connectionId: conn,
       });
+      return true;
     } catch (err) {
       const now = find(id, conn);
       if (now) now.messages = now.messages.filter((m) => m.id !== answerId);
       notify(promptErrorText(err), id, conn);
+      return false;
     }
   }
 
@@ -380,6 +400,8 @@ export const useSessionsStore = defineStore("sessions", () => {
       listen("permission:request", onPermissionRequest),
       listen("sessions:changed", onSessionsChanged),
       listen("embedded:ready", onEmbeddedReady),
+      // The stored sessions list without the agent: a failed start must not look like a lost history.
+      listen("embedded:failed", onEmbeddedReady),
     ]);
     await loadSessionsForActiveConnection().catch(() => undefined);
   }
