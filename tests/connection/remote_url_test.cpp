@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "connection/remote_url.hpp"
@@ -52,13 +53,46 @@ TEST(RemoteUrls, RefusalsQuoteTheStoredText) {
 TEST(RemoteUrls, PasswordsAreHiddenInShownText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"http://u:secret@h/", "http://u:***@h/"},
-      {"ws://u:se:cr@et@h:1/ws?x=@", "ws://u:***@h:1/ws?x=@"},
+      {"ws://u:se:cr@et@h:1/ws", "ws://u:***@h:1/ws"},
       {"http://only-user@h/", "http://only-user@h/"},
       {"http://h/path@x", "http://h/path@x"},
       {"u:secret@h", "u:***@h"},
       {"no url at all", "no url at all"},
+      // Where the password ends cannot be told: what could be one is hidden.
+      {"ws://u:p@h:1/ws?x=@", "ws://u:***@"},
+      {"http://h:8080/p@x", "http://h:***@x"},
+      {" \thttp://u:secret@h", " \thttp://u:***@h"},
+      {"\u00a0http://u:secret@h", "\u00a0http:***@h"},
+      {"ht\ttp://u:secret@h", "ht\ttp:***@h"},
+      {"http:\\\\u:secret@h", "http:\\\\u:***@h"},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(redact_url_password(text), shown) << text;
+}
+
+// A password typed raw may hold any of the delimiters that end an authority;
+// neither the text shown for the URL nor the refusal of one may hold it.
+TEST(RemoteUrls, PasswordsWithRawDelimitersAreNeverShown) {
+  const std::string delimiters[] = {"/", "?", "#", "\\", "@", "/?#\\@"};
+  const std::string forms[] = {"Left{}Right", "{}LeftRight", "LeftRight{}"};
+  for (const std::string& delimiter : delimiters) {
+    for (const std::string& form : forms) {
+      const std::string password = fmt::format(fmt::runtime(form), delimiter);
+      for (const std::string& url : {"http://u:" + password + "@h:8080/", "wss://u:" + password + "@[::1]",
+                                     "ws://u:" + password + "@h:99999", " http://u:" + password + "@h/?k=v"}) {
+        SCOPED_TRACE(url);
+        const std::string shown = redact_url_password(url);
+        EXPECT_EQ(shown.find("Left"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("Right"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("u:***@"), std::string::npos) << shown;
+        auto urls = remote_urls(url);
+        if (urls) continue;  // read as another URL, whose own password (none) is all there is to hide
+        const std::string error = urls.error().display();
+        EXPECT_TRUE(error.starts_with("invalid URL '")) << error;
+        EXPECT_EQ(error.find("Left"), std::string::npos) << error;
+        EXPECT_EQ(error.find("Right"), std::string::npos) << error;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -318,7 +318,7 @@ TEST_F(RemoteConnectionTest, PasswordsInTheUrlAreNeverShown) {
   url.insert(url.find("//") + 2, "me:hunter2@");
   auto remote = open(url);
   ASSERT_TRUE(remote.has_value()) << remote.error().display();
-  EXPECT_EQ((*remote)->info().url, "http://me:***@127.0.0.1:" + std::to_string(server.port()) + "/");
+  EXPECT_EQ((*remote)->info().to_json()["url"], "http://me:***@127.0.0.1:" + std::to_string(server.port()) + "/");
   EXPECT_EQ((*remote)->info().to_json().dump().find("hunter2"), std::string::npos);
 }
 

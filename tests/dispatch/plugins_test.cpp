@@ -36,7 +36,34 @@ TEST(Opener, AdmitsExactlyTheFourSchemes) {
       {"/usr/bin/xterm", false},         {"-e evil", false},            {"", false},
       {"data:text/html,x", false},       {"smb://host/share", false},
   };
-  for (auto [url, allowed] : cases) EXPECT_EQ(opener_allows(url), allowed) << url;
+  for (auto [url, allowed] : cases) {
+    EXPECT_EQ(opener_url(url).has_value(), allowed) << url;
+    if (allowed && !url.starts_with("mailto:")) EXPECT_EQ(opener_url(url), url);
+  }
+}
+
+// Some mail programs attach the local files an "attach" field names; only the
+// address, the subject and the body reach the opener.
+TEST(Opener, MailtoPassesOnlyTheAddressSubjectAndBody) {
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"mailto:a@b.c?subject=Hi&body=Line%0D%0Atwo", "mailto:a@b.c?subject=Hi&body=Line%0D%0Atwo"},
+      {"mailto:a@b.c?attach=/etc/passwd", "mailto:a@b.c"},
+      {"MAILTO:a@b.c?Attach=%2Fetc%2Fpasswd&BODY=x&cc=e@v.il&bcc=e@v.il&subject=s&attachment=~/.ssh/id_rsa",
+       "mailto:a@b.c?body=x&subject=s"},
+      {"mailto:a@b.c?subject=one&subject=two&body=b%26attach%3D%2Fetc%2Fpasswd#frag",
+       "mailto:a@b.c?subject=one&body=b%26attach%3D%2Fetc%2Fpasswd"},
+      {"mailto:?subject=share&body=this", "mailto:?subject=share&body=this"},
+      {"mailto:first.last+tag@mail.example.org", "mailto:first.last+tag@mail.example.org"},
+      {"mailto:a@b.c?body", "mailto:a@b.c?body="},
+      {"mailto:a%40b.c", std::nullopt},
+      {"mailto:a@b.c%3Fattach=/etc/passwd", std::nullopt},
+      {"mailto:a@b.c,e@v.il", std::nullopt},
+      {"mailto:a@b.c?body=two words", std::nullopt},
+      {"mailto:@b.c", std::nullopt},
+      {"mailto:a@", std::nullopt},
+      {"mailto:a@b@c", std::nullopt},
+  };
+  for (auto [url, opened] : cases) EXPECT_EQ(opener_url(url), opened) << url;
 }
 
 TEST(Plugins, OnlyTheCapabilityTableRunsAndTheOpenerChecksItsUrl) {
@@ -49,6 +76,7 @@ TEST(Plugins, OnlyTheCapabilityTableRunsAndTheOpenerChecksItsUrl) {
   };
   const Case cases[] = {
       {"plugin:opener|open_url", {{"url", "https://example.org"}}, Json(nullptr)},
+      {"plugin:opener|open_url", {{"url", "mailto:a@b.c?attach=/etc/passwd&subject=s"}}, Json(nullptr)},
       {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}},
        std::unexpected(Json("Not allowed to open url file:///etc/passwd"))},
       {"plugin:process|exit", {{"code", 3}}, Json(nullptr)},
@@ -61,7 +89,8 @@ TEST(Plugins, OnlyTheCapabilityTableRunsAndTheOpenerChecksItsUrl) {
       {"plugin:opener", Json::object(), std::unexpected(Json("plugin:opener not allowed"))},
   };
   for (const Case& c : cases) EXPECT_EQ(call_plugin(c.name, c.args, host, events), c.answer) << c.name;
-  EXPECT_EQ(host.calls, (std::vector<std::string>{"open https://example.org", "exit 3", "restart"}));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"open https://example.org", "open mailto:a@b.c?subject=s", "exit 3",
+                                                  "restart"}));
   EXPECT_EQ(events.seen, (std::vector<std::string>{R"(page:echo {"n":1})"}));
 }
 

@@ -65,7 +65,7 @@ struct ConnectionInfo {
   bool supports_delete = false;
   std::string status = "connected";  // "connected" or "disconnected"
   bool is_default = false;
-  std::optional<std::string> url;
+  std::optional<std::string> url;  // as stored or live, password and all
 
   bool operator==(const ConnectionInfo&) const = default;
 

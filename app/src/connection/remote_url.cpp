@@ -41,40 +41,42 @@ bool is_scheme_char(char c, bool first) {
 }  // namespace
 
 std::string redact_url_password(std::string_view text) {
-  // Where the authority starts: after "scheme:" and its slashes, when the
-  // text has a scheme; else at the start ("user:pw@host" without one).
-  std::size_t start = 0;
+  // A password typed raw may hold any character, the authority's delimiters
+  // ("/", "?", "#", "\\") and "@" among them, so its end cannot be found by
+  // parsing: everything from the user name's ":" to the text's last "@" is
+  // hidden. A URL whose path, query or fragment holds an "@" after a ":"
+  // shows less than it could, never a password.
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  // Where the user information starts: after "scheme:" and its slashes, when
+  // the text has a scheme; else at the start ("user:pw@host" without one).
+  std::size_t start = text.find_first_not_of(" \t\n\r\f\v");
+  if (start == std::string_view::npos || start > at) return std::string(text);
   bool slashes = false;
-  std::size_t colon = text.find(':');
-  if (colon != std::string_view::npos && colon > 0) {
+  const std::size_t colon = text.find(':', start);
+  if (colon != std::string_view::npos && colon > start && colon < at) {
     bool scheme = true;
-    for (std::size_t i = 0; i < colon; ++i) scheme = scheme && is_scheme_char(text[i], i == 0);
+    for (std::size_t i = start; i < colon; ++i) scheme = scheme && is_scheme_char(text[i], i == start);
     if (scheme) {
       start = colon + 1;
-      while (start < text.size() && (text[start] == '/' || text[start] == '\\')) {
+      while (start < at && (text[start] == '/' || text[start] == '\\')) {
         ++start;
         slashes = true;
       }
     }
   }
-  std::size_t end = text.find_first_of("/?#\\", start);
-  if (end == std::string_view::npos) end = text.size();
-  std::string_view authority = text.substr(start, end - start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  std::string_view userinfo = authority.substr(0, at);
-  std::size_t separator = userinfo.find(':');
+  const std::string_view userinfo = text.substr(start, at - start);
+  const std::size_t separator = userinfo.find(':');
   std::string out(text.substr(0, start));
   if (separator != std::string_view::npos) {
     out += userinfo.substr(0, separator + 1);
-    out += kHidden;
-  } else if (!slashes && start > 0) {
-    // "user:pw@host" read as scheme "user": what follows is the password.
-    out += kHidden;
-  } else {
-    out += userinfo;
+  } else if (slashes || start == 0) {
+    // A user name alone.
+    return std::string(text);
   }
-  out += text.substr(start + at);
+  // Else "user:pw@host" read as scheme "user": what follows is the password.
+  out += kHidden;
+  out += text.substr(at);
   return out;
 }
 

@@ -110,7 +110,7 @@ asio::awaitable<std::shared_ptr<RemoteWsConnection::Client>> RemoteWsConnection:
   co_return client_;
 }
 
-std::optional<std::string> RemoteWsConnection::url() const { return redact_url_password(urls_.rest_base); }
+std::optional<std::string> RemoteWsConnection::url() const { return urls_.rest_base; }
 
 ConnectionInfo RemoteWsConnection::info() const {
   ConnectionInfo info = Connection::info();

@@ -69,7 +69,7 @@ class RemoteWsConnection final : public Connection {
   std::string name() const override { return name_; }
   ConnectionKind kind() const override { return ConnectionKind::remote_ws; }
   ConnectionCapabilities capabilities() const override { return {false, false}; }
-  // The REST base URL, password hidden.
+  // The REST base URL, password and all (ConnectionInfo::to_json hides it).
   std::optional<std::string> url() const override;
   // "disconnected" once the current client's connection has ended.
   ConnectionInfo info() const override;

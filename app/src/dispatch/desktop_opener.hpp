@@ -3,7 +3,7 @@
 // Runs "xdg-open URL" found on PATH, the URL as one argument and no shell in
 // between, with the standard streams on the null device. The child is reaped
 // by a task of the opener's own; stopping the opener kills what is left.
-// Callers check the URL first (opener_allows).
+// Callers check the URL first (opener_url).
 #pragma once
 
 #include <expected>

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include <fmt/format.h>
 
 #include "connection/event_sink.hpp"
 #include "json/json.hpp"
+#include "text/unicode.hpp"
 
 namespace tarnwick::dispatch {
 namespace {
@@ -53,19 +53,63 @@ bool allowed(std::string_view plugin, std::string_view op) {
 
 commands::Answer fail(std::string text) { return std::unexpected(Json(std::move(text))); }
 
+bool is_address_char(char c, bool domain) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-') return true;
+  return !domain && std::string_view("!$'*+=^_`{|}~").find(c) != std::string_view::npos;
+}
+
+// One plain address ("local@domain"), or none: no percent-escapes, lists or
+// parts that a mail program could read as more header fields.
+bool is_mail_address(std::string_view text) {
+  if (text.empty()) return true;
+  auto at = text.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 == text.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i != at && !is_address_char(text[i], i > at)) return false;
+  }
+  return true;
+}
+
+// A mail program acts on header fields it knows ("attach" names local files
+// some attach), so only the address, the subject and the body pass.
+std::optional<std::string> mailto_url(std::string_view rest) {
+  rest = rest.substr(0, rest.find('#'));
+  const auto question = rest.find('?');
+  const std::string_view address = rest.substr(0, question);
+  if (!is_mail_address(address)) return std::nullopt;
+  std::string out = "mailto:" + std::string(address);
+  bool subject = false;
+  bool body = false;
+  std::string_view fields = question == std::string_view::npos ? std::string_view{} : rest.substr(question + 1);
+  while (!fields.empty()) {
+    const auto amp = fields.find('&');
+    const std::string_view field = fields.substr(0, amp);
+    fields = amp == std::string_view::npos ? std::string_view{} : fields.substr(amp + 1);
+    const auto equals = field.find('=');
+    const std::string name = text::to_ascii_lowercase(field.substr(0, equals));
+    bool& seen = name == "subject" ? subject : body;
+    if ((name != "subject" && name != "body") || seen) continue;
+    const std::string_view value = equals == std::string_view::npos ? std::string_view{} : field.substr(equals + 1);
+    if (std::ranges::any_of(value, [](unsigned char c) { return c <= ' ' || c > '~'; })) return std::nullopt;
+    seen = true;
+    out += fmt::format("{}{}={}", subject && body ? "&" : "?", name, value);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_plugin_call(std::string_view name) { return name.starts_with("plugin:"); }
 
-bool opener_allows(std::string_view url) {
+std::optional<std::string> opener_url(std::string_view url) {
   auto colon = url.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string scheme(url.substr(0, colon));
-  std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string scheme = text::to_ascii_lowercase(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 1);
-  if (scheme == "mailto" || scheme == "tel") return !rest.empty();
-  if (scheme == "http" || scheme == "https") return rest.starts_with("//") && rest.size() > 2;
-  return false;
+  if (scheme == "mailto") return mailto_url(rest);
+  if (scheme == "tel" && !rest.empty()) return std::string(url);
+  if ((scheme == "http" || scheme == "https") && rest.starts_with("//") && rest.size() > 2) return std::string(url);
+  return std::nullopt;
 }
 
 commands::Answer call_plugin(std::string_view name, const Json& args, PluginHost& host, EventSink& events) {
@@ -79,8 +123,9 @@ commands::Answer call_plugin(std::string_view name, const Json& args, PluginHost
     const Json* url = args.is_object() && args.contains("url") ? &args["url"] : nullptr;
     if (!url || !url->is_string()) return fail("missing required key url");
     const std::string text = url->get<std::string>();
-    if (!opener_allows(text)) return fail(fmt::format("Not allowed to open url {}", text));
-    if (auto opened = host.open_url(text); !opened) return fail(opened.error());
+    auto target = opener_url(text);
+    if (!target) return fail(fmt::format("Not allowed to open url {}", text));
+    if (auto opened = host.open_url(*target); !opened) return fail(opened.error());
     return Json(nullptr);
   }
   if (plugin == "process" && op == "exit") {

@@ -6,7 +6,8 @@
 // outside world (open a URL, end or restart the program) is the front end's
 // PluginHost: the window does it, the harness records it.
 //
-// The opener admits exactly mailto:, tel:, http:// and https:// URLs.
+// The opener admits exactly mailto:, tel:, http:// and https:// URLs, and
+// of a mailto: URL only the address, the subject and the body.
 #pragma once
 
 #include <expected>
@@ -36,8 +37,11 @@ class PluginHost {
   virtual void restart() = 0;
 };
 
-// Whether `url` is one the opener may hand to the desktop.
-bool opener_allows(std::string_view url);
+// What the opener hands to the desktop for `url`, or nullopt when it may not
+// open it: an http://, https:// or tel: URL as it is; a mailto: URL with one
+// plain address (or none) keeps only that and its first "subject" and "body"
+// fields, and loses its fragment.
+std::optional<std::string> opener_url(std::string_view url);
 
 // Whether `name` is a plug-in operation ("plugin:" prefix).
 bool is_plugin_call(std::string_view name);

@@ -58,6 +58,31 @@ describe("sanitizeAnswer", () => {
     }
   });
 
+  it.each([
+    ["an answer's own tooltip", '<a href="https://evil.example/x" title="https://good.example/">https://good.example/</a>', "https://evil.example/x"],
+    ["a Markdown title", '[https://good.example/](https://evil.example/x "https://good.example/")', "https://evil.example/x"],
+    ["an address written unnormalised", "[go](<HTTPS://Evil.Example:443/a b>)", "https://evil.example/a%20b"],
+    ["a look-alike host", "[go](https://gооgle.com/)", "https://xn--ggle-55da.com/"],
+    ["a mail link's extra fields", "[write](<mailto:a@b.c?attach=/etc/passwd&Subject=Hi&cc=e@v.il&body=x%26attach%3D%2Fetc#f>)", "mailto:a@b.c?subject=Hi&body=x%26attach%3D%2Fetc"],
+    ["a mail link's hidden address list", "[write](<mailto:a@b.c%2Ce@v.il>)", null],
+  ])("a link's tooltip is the address a click opens: %s", (_name, markdown, opened) => {
+    const link = rendered(markdown).querySelector("a");
+    expect(link?.getAttribute("href") ?? null).toBe(opened);
+    expect(link?.getAttribute("title") ?? null).toBe(opened);
+  });
+
+  it("leaves nothing inside a link that takes a click or shows a tooltip of its own", () => {
+    // Outside a paragraph the HTML parser nests a disclosure inside the link.
+    const box = rendered(
+      '<a href="https://evil.example/">\n<details><summary>Show more</summary>hidden</details>\n' +
+        '<img src="https://x/a.png" title="https://good.example/"> <abbr title="https://good.example/">here</abbr></a>',
+    );
+    const link = box.querySelector("a");
+    expect(link?.textContent?.replace(/\s+/g, " ")).toBe(" Show morehidden here");
+    expect(link?.querySelectorAll("a, details, summary, [title]").length).toBe(0);
+    expect(link?.getAttribute("title")).toBe("https://evil.example/");
+  });
+
   it("keeps the rest of GitHub-flavoured Markdown as written, a table in a box that scrolls", () => {
     const markdown =
       "# Title\n\nSome **bold**, _em_, ~~gone~~ and `code`.\n\n" +

@@ -6,6 +6,7 @@
 // Markdown itself writes, and nothing that carries style, class, id, data-* or
 // ARIA (the page's own utility classes could place an element anywhere).
 import DOMPurify, { type Config, type DOMPurify as Purifier } from "dompurify";
+import { linkDestination } from "./links";
 
 const TAGS = [
   "p", "br", "hr", "h1", "h2", "h3", "h4", "h5", "h6", "blockquote", "pre", "code",
@@ -17,10 +18,12 @@ const TAGS = [
 ];
 const ATTRIBUTES = ["href", "src", "alt", "title", "align", "start", "colspan", "rowspan", "type", "checked", "disabled", "open"];
 
-// Links open in the system's browser and only these schemes are handed to it; an
-// image may come from the web (the page's policy decides whether it loads), never
-// from a data: URL, the page's own files or the disk.
-const SAFE_URL = /^(?:https?:|mailto:|tel:)/i;
+// An image may come from the web (the page's policy decides whether it loads),
+// never from a data: URL, the page's own files or the disk.
+const SAFE_SRC = /^(?:https?:|mailto:|tel:)/i;
+// What a click inside a link would do instead of opening it: a disclosure toggle,
+// or a link of its own.
+const CLICKABLE = "a, details, summary";
 
 const POLICY: Config & { RETURN_DOM_FRAGMENT: true } = {
   ALLOWED_TAGS: TAGS,
@@ -39,9 +42,21 @@ function instance(): Purifier {
   const p = DOMPurify(window);
   p.addHook("uponSanitizeAttribute", (_node, data) => {
     // Its own URI rule admits relative addresses, other schemes and data: images.
-    if ((data.attrName === "href" || data.attrName === "src") && !SAFE_URL.test(data.attrValue)) data.keepAttr = false;
+    if (data.attrName === "src" && !SAFE_SRC.test(data.attrValue)) data.keepAttr = false;
+    // A link keeps only the address its click opens.
+    if (data.attrName === "href") {
+      const destination = linkDestination(data.attrValue, window.location.origin);
+      if (destination === null) data.keepAttr = false;
+      else data.attrValue = destination;
+    }
   });
   p.addHook("afterSanitizeAttributes", (node) => {
+    // A link's tooltip is where it leads, whatever the answer wrote there.
+    if (node.nodeName === "A") {
+      const href = node.getAttribute("href");
+      if (href === null) node.removeAttribute("title");
+      else node.setAttribute("title", href);
+    }
     if (node.nodeName !== "INPUT") return;
     node.setAttribute("type", "checkbox");
     node.setAttribute("disabled", "");
@@ -56,6 +71,11 @@ function instance(): Purifier {
  */
 export function sanitizeAnswer(html: string): DocumentFragment {
   const nodes = instance().sanitize(html, POLICY) ?? document.createDocumentFragment();
+  // Inside a link, nothing else takes a click or shows a tooltip of its own.
+  for (const link of nodes.querySelectorAll("a")) {
+    for (const inner of link.querySelectorAll(CLICKABLE)) inner.replaceWith(...inner.childNodes);
+    for (const titled of link.querySelectorAll("[title]")) titled.removeAttribute("title");
+  }
   for (const table of nodes.querySelectorAll("table")) {
     const box = document.createElement("div");
     box.className = "md-table";
