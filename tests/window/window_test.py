@@ -548,10 +548,11 @@ class WindowTest(unittest.TestCase):
             subprocess.run(["xdotool", "mousemove", "--window", window, "600", "439", "click", "1"], check=True)
             subprocess.run(["xdotool", "type", "--delay", "8", "--", "Hello window"], check=True)
             subprocess.run(["xdotool", "key", "Return"], check=True)
-            # The session is made with the model the page took from the models'
-            # answer, and the prompt goes to the session id the backend answered.
+            # With nothing picked from the menu the page names no model (the
+            # provider's default applies), and the prompt goes to the session id
+            # the backend answered.
             create, created = answer_to("create_session", "the typed prompt reached the page")
-            self.assertEqual(create["args"]["model"], "script-1")
+            self.assertIsNone(create["args"].get("model"))
             send, _ = answer_to("send_prompt", "the page handled the new session's id")
             self.assertEqual(send["args"]["sessionId"], created["ok"])
             self.assertEqual(send["args"]["content"], "Hello window")
