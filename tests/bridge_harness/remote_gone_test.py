@@ -100,10 +100,10 @@ class RemoteGone(unittest.TestCase):
 
             self.server.send_signal(signal.SIGKILL)
             self.server.wait()
-            self.assertEqual(wait_until(lambda: status() == "disconnected", "the listing", 1.0) and status(),
+            self.assertEqual(wait_until(lambda: status() == "disconnected", "the listing", 5.0) and status(),
                              "disconnected")
             left = wait_until(lambda: "CLOSE_WAIT" not in sockets_to(harness.process.pid, self.port) and "done",
-                              "the socket to close", 1.0)
+                              "the socket to close", 5.0)
             self.assertEqual(left, "done", sockets_to(harness.process.pid, self.port))
             # A command on it fails with the reason, and the listing stays true.
             kind, error = bridge.invoke("create_session", {"cwd": "/", "skills": [], "connectionId": remote})

@@ -391,7 +391,9 @@ def primary_selection():
         root.destroy()
 
 
-class WindowTest(unittest.TestCase):
+class DesktopTest(unittest.TestCase):
+    """A window manager for the test class, and a scratch home for each test."""
+
     @classmethod
     def setUpClass(cls):
         cls.wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -403,9 +405,10 @@ class WindowTest(unittest.TestCase):
 
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="tw-window-")
+        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
 
-    def tearDown(self):
-        shutil.rmtree(self.home, ignore_errors=True)
+
+class WindowTest(DesktopTest):
 
     def test_the_page_walks_the_bridge_and_a_second_launch_activates_the_window(self):
         # The page reads where to navigate from a skill file (the one place it
@@ -622,22 +625,9 @@ class WindowTest(unittest.TestCase):
             self.assertEqual(f.read(), "this is [ not toml\n")
 
 
-class PermissionPromptTest(unittest.TestCase):
+class PermissionPromptTest(DesktopTest):
     """Tool calls a hostile model shapes so that the prompt would say one thing while
     "Allow once" runs another, in the real window, read and clicked as a user would."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.wm.terminate()
-        cls.wm.wait()
-
-    def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="tw-window-")
-        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
 
     def start(self, streams):
         """The program with a provider that plays `streams`, its window, and a prompt typed and sent."""

@@ -3,7 +3,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { backendCall, openPage, screenshot } from "./support/browser.mjs";
-import { startStack, waitForAgent } from "./support/fixture.mjs";
+import { openWithNewSession, send, startStack, waitForAgent } from "./support/fixture.mjs";
 
 // The messages of the provider request that followed a tool call, as the agent sent them.
 function toolResults(request) {
@@ -17,18 +17,7 @@ describe("chat", () => {
   });
   after(async () => stack?.stop());
 
-  async function freshPage() {
-    const opened = await openPage(stack.browser, stack.harness);
-    await waitForAgent(opened.page);
-    await opened.page.getByTestId("new-local-session").click();
-    await opened.page.getByTestId("session-row").filter({ hasText: "New session" }).first().waitFor();
-    return opened;
-  }
-
-  async function send(page, text) {
-    await page.getByTestId("composer-input").fill(text);
-    await page.keyboard.press("Enter");
-  }
+  const freshPage = () => openWithNewSession(stack);
 
   const finished = (page) => page.locator("[data-testid=assistant-message][data-streaming=false]").last().waitFor();
 

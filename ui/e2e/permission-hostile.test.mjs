@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import path from "node:path";
 import { openPage, screenshot } from "./support/browser.mjs";
-import { startStack, waitForAgent } from "./support/fixture.mjs";
+import { send, startStack, waitForAgent } from "./support/fixture.mjs";
 
 const workspace = ".local/share/io.app.tarnwick/workspace";
 const denied = "Permission denied by user.";
@@ -68,11 +68,6 @@ describe("permission prompt under hostile tool calls", () => {
     } finally {
       await stack.stop();
     }
-  }
-
-  async function send(page, text) {
-    await page.getByTestId("composer-input").fill(text);
-    await page.keyboard.press("Enter");
   }
 
   const finished = (page) => page.locator("[data-testid=assistant-message][data-streaming=false]").last().waitFor();

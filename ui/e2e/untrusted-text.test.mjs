@@ -3,8 +3,8 @@
 // local files, an error notice too long to be closed.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { backendCall, openPage, screenshot } from "./support/browser.mjs";
-import { startStack, waitForAgent } from "./support/fixture.mjs";
+import { backendCall, screenshot } from "./support/browser.mjs";
+import { openWithNewSession, send, startStack } from "./support/fixture.mjs";
 
 describe("untrusted text", () => {
   let stack;
@@ -13,19 +13,8 @@ describe("untrusted text", () => {
   });
   after(async () => stack?.stop());
 
-  async function freshPage() {
-    stack.provider.reset();
-    const opened = await openPage(stack.browser, stack.harness);
-    await waitForAgent(opened.page);
-    await opened.page.getByTestId("new-local-session").click();
-    await opened.page.getByTestId("session-row").filter({ hasText: "New session" }).first().waitFor();
-    return opened;
-  }
-
-  async function send(page, text) {
-    await page.getByTestId("composer-input").fill(text);
-    await page.keyboard.press("Enter");
-  }
+  // Each test starts from a reset provider (support/fixture.mjs).
+  const freshPage = () => openWithNewSession(stack);
 
   const opened = async (page) =>
     (await backendCall(page, stack.harness, "harness:plugin_calls")).filter((c) => c.op === "open_url").map((c) => c.url);

@@ -2,7 +2,7 @@
 import { beforeEach } from "node:test";
 import { configFor, findHarness, startHarness } from "./harness.mjs";
 import { startProvider } from "./provider.mjs";
-import { launchBrowser } from "./browser.mjs";
+import { launchBrowser, openPage } from "./browser.mjs";
 
 // A missing program fails every test file that needs it, naming it.
 export const harnessBinary = findHarness();
@@ -40,4 +40,19 @@ export async function startStack({ extraConfig = "", files = {}, env = {} } = {}
 /** The page's model label once the agent's providers are listed. */
 export async function waitForAgent(page) {
   await page.getByTestId("model-button").filter({ hasText: "script-1" }).waitFor();
+}
+
+/** A page of the stack's backend, its agent ready and a new local session open. */
+export async function openWithNewSession(stack) {
+  const opened = await openPage(stack.browser, stack.harness);
+  await waitForAgent(opened.page);
+  await opened.page.getByTestId("new-local-session").click();
+  await opened.page.getByTestId("session-row").filter({ hasText: "New session" }).first().waitFor();
+  return opened;
+}
+
+/** Types `text` into the composer and sends it, as a user does. */
+export async function send(page, text) {
+  await page.getByTestId("composer-input").fill(text);
+  await page.keyboard.press("Enter");
 }
